@@ -106,7 +106,7 @@ Stages run(const Case& c) {
     const auto chunks = chunker::chunk_text(doc->text);
     if (!chunks) return false;
     for (const auto& ch : *chunks) {
-      if (ch.text.size() > chunker::kMaxChunkBytes + 6 * (chunker::kMaxHeadingBytes + 2)) return false;
+      if (ch.text.size() > chunker::kMaxChunkBytes + chunker::kMaxHeadingBytes + 2) return false;  // a prefix aside
     }
     return true;
   });

@@ -129,7 +129,14 @@ void check_chunks(const std::vector<std::string>& texts) {
     ASSERT_FALSE(unicode::trim(c.text).empty());
     ASSERT_TRUE(is_lower_hex_64(c.id));
     ASSERT_EQ(c.id, chunker::chunk_id(c.text, k));
-    ASSERT_EQ(c.context_header, join_path(c.heading_path));
+    // The header is the path, cut at the end of a word when it is long.
+    const std::string whole = join_path(c.heading_path);
+    if (whole.size() <= chunker::kMaxHeadingBytes) {
+      ASSERT_EQ(c.context_header, whole);
+    } else {
+      ASSERT_LE(c.context_header.size(), chunker::kMaxHeadingBytes);
+      ASSERT_TRUE(whole.starts_with(c.context_header));
+    }
     for (const std::string& h : c.heading_path) ASSERT_TRUE(unicode::is_valid_utf8(h));
     if (blocks.size() == 1) {
       ASSERT_FALSE(c.page.has_value());

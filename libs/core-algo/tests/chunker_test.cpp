@@ -263,8 +263,12 @@ TEST(ChunkDocument, LongTablesAndLists) {
 TEST(ChunkDocument, EveryChunkHasABoundedSize) {
   std::string long_line;  // 200,000 words on one line
   for (int i = 0; i < 200000; ++i) long_line += (i > 0 ? " w" : "w") + std::to_string(i);
-  std::string no_space;  // 600,000 bytes of two-byte characters, no white space
+  // Text without white space in characters of two, three and four bytes; a byte in front moves
+  // the byte bound off the characters' boundaries.
+  std::string no_space, three_bytes = "x", four_bytes = "x";
   for (int i = 0; i < 300000; ++i) no_space += "\xC3\xA9";
+  for (int i = 0; i < 200000; ++i) three_bytes += "\xE6\x97\xA5";
+  for (int i = 0; i < 150000; ++i) four_bytes += "\xF0\x9F\x98\x80";
   std::string long_words, headings, code_lines = "```\n";
   for (int i = 0; i < 300; ++i) long_words += std::string(10000, 'a') + std::to_string(i) + "\n\n";
   for (int i = 0; i < 3000; ++i) headings += "# heading " + std::string(900, 'h') + std::to_string(i) + "\n";
@@ -278,6 +282,9 @@ TEST(ChunkDocument, EveryChunkHasABoundedSize) {
       {"paragraphs reading ``` around prose", "```\n\n" + long_line + "\n\n```", "```" + long_line + "```"},
       {"a '#' line", "# " + long_line, "#" + long_line},
       {"a word without white space", no_space, no_space},
+      {"three-byte characters without white space", three_bytes, three_bytes},
+      {"four-byte characters without white space", four_bytes, four_bytes},
+      {"a fence of three-byte characters", "```\n" + three_bytes + "\n```", "```" + three_bytes + "```"},
       {"short paragraphs of long words", long_words, long_words},
       {"headings in a row", headings, headings},
       {"a fence of many short lines", code_lines + "```", code_lines + "```"},
@@ -302,11 +309,13 @@ TEST(ChunkDocument, EveryChunkHasABoundedSize) {
       EXPECT_TRUE(unicode::is_valid_utf8(chunk.text));
       EXPECT_EQ(chunk.text.find(long_line.substr(0, kMaxChunkBytes)), std::string::npos);
       for (const std::string& h : chunk.heading_path) EXPECT_LE(h.size(), kMaxHeadingBytes);
-      // A chunk that continues a section repeats its heading line: count the text once.
+      EXPECT_LE(chunk.context_header.size(), kMaxHeadingBytes);
+      // A chunk that continues a section repeats the start of its heading line: count the text
+      // once.
       std::string_view body = chunk.text;
       if (!chunk.heading_path.empty() && body.starts_with("# ")) {
         const std::size_t end = body.find("\n\n");
-        if (!all.empty() && end != std::string_view::npos && all.ends_with(squeeze(body.substr(0, end)))) {
+        if (!all.empty() && end != std::string_view::npos && all.starts_with(squeeze(body.substr(0, end)))) {
           body.remove_prefix(end + 2);
         }
       }
@@ -314,10 +323,49 @@ TEST(ChunkDocument, EveryChunkHasABoundedSize) {
     }
     EXPECT_EQ(all, squeeze(c.kept));
   }
-  // A '#' line too long to be a heading is text.
+  // A '#' line of any length is a heading; past the chunk's bytes its words go on as text.
   const auto line = chunk_text("# " + std::string(kMaxHeadingBytes, 'h'));
   ASSERT_TRUE(line.has_value());
-  EXPECT_TRUE(line->front().heading_path.empty());
+  EXPECT_EQ(line->front().heading_path, std::vector<std::string>{std::string(kMaxHeadingBytes, 'h')});
+}
+
+// A heading of hundreds of words is a heading like any other: it stays in its chunk as a part
+// of its own (after two line ends), and in the path; what it carries into paths, headers and
+// repeated prefixes is cut at the end of a word.
+TEST(ChunkDocument, LongHeadingsStayHeadings) {
+  const std::string heading = words(250, "h");  // 1,139 bytes
+  const std::string cut = heading.substr(0, heading.rfind(' ', kMaxHeadingBytes));  // at a word's end
+  ASSERT_GT(heading.size(), kMaxHeadingBytes);
+  const std::vector<Case> cases = {
+      {"a paragraph, then a 250-word heading on the next line, then its body",
+       {words(60, "a") + "\n##### " + heading + "\n\n" + words(20, "b")},
+       {{words(60, "a") + "\n\n##### " + heading + "\n\n" + words(20, "b"), {}, std::nullopt}}},
+      {"a 250-word heading over its body", {"# " + heading + "\n\n" + words(20, "b")},
+       {{"# " + heading + "\n\n" + words(20, "b"), {cut}, std::nullopt}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto got = chunk_blocks(c.blocks);
+    ASSERT_TRUE(got.has_value());
+    ASSERT_EQ(got->size(), c.chunks.size());
+    EXPECT_EQ(got->front().text, c.chunks[0].text);
+    EXPECT_EQ(got->front().heading_path, c.chunks[0].path);
+    EXPECT_EQ(got->front().context_header, join_path(c.chunks[0].path));
+  }
+  // Under a 500-word heading a long section is cut into pieces of 400 words, each led by the
+  // heading line's first 100 words.
+  const auto section = chunk_text("# " + words(500, "h") + "\n\n" + words(2000, "w"));
+  ASSERT_TRUE(section.has_value());
+  ASSERT_GT(section->size(), 4u);
+  for (std::size_t k = 1; k + 1 < section->size(); ++k) {
+    const std::string& text = (*section)[k].text;
+    const std::size_t end = text.find("\n\n");
+    ASSERT_NE(end, std::string::npos);
+    EXPECT_LE(end, kMaxHeadingBytes);
+    EXPECT_TRUE(("# " + words(500, "h")).starts_with(text.substr(0, end)));
+    EXPECT_EQ(unicode::count_words(text.substr(0, end)), 100u);
+    EXPECT_EQ(unicode::count_words(std::string_view(text).substr(end)), 400u);
+  }
 }
 
 TEST(ChunkDocument, MergingSmallChunks) {

@@ -179,6 +179,38 @@ TEST(PassageAnswer, ACardNeverPassesItsBound) {
   EXPECT_LE(replaced->text.size(), kCardMaxBytes);
 }
 
+// Passages around the card's bound, of words and of characters of one to four bytes without
+// white space (a byte in front takes the bound off the characters' boundaries): a passage within
+// the bound is the card whole; a longer one is cut to a start of itself within the bound, valid
+// UTF-8, at a word when it has one.
+TEST(PassageAnswer, CardsAroundTheBound) {
+  const std::pair<const char*, std::string> units[] = {
+      {"words", "word "}, {"one byte", "x"}, {"two bytes", "\xC3\xA9"}, {"three bytes", "\xE6\x97\xA5"},
+      {"four bytes", "\xF0\x9F\x98\x80"}};
+  for (const std::size_t length : {1'100u, 1'199u, 1'200u, 1'201u, 1'202u, 1'203u, 1'500u, 2'399u, 2'401u, 4'800u}) {
+    for (const auto& [kind, unit] : units) {
+      std::string text = "a";
+      while (text.size() + unit.size() <= length) text += unit;
+      text = std::string(unicode::trim_end(text));
+      SCOPED_TRACE(std::string(kind) + ", " + std::to_string(text.size()) + " bytes");
+      const std::vector<AnswerPassage> passages = {{"p", "s/page.md", text, {}, {}}};
+      const auto card = passage_answer(passages, "which", candidate_of(passages[0], text));
+      ASSERT_TRUE(card);
+      EXPECT_TRUE(unicode::is_valid_utf8(card->text));
+      if (text.size() <= kCardMaxBytes) {
+        EXPECT_EQ(card->text, text);
+        continue;
+      }
+      EXPECT_LE(card->text.size(), kCardMaxBytes);
+      EXPECT_GE(card->text.size(), kCardMaxBytes / 2);
+      EXPECT_TRUE(text.starts_with(card->text));
+      if (unit == "word ") {
+        EXPECT_TRUE(card->text.ends_with("word")) << card->text.substr(card->text.size() - 10);
+      }
+    }
+  }
+}
+
 TEST(PassageAnswer, TableRowLabelAndCode) {
   const std::vector<AnswerPassage> passages = {
       {"t", "s/team.md", "| Name | Team |\n|---|---|\n| Alice | Payments |\n| Bob | Core |", {}, {}},

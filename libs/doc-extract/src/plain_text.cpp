@@ -1,8 +1,15 @@
 #include "velmorrith/doc-extract/plain_text.hpp"
 
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <cstdint>
+#include <functional>
+#include <limits>
 #include <optional>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -13,6 +20,10 @@ namespace velmorrith::plain_text {
 namespace {
 
 constexpr char ESC = '\x1b';
+
+// The most a control string that never ends takes of its line: a window title or a hyperlink's
+// target fits.
+constexpr std::size_t kMaxControlStringBytes = 512;
 
 bool in_range(char c, unsigned lo, unsigned hi) {
   const auto u = static_cast<unsigned char>(c);
@@ -37,14 +48,19 @@ std::size_t escape_end(std::string_view in, std::size_t i) {
     return j;
   }
   if (kind == ']' || kind == 'P' || kind == 'X' || kind == '^' || kind == '_') {
-    // A control string (OSC, DCS, SOS, PM, APC): up to BEL or ESC \. One left open ends at the
-    // line's end or at the next escape, so a stray introducer cannot take the rest of the file.
-    for (++j; j < n; ++j) {
+    // A control string (OSC, DCS, SOS, PM, APC): up to BEL or ESC \. A terminal waits for the
+    // terminator however far it is, but a file is not a terminal: one left open ends at the
+    // line's end, at the next escape or after kMaxControlStringBytes, whichever comes first, so
+    // a stray introducer cannot take the words after it.
+    const std::size_t bound = std::min(n, j + 1 + kMaxControlStringBytes);
+    for (++j; j < bound; ++j) {
       if (in[j] == '\x07') return j + 1;
       if (in[j] == ESC) return j + 1 < n && in[j + 1] == '\\' ? j + 2 : j;
       if (in[j] == '\n') return j;
     }
-    return n;
+    // Past the bound the text goes on at the next character.
+    while (j < n && (static_cast<unsigned char>(in[j]) & 0xC0) == 0x80) ++j;
+    return j;
   }
   // Intermediate bytes and a final byte (ESC ( B, ESC 7, ESC =, ...).
   while (j < n && in_range(in[j], 0x20, 0x2F)) ++j;
@@ -101,12 +117,16 @@ bool closes_word(char32_t c) {
 
 constexpr std::string_view kUnicodeHyphen = "\xE2\x80\x90";  // U+2010, groff's hyphen in UTF-8
 
+// Offsets in 32 bits, so that a text of a million breaks holds little more than itself: the
+// step leaves a text past kMaxBreakText as it is.
 struct Break {
-  std::size_t left = 0;        // where the first part begins
-  std::size_t hyphen = 0;      // where the hyphen begins
-  std::size_t right = 0;       // where the second part begins, after the line feed and indent
-  std::size_t right_end = 0;   // where it ends
+  std::uint32_t left = 0;       // where the first part begins
+  std::uint32_t hyphen = 0;     // where the hyphen begins
+  std::uint32_t right = 0;      // where the second part begins, after the line feed and indent
+  std::uint32_t right_end = 0;  // where it ends
 };
+
+constexpr std::size_t kMaxBreakText = std::numeric_limits<std::uint32_t>::max() / 2;
 
 // The break whose hyphen ends just before the line feed at `nl`, if it is one groff makes.
 std::optional<Break> break_at(std::string_view text, std::size_t nl) {
@@ -157,22 +177,198 @@ std::optional<Break> break_at(std::string_view text, std::size_t nl) {
     ++count;
   }
   if (count < 2) return std::nullopt;
-  return Break{left, hyphen, right, end};
+  return Break{static_cast<std::uint32_t>(left), static_cast<std::uint32_t>(hyphen), static_cast<std::uint32_t>(right),
+               static_cast<std::uint32_t>(end)};
 }
 
-// The words of the text that hold hyphens, and the plain words, lower-cased: maximal runs of
-// letters and hyphens, with the hyphens at their ends removed. Only words in `wanted` are kept.
-std::unordered_set<std::string> words_present(std::string_view text, const std::unordered_set<std::string>& wanted) {
-  std::unordered_set<std::string> found;
+// Appends `s` lower-cased: byte by byte when it is ASCII, else by the full case mapping.
+void append_lower(std::string& out, std::string_view s) {
+  if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    for (const char c : s) out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  } else {
+    out += unicode::to_lower(s);
+  }
+}
+
+// The two readings of every break, to look for among the words of the text: the joined word and
+// the compound, both lower-cased. Equal readings of different breaks are one slot of an open hash
+// table that holds, in eight bytes, a reading's hash, the first break that reads so and whether
+// the text holds it; a reading is checked whole against the break's own parts in the text. So a
+// look-up costs one probe run, and the table a few words per break, whatever the breaks are.
+// Zeroed 64-bit slots; a large table is asked for in huge pages, its probes landing anywhere in
+// it.
+class Table {
+ public:
+  Table() = default;
+  explicit Table(std::size_t n) : size_(n), bytes_((n * sizeof(std::uint64_t) + kHuge - 1) / kHuge * kHuge) {
+    data_ = static_cast<std::uint64_t*>(::operator new(bytes_, std::align_val_t(kHuge)));
+    (void)::madvise(data_, bytes_, MADV_HUGEPAGE);  // a hint: without it the table works the same
+    std::memset(data_, 0, bytes_);
+  }
+  Table(const Table&) = delete;
+  Table& operator=(Table&& other) noexcept {
+    std::swap(data_, other.data_);
+    std::swap(size_, other.size_);
+    std::swap(bytes_, other.bytes_);
+    return *this;
+  }
+  ~Table() {
+    if (data_ != nullptr) ::operator delete(data_, std::align_val_t(kHuge));
+  }
+  std::size_t size() const { return size_; }
+  std::uint64_t& operator[](std::size_t i) { return data_[i]; }
+
+ private:
+  static constexpr std::size_t kHuge = std::size_t{2} << 20;
+  std::uint64_t* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t bytes_ = 0;
+};
+
+class BreakReadings {
+ public:
+  BreakReadings(std::string_view text, const std::vector<Break>& breaks)
+      : text_(text), breaks_(breaks), reading_slot_(2 * breaks.size()) {
+    std::size_t slots = 16;
+    while (slots < 4 * breaks.size()) slots *= 2;
+    slots_ = Table(slots);
+    for (std::size_t i = 0; i < breaks.size(); ++i) {
+      for (const bool compound : {false, true}) {
+        const auto reading = static_cast<std::uint32_t>(2 * i + (compound ? 1 : 0));
+        queue(spell(reading), reading);
+      }
+      const std::size_t length = spelled_.size();  // the compound's
+      shortest_ = std::min(shortest_, length - 1);
+      longest_ = std::max(longest_, length);
+    }
+    run_queue();
+  }
+
+  // Notes the word, lower-cased, as seen.
+  void see(std::string_view word) {
+    if (word.size() < shortest_ || word.size() > longest_) return;
+    queue(word, kNone);
+  }
+
+  // Whether each reading was seen (at 2 x a break's index its joined word, then its compound);
+  // lets go of the table.
+  std::vector<std::uint8_t> take_seen() && {
+    run_queue();
+    std::vector<std::uint8_t> seen(reading_slot_.size());
+    for (std::size_t r = 0; r < seen.size(); ++r) seen[r] = (slots_[reading_slot_[r]] & kSeen) != 0 ? 1 : 0;
+    slots_ = Table();
+    std::vector<std::uint32_t>().swap(reading_slot_);
+    return seen;
+  }
+
+ private:
+  static constexpr std::uint32_t kNone = 0x7FFFFFFF;
+  static constexpr std::size_t kNoSlot = SIZE_MAX;
+  static constexpr std::uint64_t kSeen = std::uint64_t{1} << 63;
+
+  static std::uint32_t hash(std::string_view s) {
+    const std::uint64_t h = std::hash<std::string_view>{}(s);
+    return static_cast<std::uint32_t>(h ^ (h >> 32));
+  }
+
+  // A reading spelled out, lower-cased (its first part may start with a capital).
+  std::string_view spell(std::uint32_t reading) {
+    const Break& b = breaks_[reading / 2];
+    spelled_.clear();
+    append_lower(spelled_, text_.substr(b.left, b.hyphen - b.left));
+    if (reading % 2 == 1) spelled_ += '-';
+    spelled_.append(text_.substr(b.right, b.right_end - b.right));
+    return spelled_;
+  }
+
+  // The table's probes land anywhere in it, so they are made a few dozen at a time, each slot
+  // asked of memory as its word is queued: a reading to add (with its break), or a word seen
+  // (with kNone).
+  void queue(std::string_view s, std::uint32_t reading) {
+    const std::uint32_t h = hash(s);
+    __builtin_prefetch(&slots_[h & (slots_.size() - 1)]);
+    queued_.push_back(Queued{h, reading, static_cast<std::uint32_t>(queued_text_.size()), static_cast<std::uint32_t>(s.size())});
+    queued_text_ += s;
+    if (queued_.size() == kQueue) run_queue();
+  }
+
+  void run_queue() {
+    for (const Queued& q : queued_) {
+      const std::string_view s = std::string_view(queued_text_).substr(q.at, q.length);
+      const std::size_t at = slot_of(s, q.hash, q.reading);
+      if (q.reading != kNone) {
+        reading_slot_[q.reading] = static_cast<std::uint32_t>(at);
+      } else if (at != kNoSlot) {
+        slots_[at] |= kSeen;
+      }
+    }
+    queued_.clear();
+    queued_text_.clear();
+  }
+
+  // The slot that holds `s` (of hash `h`): with `reading` not kNone, made for it when there is
+  // none; else kNoSlot when there is none. A hash that other words share only costs a comparison.
+  std::size_t slot_of(std::string_view s, std::uint32_t h, std::uint32_t reading) {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t at = h & mask;; at = (at + 1) & mask) {
+      const std::uint64_t slot = slots_[at];
+      const auto first = static_cast<std::uint32_t>((slot >> 32) & kNone);
+      if (first == 0) {
+        if (reading == kNone) return kNoSlot;
+        slots_[at] = h | (std::uint64_t{reading + 1} << 32);
+        return at;
+      }
+      if (static_cast<std::uint32_t>(slot) == h && reads_as(first - 1, s)) return at;
+    }
+  }
+
+  bool reads_as(std::uint32_t reading, std::string_view word) const {
+    const Break& b = breaks_[reading / 2];
+    const std::string_view first = text_.substr(b.left, b.hyphen - b.left);
+    const std::string_view second = text_.substr(b.right, b.right_end - b.right);
+    const std::size_t hyphen = reading % 2;
+    if (word.size() < second.size() + hyphen) return false;
+    const std::string_view head = word.substr(0, word.size() - second.size() - hyphen);
+    if (hyphen == 1 && word[head.size()] != '-') return false;
+    if (word.substr(word.size() - second.size()) != second) return false;
+    // The first part, its first character lower-cased.
+    std::size_t next = 0;
+    (void)unicode::decode_next(first, next);
+    if (head.size() < first.size() - next || head.substr(head.size() - (first.size() - next)) != first.substr(next)) return false;
+    std::string lead;
+    append_lower(lead, first.substr(0, next));
+    return head.size() - (first.size() - next) == lead.size() && head.starts_with(lead);
+  }
+
+  std::string_view text_;
+  const std::vector<Break>& breaks_;
+  Table slots_;  // hash, then the first reading + 1 (0: free), the top bit for "seen"
+  std::vector<std::uint32_t> reading_slot_;
+  struct Queued {
+    std::uint32_t hash, reading, at, length;
+  };
+  static constexpr std::size_t kQueue = 32;
+  std::vector<Queued> queued_;
+  std::string queued_text_;
+  std::string spelled_;
+  std::size_t shortest_ = SIZE_MAX;
+  std::size_t longest_ = 0;
+};
+
+// Shows `readings` the words of the text that hold hyphens, and the plain words, lower-cased:
+// maximal runs of letters and hyphens, with the hyphens at their ends removed.
+void see_words(std::string_view text, BreakReadings& readings) {
   std::string word;
+  std::string lower;
   auto finish = [&] {
     std::size_t a = 0;
     std::size_t b = word.size();
     while (a < b && word[a] == '-') ++a;
     while (b > a && word[b - 1] == '-') --b;
     if (b > a) {
-      std::string lower = unicode::to_lower(std::string_view(word).substr(a, b - a));
-      if (wanted.count(lower) > 0) found.insert(std::move(lower));
+      lower.clear();
+      append_lower(lower, std::string_view(word).substr(a, b - a));
+      readings.see(lower);
     }
     word.clear();
   };
@@ -183,12 +379,11 @@ std::unordered_set<std::string> words_present(std::string_view text, const std::
       word.append(text.substr(at, pos - at));
     } else if (c == U'-' || c == U'\u2010') {
       word.push_back('-');
-    } else {
+    } else if (!word.empty()) {
       finish();
     }
   }
   finish();
-  return found;
 }
 
 // ---- Markdown strike-through ---------------------------------------------------------------
@@ -356,33 +551,33 @@ std::string strip_terminal_codes(std::string text) {
 
 std::string join_hyphenated_breaks(std::string owned) {
   const std::string_view text = owned;
+  if (text.size() > kMaxBreakText) return owned;
+  // Room for every line that ends in a hyphen, so the list is never copied as it grows.
+  std::size_t hyphen_ends = 0;
+  for (std::size_t nl = text.find('\n'); nl != std::string_view::npos; nl = text.find('\n', nl + 1)) {
+    hyphen_ends += (nl >= 1 && text[nl - 1] == '-') || (nl >= 3 && text.substr(nl - 3, 3) == kUnicodeHyphen);
+  }
+  if (hyphen_ends == 0) return owned;
   std::vector<Break> breaks;
+  breaks.reserve(hyphen_ends);
   for (std::size_t nl = text.find('\n'); nl != std::string_view::npos; nl = text.find('\n', nl + 1)) {
     if (auto b = break_at(text, nl)) breaks.push_back(*b);
   }
   if (breaks.empty()) return owned;
-  // The two readings of every break, to look for in the rest of the text.
-  auto compound = [&](const Break& b) {
-    return unicode::to_lower(text.substr(b.left, b.hyphen - b.left)) + "-" +
-           std::string(text.substr(b.right, b.right_end - b.right));
-  };
-  auto joined = [&](const Break& b) {
-    return unicode::to_lower(text.substr(b.left, b.hyphen - b.left)) +
-           std::string(text.substr(b.right, b.right_end - b.right));
-  };
-  std::unordered_set<std::string> wanted;
-  for (const Break& b : breaks) {
-    wanted.insert(compound(b));
-    wanted.insert(joined(b));
+  std::vector<std::uint8_t> seen;
+  {
+    BreakReadings readings(text, breaks);
+    see_words(text, readings);
+    seen = std::move(readings).take_seen();
   }
-  const std::unordered_set<std::string> present = words_present(text, wanted);
 
   std::string out;
   out.reserve(text.size());
   std::size_t copied = 0;
-  for (const Break& b : breaks) {
+  for (std::size_t i = 0; i < breaks.size(); ++i) {
+    const Break& b = breaks[i];
     if (b.left < copied) continue;  // its first part is the second part of the break before
-    if (present.count(compound(b)) > 0 && present.count(joined(b)) == 0) continue;
+    if (seen[2 * i + 1] != 0 && seen[2 * i] == 0) continue;  // a compound
     out.append(text.substr(copied, b.hyphen - copied));
     copied = b.right;
   }

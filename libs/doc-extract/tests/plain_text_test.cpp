@@ -10,6 +10,9 @@ using namespace velmorrith::plain_text;
 
 namespace {
 
+// What a control string that never ends takes of its line.
+constexpr std::size_t kMaxControlStringBytesForTest = 512;
+
 struct Case {
   const char* name;
   std::string in;
@@ -33,6 +36,12 @@ TEST(PlainText, TerminalCodesGoAndTheirWordsStay) {
       {"hyperlink (OSC 8, ESC \\ and BEL ends)", "see \x1b]8;;https://x.example/\x1b\\the page\x1b]8;;\x07 here",
        "see the page here"},
       {"an OSC left open ends at its line", "a\x1b]0;title\nnext line", "a\nnext line"},
+      {"an OSC left open on a long line ends after 512 bytes",
+       "a\x1b]" + std::string(512, 't') + " words after", "a words after"},
+      {"a DCS left open ends after 512 bytes", "\x1bP" + std::string(512, 'q') + "rest of the file", "rest of the file"},
+      {"a bound inside a character goes on at the next one",
+       "\x1b]" + std::string(511, 't') + "\xe6\x97\xa5\xe6\x9c\xac", "\xe6\x9c\xac"},
+      {"a terminated OSC within the bound goes whole", "\x1b]8;;" + std::string(500, 'u') + "\x1b\\link", "link"},
       {"charset and keypad escapes", "\x1b(Bplain\x1b=\x1b" "7text", "plaintext"},
       {"a CSI cut short keeps the byte that cut it", "x\x1b[12\xc3\xa9y", "x\xc3\xa9y"},
       {"a lone ESC at the end", "end\x1b", "end"},
@@ -126,7 +135,25 @@ TEST(PlainText, WorstShapesStayWholeAndValid) {
   // Backtick runs pair up as code spans; the struck pairs between them go.
   EXPECT_EQ(drop_struck_out(ticks).size(), ticks.size() - 5 * (kRepeat / 2));
   EXPECT_EQ(strip_terminal_codes(escapes), std::string(kRepeat, '_'));
+  // A control string that never ends, before prose on one line and on every line.
+  std::string prose;
+  for (std::size_t i = 0; i < kRepeat; ++i) prose += "word ";
+  EXPECT_EQ(strip_terminal_codes("\x1b]8;;" + prose), prose.substr(kMaxControlStringBytesForTest - 3));
+  std::string lines, kept;
+  for (std::size_t i = 0; i < 20'000; ++i) {
+    lines += "\x1bP" + std::string(600, 'p') + " the words of line " + std::to_string(i) + "\n";
+    kept += std::string(88, 'p') + " the words of line " + std::to_string(i) + "\n";
+  }
+  EXPECT_EQ(strip_terminal_codes(lines), kept);
   std::string joined;
   for (std::size_t i = 0; i < kRepeat; ++i) joined += "abcd ";
   EXPECT_EQ(join_hyphenated_breaks(breaks), joined);
+  // One break repeated, and its joined word as often: each word is looked up once, not against
+  // every break that reads the same.
+  std::string same, same_joined;
+  for (std::size_t i = 0; i < kRepeat; ++i) {
+    same += "configura-\n  tion configuration configura-tion\n";
+    same_joined += "configuration configuration configura-tion\n";
+  }
+  EXPECT_EQ(join_hyphenated_breaks(same), same_joined);
 }

@@ -154,7 +154,7 @@ TEST(ContentHashes, EmptyInputsAndPieces) {
 }
 
 TEST(PipelineVersion, ReadsAsTheStagesAndTheirNumbers) {
-  EXPECT_EQ(indexer::pipeline_version(), "chunker-12+extract-9+ocr-1+code-1+secrets-1+language-1");
+  EXPECT_EQ(indexer::pipeline_version(), "chunker-13+extract-9+ocr-1+code-1+secrets-1+language-1");
 }
 
 TEST(CodeLanguage, ByLowerCasedExtension) {

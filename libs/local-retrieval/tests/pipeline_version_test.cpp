@@ -48,8 +48,8 @@ constexpr Recorded kRecorded[] = {
      "2ce478438e042686d1865a477ad076075298290553765df408222ed486d537ca"},
     {"chunker-12+extract-8+ocr-1+code-1+secrets-1+language-1",
      "7c0acd41496dcc4d4fc97bdfee5a61cf2d89644df3d4d38fb96898381c3e72e8"},
-    {"chunker-12+extract-9+ocr-1+code-1+secrets-1+language-1",
-     "e184a8afe46cac9fd5c2bde117e6f2644b2742be30d234a83ae14dd8d4ba732d"},
+    {"chunker-13+extract-9+ocr-1+code-1+secrets-1+language-1",
+     "0fcd67171ca7fbffdd3d88f328f5215b9f4b8ee7a57e349b6461dfa06dba3112"},
 };
 
 const std::string kProse =
@@ -87,6 +87,12 @@ std::vector<std::pair<std::string, std::string>> documents() {
                  "# Harbour notes\n\n" + kProse + "\n\nThe tide ~~rises at noon~~ turns at one.\n\n"
                  "## Boats\n\n- The ferry leaves at nine.\n- The trawler returns at dusk.\n\n"
                  "| Day | High water |\n|---|---|\n| Monday | 06:12 |\n\n```sh\ntide --port north\n```\n");
+  // A heading of a hundred words over its paragraph, and a control string that never ends
+  // before a line of prose.
+  std::string long_heading = "## The tide tables";
+  for (int i = 0; i < 100; ++i) long_heading += " of the north coast";
+  d.emplace_back("notes/long-heading.md", long_heading + "\n\n" + kProse + "\n### Below\n" + kProse + "\n");
+  d.emplace_back("notes/unended.txt", "Title\x1b]0;" + std::string(600, 't') + " " + kProse + "\n");
   d.emplace_back("notes/plain.txt", kProse + "\n\nThe second paragraph names the pier and the lighthouse.\n");
   d.emplace_back("notes/manual.txt", "The \x1b[1mharbour\x1b[0m office keeps the b\bbo\boa\bar\brd and its configura-\n"
                                      "       tion files beside the door.\n");
@@ -229,6 +235,13 @@ TEST(PipelineVersion, MovesWithEveryChangeOfWhatTheIndexerStores) {
   std::size_t log_chunks = 0;
   for (std::size_t at = log.find("\nid "); at != std::string::npos; at = log.find("\nid ", at + 1)) ++log_chunks;
   EXPECT_GT(log_chunks, 1u) << log.substr(0, 400);
+
+  // A long heading is a heading: its own part, in the header; the words after a control string
+  // that never ends are kept.
+  const std::string heading = stored_file(form, "notes/long-heading.md");
+  EXPECT_NE(heading.find("there.\n\n### Below"), std::string::npos) << heading;
+  EXPECT_NE(heading.find("\nheader 1022:The tide tables of the north coast of"), std::string::npos) << heading;
+  EXPECT_NE(stored_file(form, "notes/unended.txt").find("The harbour master"), std::string::npos) << form;
 
   const Recorded& last = kRecorded[std::size(kRecorded) - 1];
   for (std::size_t i = 0; i + 1 < std::size(kRecorded); ++i) {

@@ -460,9 +460,17 @@ std::size_t char_count(std::string_view s) {
 
 // ---- white space ----
 
+// The trims and the word count run over every line a reader hands on: an ASCII byte is judged
+// by itself, without decoding.
 std::string_view trim_start(std::string_view s) {
   std::size_t pos = 0;
   while (pos < s.size()) {
+    const auto b = static_cast<unsigned char>(s[pos]);
+    if (b < 0x80) {
+      if (!ascii_has(b, kWs)) break;
+      ++pos;
+      continue;
+    }
     std::size_t next = pos;
     if (!is_white_space(decode_next(s, next))) break;
     pos = next;
@@ -473,6 +481,12 @@ std::string_view trim_start(std::string_view s) {
 std::string_view trim_end(std::string_view s) {
   std::size_t pos = s.size();
   while (pos > 0) {
+    const auto b = static_cast<unsigned char>(s[pos - 1]);
+    if (b < 0x80) {
+      if (!ascii_has(b, kWs)) break;
+      --pos;
+      continue;
+    }
     std::size_t prev = pos;
     if (!is_white_space(decode_prev(s, prev))) break;
     pos = prev;
@@ -507,7 +521,14 @@ std::size_t count_words(std::string_view s) {
   std::size_t pos = 0;
   bool in_word = false;
   while (pos < s.size()) {
-    const bool ws = is_white_space(decode_next(s, pos));
+    const auto b = static_cast<unsigned char>(s[pos]);
+    bool ws;
+    if (b < 0x80) {
+      ws = ascii_has(b, kWs);
+      ++pos;
+    } else {
+      ws = is_white_space(decode_next(s, pos));
+    }
     if (!ws && !in_word) ++n;
     in_word = !ws;
   }

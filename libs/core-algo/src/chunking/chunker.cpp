@@ -1,7 +1,10 @@
 #include "velmorrith/core-algo/chunking/chunker.hpp"
 
 #include <algorithm>
+#include <deque>
+#include <functional>
 #include <limits>
+#include <memory>
 #include <utility>
 
 #include "velmorrith/support/hash.hpp"
@@ -18,12 +21,19 @@ constexpr std::size_t kHeadingBreakBodyWords = 200;
 constexpr std::size_t kSmallChunkBodyWords = 200;
 // ...when the merged text holds at most this many words.
 constexpr std::size_t kMergeLimitWords = 550;
+// The heading lines repeated in front of a chunk that continues a section hold at most this
+// many words (and kMaxHeadingBytes bytes): a longer prefix would leave a section's pieces a word
+// or two each, every one carrying the whole prefix again; with this one each piece keeps four
+// fifths of the target.
+constexpr std::size_t kMaxPrefixWords = kTargetWords / 5;
 
 constexpr std::string_view kPartSeparator = "\n\n";
-constexpr std::string_view kLineSeparator = "\n";
 constexpr std::string_view kPathSeparator = " \xE2\x80\xBA ";  // " › "
 
-using Path = std::vector<std::string>;
+// A heading's text, shared by every path that holds it: a path is copied for each body part and
+// each chunk, and its texts must not be.
+using Text = std::shared_ptr<const std::string>;
+using Path = std::vector<Text>;
 
 std::size_t words_of(std::string_view s) { return unicode::count_words(s); }
 
@@ -47,130 +57,74 @@ std::string join(const Strings& items, std::string_view separator) {
   return join(items, separator, items.size());
 }
 
+bool same_text(const Text& a, const Text& b) { return a == b || *a == *b; }
+
+// The longest common leading run of two paths, taken from `b`: a later comparison with `b`'s
+// own texts is then a pointer comparison.
 Path common_leading_run(const Path& a, const Path& b) {
   std::size_t n = 0;
-  while (n < a.size() && n < b.size() && a[n] == b[n]) ++n;
-  return Path(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(n));
+  while (n < a.size() && n < b.size() && same_text(a[n], b[n])) ++n;
+  return Path(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(n));
 }
 
 bool is_blank(std::string_view s) { return unicode::trim(s).empty(); }
 
-// ---------------------------------------------------------------------------------------------
-// Parsing one block into elements.
-
-struct HeadingEntry {
-  std::string text;  // without its '#' marks, trimmed
-  std::uint8_t level = 1;
-  std::string line;  // the whole heading line with its '#' marks, trimmed
-  std::size_t line_words = 0;
-};
-
-enum class ElementKind { heading, paragraph, code, page_break };
-
-struct Element {
-  ElementKind kind = ElementKind::paragraph;
-  std::string text;       // paragraph or code text
-  HeadingEntry heading;   // for headings
-};
-
-class BlockParser {
- public:
-  explicit BlockParser(std::vector<Element>& out) : out_(out) {}
-
-  void parse(std::string_view block) {
-    std::size_t pos = 0;
-    while (pos < block.size()) {
-      const std::size_t nl = block.find('\n', pos);
-      std::string_view line;
-      if (nl == std::string_view::npos) {
-        line = block.substr(pos);
-        pos = block.size();
-      } else {
-        line = block.substr(pos, nl - pos);
-        pos = nl + 1;
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      }
-      on_line(line);
+// The longest start of `s` of at most `max_bytes` bytes and `max_words` words that ends at the
+// end of a word; a first word longer than `max_bytes` is cut at a character boundary.
+std::string_view cut_at_word(std::string_view s, std::size_t max_bytes, std::size_t max_words) {
+  s = unicode::trim_end(s);
+  if (s.size() <= max_bytes && max_words == std::numeric_limits<std::size_t>::max()) return s;
+  std::size_t pos = 0, words = 0, last_end = 0;
+  bool in_word = false;
+  while (pos < s.size()) {
+    const std::size_t at = pos;
+    const bool ws = unicode::is_white_space(unicode::decode_next(s, pos));
+    if (!ws && !in_word) {
+      if (words == max_words) break;
+      in_word = true;
+      ++words;
     }
-    flush_paragraph();
-    // A fence never reaches into the next block.
-    if (in_fence_) emit_code();
+    if (ws && in_word) {
+      in_word = false;
+      last_end = at;
+    }
+    if (pos > max_bytes) {
+      if (in_word && last_end == 0) return unicode::truncate_bytes(s, max_bytes);
+      return s.substr(0, last_end);
+    }
   }
+  return in_word ? s.substr(0, pos) : s.substr(0, last_end);
+}
 
- private:
-  void on_line(std::string_view line) {
-    const std::string_view rest = unicode::trim_start(line);
-    if (in_fence_) {
-      fence_lines_.push_back(line);
-      // Only the fence character, at least as often as the opening run; nothing else, not even
-      // trailing white space.
-      if (rest.size() >= fence_length_ &&
-          std::all_of(rest.begin(), rest.end(), [&](char c) { return c == fence_char_; })) {
-        emit_code();
-      }
-      return;
-    }
-    if (rest.starts_with("```") || rest.starts_with("~~~")) {
-      flush_paragraph();
-      fence_char_ = rest.front();
-      fence_length_ = 0;
-      while (fence_length_ < rest.size() && rest[fence_length_] == fence_char_) ++fence_length_;
-      in_fence_ = true;
-      fence_lines_.assign(1, line);
-      return;
-    }
-    if (rest.empty()) {
-      flush_paragraph();
-      return;
-    }
-    std::size_t hashes = 0;
-    while (hashes < rest.size() && rest[hashes] == '#') ++hashes;
-    if (hashes >= 1 && hashes <= 6 && (hashes == rest.size() || rest[hashes] == ' ') &&
-        unicode::trim_end(rest).size() <= kMaxHeadingBytes) {
-      flush_paragraph();
-      Element e;
-      e.kind = ElementKind::heading;
-      e.heading.level = static_cast<std::uint8_t>(hashes);
-      e.heading.text = std::string(unicode::trim(rest.substr(hashes)));
-      e.heading.line = std::string(unicode::trim_end(rest));
-      e.heading.line_words = words_of(e.heading.line);
-      out_.push_back(std::move(e));
-      return;
-    }
-    paragraph_lines_.push_back(line);
+// block[from, to) with the carriage return of every "\r\n" in it dropped: its lines joined with
+// "\n". A view of the block when there is none, else `storage`.
+std::string_view joined_lines(std::string_view block, std::size_t from, std::size_t to, std::string& storage) {
+  const std::string_view s = block.substr(from, to - from);
+  if (s.find("\r\n") == std::string_view::npos) return s;
+  storage.clear();
+  storage.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n') continue;
+    storage += s[i];
   }
+  return storage;
+}
 
-  void flush_paragraph() {
-    if (paragraph_lines_.empty()) return;
-    const std::string joined = join(paragraph_lines_, kLineSeparator);
-    paragraph_lines_.clear();
-    const std::string_view trimmed = unicode::trim(joined);
-    if (trimmed.empty()) return;
-    Element e;
-    e.kind = ElementKind::paragraph;
-    e.text = std::string(trimmed);
-    out_.push_back(std::move(e));
+// Calls f(line) for each line of `text` cut at "\n"; stops and returns false as soon as f does.
+template <typename F>
+bool each_line(std::string_view text, F&& f) {
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t nl = text.find('\n', start);
+    if (nl == std::string_view::npos) return f(text.substr(start), start);
+    if (!f(text.substr(start, nl - start), start)) return false;
+    start = nl + 1;
   }
-
-  void emit_code() {
-    Element e;
-    e.kind = ElementKind::code;
-    e.text = join(fence_lines_, kLineSeparator);
-    out_.push_back(std::move(e));
-    fence_lines_.clear();
-    in_fence_ = false;
-  }
-
-  std::vector<Element>& out_;
-  std::vector<std::string_view> paragraph_lines_;
-  bool in_fence_ = false;
-  char fence_char_ = '`';
-  std::size_t fence_length_ = 0;
-  std::vector<std::string_view> fence_lines_;
-};
+}
 
 // ---------------------------------------------------------------------------------------------
-// Cutting a paragraph of more than the target into pieces.
+// Cutting a part of more than the target into pieces. Pieces go to `emit(text, words)` as they
+// are made: nothing here holds a list of the part's lines or words.
 
 bool is_compact_separator_row(std::string_view line) {
   std::string_view s = unicode::trim(line);
@@ -193,28 +147,9 @@ bool is_bullet_line(std::string_view line) {
   return rest.size() >= 2 && (rest.starts_with("- ") || rest.starts_with("* ") || rest.starts_with("+ "));
 }
 
-struct Piece {
-  std::string text;
-  std::size_t words = 0;
-};
-
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t nl = text.find('\n', start);
-    if (nl == std::string_view::npos) {
-      lines.push_back(text.substr(start));
-      return lines;
-    }
-    lines.push_back(text.substr(start, nl - start));
-    start = nl + 1;
-  }
-}
 
 // The words of a text one at a time, each longer than kMaxChunkBytes cut into runs of at most
-// that many bytes that end on character boundaries. Holds no list of them, so a long paragraph
-// costs no memory beyond its pieces.
+// that many bytes that end on character boundaries.
 class BoundedWords {
  public:
   explicit BoundedWords(std::string_view text) : text_(text) {}
@@ -250,105 +185,141 @@ class BoundedWords {
 };
 
 // Word pieces: the first holds max(1, first budget) words, the others max(1, later budget); a
-// piece also closes before it would pass kMaxChunkBytes.
-std::vector<Piece> word_pieces(std::string_view text, std::size_t first_budget, std::size_t later_budget) {
+// piece also closes before it would pass kMaxChunkBytes. Returns the number of pieces.
+template <typename EmitPiece>
+std::size_t word_pieces(std::string_view text, std::size_t first_budget, std::size_t later_budget, EmitPiece&& emit) {
   BoundedWords words(text);
-  std::vector<Piece> pieces;
   std::size_t size = std::max<std::size_t>(1, first_budget);
   const std::size_t later_size = std::max<std::size_t>(1, later_budget);
+  std::size_t made = 0;
   std::string_view w;
   bool more = words.next(w);
   while (more) {
-    Piece p;
-    while (more && p.words < size && (p.words == 0 || p.text.size() + 1 + w.size() <= kMaxChunkBytes)) {
-      if (p.words > 0) p.text += ' ';
-      p.text += w;
-      ++p.words;
+    std::string piece;
+    std::size_t n = 0;
+    while (more && n < size && (n == 0 || piece.size() + 1 + w.size() <= kMaxChunkBytes)) {
+      if (n > 0) piece += ' ';
+      piece += w;
+      ++n;
       more = words.next(w);
     }
-    pieces.push_back(std::move(p));
+    emit(std::move(piece), n);
+    ++made;
     size = later_size;
   }
-  return pieces;
+  return made;
 }
 
-std::size_t joined_size(const std::vector<std::string_view>& lines) {
-  std::size_t n = 0;
-  for (const std::string_view l : lines) n += l.size() + 1;
-  return n == 0 ? 0 : n - 1;
-}
+// Line groups of `text`'s lines: a group closes before it would pass the word budget (the first
+// budget while no group is closed, the later one after) or kMaxChunkBytes; each group after the
+// first starts with the first `header_lines` lines. A line over the word budget makes a group of
+// its own; a line that alone, with the header, would pass kMaxChunkBytes is cut into word pieces
+// instead. The lines a group holds of its own are one run of the text, so a group is kept as
+// where that run begins and ends.
+template <typename EmitPiece>
+void line_groups(std::string_view text, std::size_t header_lines, std::size_t first_budget, std::size_t later_budget,
+                 EmitPiece&& emit) {
+  std::size_t header_end = 0, header_words = 0, seen = 0;
+  if (header_lines > 0) {
+    each_line(text, [&](std::string_view line, std::size_t at) {
+      header_words += words_of(line);
+      header_end = at + line.size();
+      return ++seen < header_lines;
+    });
+  }
+  const std::string_view header = text.substr(0, header_end);
 
-// Line groups: a group closes before it would pass the word budget (the first budget while no
-// group is closed, the later one after) or kMaxChunkBytes; each group after the first starts
-// with the header lines. A line over the word budget makes a group of its own; a line that
-// alone, with the header, would pass kMaxChunkBytes is cut into word pieces instead.
-std::vector<Piece> line_groups(const std::vector<std::string_view>& lines, std::size_t header_lines,
-                               std::size_t first_budget, std::size_t later_budget) {
-  std::size_t header_words = 0;
-  for (std::size_t i = 0; i < header_lines; ++i) header_words += words_of(lines[i]);
-  const std::vector<std::string_view> header(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(header_lines));
-  const std::size_t header_bytes = joined_size(header);
-
-  std::vector<Piece> pieces;
-  std::vector<std::string_view> group;
-  std::size_t group_words = 0, group_bytes = 0;
+  std::size_t pieces = 0;
+  // The open group: the header copy (in every group after the first) and its own lines
+  // text[from, to), `own` of them.
+  bool with_header = false;
+  std::size_t from = 0, to = 0, own = 0, group_words = 0, group_bytes = 0;
   auto close = [&] {
-    pieces.push_back(Piece{join(group, kLineSeparator), group_words});
-    group = header;
+    std::string piece;
+    if (with_header) {
+      piece.reserve(header.size() + 1 + (to - from));
+      piece += header;
+      piece += '\n';
+    }
+    piece += text.substr(from, to - from);
+    emit(std::move(piece), group_words);
+    ++pieces;
+    with_header = header_lines > 0;
+    own = 0;
     group_words = header_words;
-    group_bytes = header_bytes;
+    group_bytes = header.size();
   };
-  for (const std::string_view line : lines) {
+  auto group_empty = [&] { return own == 0 && !with_header; };
+  each_line(text, [&](std::string_view line, std::size_t at) {
     const std::size_t w = words_of(line);
-    const std::size_t budget = pieces.empty() ? first_budget : later_budget;
-    const std::size_t grown = group_bytes + (group.empty() ? 0 : 1) + line.size();
-    if (!group.empty() && group.size() > (pieces.empty() ? 0 : header_lines) &&
-        (group_words + w > budget || grown > kMaxChunkBytes)) {
-      close();
-    }
-    if (header_bytes + 1 + line.size() > kMaxChunkBytes) {
+    const std::size_t budget = pieces == 0 ? first_budget : later_budget;
+    const std::size_t grown = group_bytes + (group_empty() ? 0 : 1) + line.size();
+    if (own > 0 && (group_words + w > budget || grown > kMaxChunkBytes)) close();
+    if (header.size() + 1 + line.size() > kMaxChunkBytes) {
       // Too long for any group: its own word pieces, between the groups around it.
-      if (group.size() > (pieces.empty() ? 0 : header_lines)) close();
-      const std::size_t first = pieces.empty() ? first_budget : later_budget;
-      for (Piece& p : word_pieces(line, first, later_budget)) pieces.push_back(std::move(p));
-      continue;
+      if (own > 0) close();
+      const std::size_t first = pieces == 0 ? first_budget : later_budget;
+      pieces += word_pieces(line, first, later_budget, emit);
+      if (!with_header) {
+        group_words = 0;
+        group_bytes = 0;
+      }
+      return true;
     }
-    group_bytes += (group.empty() ? 0 : 1) + line.size();
-    group.push_back(line);
+    group_bytes += (group_empty() ? 0 : 1) + line.size();
+    if (own == 0) from = at;
+    to = at + line.size();
+    ++own;
     group_words += w;
-  }
-  if (group.size() > (pieces.empty() ? 0 : header_lines)) close();
-  return pieces;
+    return true;
+  });
+  if (own > 0) close();
 }
 
-std::vector<Piece> cut_long_paragraph(std::string_view text, std::size_t first_budget, std::size_t later_budget) {
-  const std::vector<std::string_view> lines = split_lines(text);
-  const bool all_table_rows = std::all_of(lines.begin(), lines.end(), [](std::string_view l) {
-    return unicode::trim_start(l).starts_with('|');
-  });
+template <typename EmitPiece>
+void cut_long_paragraph(std::string_view text, std::size_t first_budget, std::size_t later_budget, EmitPiece&& emit) {
+  const bool all_table_rows =
+      each_line(text, [](std::string_view l, std::size_t) { return unicode::trim_start(l).starts_with('|'); });
   if (all_table_rows) {
-    const bool with_header = lines.size() >= 3 && is_compact_separator_row(lines[1]);
-    return line_groups(lines, with_header ? 2 : 0, first_budget, later_budget);
+    std::size_t count = 0;
+    bool compact = false;
+    each_line(text, [&](std::string_view l, std::size_t) {
+      if (count == 1) compact = is_compact_separator_row(l);
+      return ++count < 3;
+    });
+    const bool with_header = count >= 3 && compact;
+    line_groups(text, with_header ? 2 : 0, first_budget, later_budget, emit);
+    return;
   }
-  if (std::all_of(lines.begin(), lines.end(), is_bullet_line)) {
-    return line_groups(lines, 0, first_budget, later_budget);
+  if (each_line(text, [](std::string_view l, std::size_t) { return is_bullet_line(l); })) {
+    line_groups(text, 0, first_budget, later_budget, emit);
+    return;
   }
-  return word_pieces(text, first_budget, later_budget);
+  word_pieces(text, first_budget, later_budget, emit);
 }
 
 // ---------------------------------------------------------------------------------------------
-// Feeding elements into chunk records.
+// Feeding the parts of the document into chunk records.
+
+struct HeadingEntry {
+  Text text;  // without its '#' marks, trimmed
+  std::uint8_t level = 1;
+  std::string line;  // the whole heading line with its '#' marks, trimmed
+  std::size_t line_words = 0;
+};
 
 // A finished chunk before its identifier.
 struct Record {
   std::string text;  // parts joined with "\n\n", without the prefix
   std::size_t text_words = 0;
   Path heading_path;
-  std::string prefix;
+  Text prefix;  // null when none
   std::size_t prefix_words = 0;
   std::size_t body_words = 0;
   std::size_t page_index = 0;
 };
+
+std::size_t prefix_size(const Text& prefix) { return prefix ? prefix->size() : 0; }
 
 // The chunk being filled.
 // Invariants: words == W(parts) + W(prefix); pending_headings <= parts.size(), and the pending
@@ -359,7 +330,7 @@ struct Accumulator {
   std::vector<std::string> parts;
   std::vector<std::size_t> part_words;
   std::size_t bytes = 0;  // of `parts` joined
-  std::string prefix;
+  Text prefix;
   std::size_t prefix_words = 0;
   std::size_t words = 0;
   std::size_t body_words = 0;
@@ -368,40 +339,42 @@ struct Accumulator {
   bool has_body() const { return parts.size() > pending_headings; }
 };
 
+// Takes each record once no later one can change it, in order.
+using RecordSink = std::function<void(Record&&)>;
+
 class RecordBuilder {
  public:
-  void feed(Element&& e) {
-    switch (e.kind) {
-      case ElementKind::heading:
-        on_heading(std::move(e.heading));
-        break;
-      case ElementKind::code:
-        // A code block is kept whole unless it is too large for any chunk: then it is cut at
-        // line ends.
-        if (e.text.size() > kMaxChunkBytes) {
-          on_long_part(e.text, true);
-        } else {
-          on_body(std::move(e.text));
-        }
-        break;
-      case ElementKind::paragraph: {
-        const std::size_t w = words_of(e.text);
-        if (w > kTargetWords || e.text.size() > kMaxChunkBytes) {
-          on_long_part(e.text, false);
-        } else {
-          on_body(std::move(e.text), w);
-        }
-        break;
-      }
-      case ElementKind::page_break:
-        flush_with_heading_prefix();
-        page_starts_.push_back(records_.size());
-        break;
+  explicit RecordBuilder(RecordSink sink) : sink_(std::move(sink)) {}
+
+  void heading(HeadingEntry&& e) { on_heading(std::move(e)); }
+
+  // A paragraph, trimmed and not empty.
+  void paragraph(std::string_view text) {
+    const std::size_t w = words_of(text);
+    if (w > kTargetWords || text.size() > kMaxChunkBytes) {
+      on_long_part(text, false);
+    } else {
+      on_body(std::string(text), w);
     }
   }
 
-  // Closes the accumulator and gives every record its page index.
-  std::vector<Record> finish() && {
+  // A fenced code block, fence lines included. It is kept whole unless it is too large for any
+  // chunk: then it is cut at line ends.
+  void code(std::string_view text) {
+    if (text.size() > kMaxChunkBytes) {
+      on_long_part(text, true);
+    } else {
+      on_body(std::string(text), words_of(text));
+    }
+  }
+
+  void page_break() {
+    flush_with_heading_prefix();
+    ++page_breaks_;
+  }
+
+  // Closes the accumulator and hands on the records still held.
+  void finish() {
     if (!acc_.parts.empty()) {
       Record r;
       r.text = join(acc_.parts, kPartSeparator);
@@ -411,13 +384,14 @@ class RecordBuilder {
       r.prefix = std::move(acc_.prefix);
       r.prefix_words = acc_.prefix_words;
       r.body_words = body ? acc_.body_words : 0;
-      records_.push_back(std::move(r));
+      push(std::move(r));
     }
-    for (std::size_t i = 0; i < records_.size(); ++i) {
-      records_[i].page_index = static_cast<std::size_t>(
-          std::upper_bound(page_starts_.begin(), page_starts_.end(), i) - page_starts_.begin());
+    if (!first_decided_) merge_first();
+    first_decided_ = true;
+    while (!records_.empty()) {
+      sink_(std::move(records_.front()));
+      records_.pop_front();
     }
-    return std::move(records_);
   }
 
  private:
@@ -427,24 +401,80 @@ class RecordBuilder {
     return total;
   }
 
-  Path stack_path() const {
-    Path p;
-    p.reserve(stack_.size());
-    for (const HeadingEntry& h : stack_) p.push_back(h.text);
-    return p;
+  // A record as it is made: its page is the block it came from (the page breaks so far), and a
+  // small one is merged into the one before it at once when they share a page and the merged
+  // text stays within the merge limit.
+  void push(Record&& d) {
+    d.page_index = page_breaks_;
+    if (d.body_words < kSmallChunkBodyWords && !records_.empty()) {
+      Record& l = records_.back();
+      if (l.page_index == d.page_index && l.text_words + l.prefix_words + d.text_words <= kMergeLimitWords &&
+          l.text.size() + kPartSeparator.size() + d.text.size() <= kMaxChunkBytes) {
+        l.text += kPartSeparator;
+        l.text += d.text;
+        l.text_words += d.text_words;
+        l.heading_path = common_leading_run(l.heading_path, d.heading_path);
+        l.body_words += d.body_words;
+        return;
+      }
+    }
+    records_.push_back(std::move(d));
+    // Only the last record can still take in the next; the first waits for its forward merge
+    // until the second is final.
+    if (!first_decided_) {
+      if (records_.size() < 3) return;
+      merge_first();
+      first_decided_ = true;
+    }
+    while (records_.size() > 1) {
+      sink_(std::move(records_.front()));
+      records_.pop_front();
+    }
+  }
+
+  // A small first record goes in front of the second when they share a page.
+  void merge_first() {
+    if (records_.size() < 2) return;
+    Record& first = records_[0];
+    Record& second = records_[1];
+    if (first.body_words < kSmallChunkBodyWords && first.page_index == second.page_index &&
+        first.text_words + first.prefix_words + second.text_words <= kMergeLimitWords &&
+        prefix_size(first.prefix) + first.text.size() + 2 * kPartSeparator.size() + second.text.size() <=
+            kMaxChunkBytes) {
+      std::string text;
+      if (first.prefix) {
+        text = *first.prefix;
+        text += kPartSeparator;
+      }
+      text += first.text;
+      text += kPartSeparator;
+      text += second.text;
+      second.text = std::move(text);
+      second.text_words += first.text_words + first.prefix_words;
+      second.heading_path = common_leading_run(first.heading_path, second.heading_path);
+      second.body_words += first.body_words;
+      second.prefix.reset();
+      second.prefix_words = 0;
+      records_.erase(records_.begin());
+    }
   }
 
   // The heading lines of the stack, outermost first, repeated at the head of a chunk that
-  // continues a section.
-  std::pair<std::string, std::size_t> heading_prefix() const {
-    std::string hp;
-    std::size_t w = 0;
-    for (std::size_t i = 0; i < stack_.size(); ++i) {
-      if (i > 0) hp += kPartSeparator;
-      hp += stack_[i].line;
-      w += stack_[i].line_words;
+  // continues a section; built once for each state of the stack, and held to kMaxHeadingBytes
+  // and kMaxPrefixWords at the end of a word.
+  const Text& heading_prefix() {
+    if (prefix_stale_) {
+      std::string hp;
+      for (std::size_t i = 0; i < stack_.size() && hp.size() <= kMaxHeadingBytes; ++i) {
+        if (i > 0) hp += kPartSeparator;
+        hp.append(stack_[i].line, 0, kMaxHeadingBytes + 8);
+      }
+      const std::string_view cut = cut_at_word(hp, kMaxHeadingBytes, kMaxPrefixWords);
+      hp_ = stack_.empty() ? nullptr : std::make_shared<const std::string>(cut);
+      hp_words_ = hp_ ? words_of(*hp_) : 0;
+      prefix_stale_ = false;
     }
-    return {std::move(hp), w};
+    return hp_;
   }
 
   // Closes the body of the open chunk into a record; headings that no body part follows yet stay
@@ -459,23 +489,24 @@ class RecordBuilder {
     r.prefix = std::move(acc_.prefix);
     r.prefix_words = acc_.prefix_words;
     r.body_words = acc_.body_words;
-    records_.push_back(std::move(r));
+    push(std::move(r));
 
     acc_.parts.erase(acc_.parts.begin(), acc_.parts.begin() + static_cast<std::ptrdiff_t>(body_parts));
     acc_.part_words.erase(acc_.part_words.begin(), acc_.part_words.begin() + static_cast<std::ptrdiff_t>(body_parts));
     acc_.words = sum(acc_.part_words, acc_.part_words.size());
     acc_.bytes = parts_bytes(acc_.parts);
     acc_.body_words = 0;
-    acc_.prefix.clear();
+    acc_.prefix.reset();
     acc_.prefix_words = 0;
     acc_.chunk_path = acc_.current_path;
   }
 
   void flush_with_heading_prefix() {
-    auto [hp, hp_words] = heading_prefix();
+    const Text hp = heading_prefix();
+    const std::size_t hp_words = hp_words_;
     plain_flush();
     if (acc_.parts.empty()) {
-      acc_.prefix = std::move(hp);
+      acc_.prefix = hp;
       acc_.prefix_words = hp_words;
       acc_.words = hp_words;
     }
@@ -500,12 +531,12 @@ class RecordBuilder {
     r.heading_path = acc_.current_path;
     r.prefix = std::move(acc_.prefix);
     r.prefix_words = acc_.prefix_words;
-    records_.push_back(std::move(r));
+    push(std::move(r));
     acc_.parts.clear();
     acc_.part_words.clear();
     acc_.bytes = 0;
     acc_.words = 0;
-    acc_.prefix.clear();
+    acc_.prefix.reset();
     acc_.prefix_words = 0;
     acc_.pending_headings = 0;
   }
@@ -515,13 +546,16 @@ class RecordBuilder {
     std::string line = e.line;
     const std::size_t line_words = e.line_words;
     stack_.push_back(std::move(e));
+    path_.clear();
+    for (const HeadingEntry& h : stack_) path_.push_back(h.text);
+    prefix_stale_ = true;
 
     if (acc_.has_body() && (acc_.body_words >= kHeadingBreakBodyWords || passes_bytes(line.size()))) plain_flush();
     if (!acc_.has_body() && !acc_.parts.empty() && passes_bytes(line.size())) close_headings_only();
-    acc_.current_path = stack_path();
+    acc_.current_path = path_;
     if (!acc_.has_body()) {
       acc_.words -= acc_.prefix_words;
-      acc_.prefix.clear();
+      acc_.prefix.reset();
       acc_.prefix_words = 0;
     }
     acc_.bytes += (acc_.parts.empty() ? 0 : kPartSeparator.size()) + line.size();
@@ -532,174 +566,280 @@ class RecordBuilder {
   }
 
   // A code block, or a paragraph of at most the target.
-  void on_body(std::string&& text) {
-    const std::size_t w = words_of(text);
-    on_body(std::move(text), w);
-  }
-
   void on_body(std::string&& text, std::size_t w) {
     if (acc_.has_body() && (acc_.words + w > kTargetWords || passes_bytes(text.size()))) flush_with_heading_prefix();
     if (!acc_.has_body() && !acc_.parts.empty() && passes_bytes(text.size())) close_headings_only();
-    Path current = stack_path();
     if (acc_.has_body()) {
-      acc_.chunk_path = common_leading_run(acc_.chunk_path, current);
+      // A path taken from the same stack state is the same: no texts to compare.
+      if (acc_.chunk_path.size() != path_.size() || (!path_.empty() && acc_.chunk_path.back() != path_.back())) {
+        acc_.chunk_path = common_leading_run(acc_.chunk_path, path_);
+      }
     } else {
-      acc_.chunk_path = current;
+      acc_.chunk_path = path_;
     }
     acc_.bytes += (acc_.parts.empty() ? 0 : kPartSeparator.size()) + text.size();
     acc_.parts.push_back(std::move(text));
     acc_.part_words.push_back(w);
     acc_.words += w;
     acc_.body_words += w;
-    acc_.current_path = std::move(current);
+    if (acc_.current_path.size() != path_.size() || (!path_.empty() && acc_.current_path.back() != path_.back())) {
+      acc_.current_path = path_;
+    }
     acc_.pending_headings = 0;
   }
 
   // A paragraph of more than the target, or a paragraph or code block of more than the chunk's
   // bytes: cut into pieces that become records at once (a code block at line ends).
-  void on_long_part(const std::string& text, bool code) {
-    const bool in_use = acc_.has_body() || !acc_.prefix.empty();
+  void on_long_part(std::string_view text, bool code) {
+    const bool in_use = acc_.has_body() || acc_.prefix != nullptr;
     plain_flush();
     // After the flush the old accumulator holds at most the pending headings, or a prefix.
     Accumulator old = std::move(acc_);
     acc_ = Accumulator{};
-    const Path current = stack_path();
-    acc_.current_path = current;
-    acc_.chunk_path = current;
+    acc_.current_path = path_;
+    acc_.chunk_path = path_;
 
-    auto [hp, hp_words] = heading_prefix();
+    const Text hp = heading_prefix();
+    const std::size_t hp_words = hp_words_;
     const std::size_t old_words = sum(old.part_words, old.part_words.size());
     const std::size_t base = !old.parts.empty() ? old_words : (in_use ? hp_words : 0);
     const std::size_t first_budget = saturating_sub(kTargetWords, base);
     const std::size_t later_budget = saturating_sub(kTargetWords, hp_words);
 
-    std::vector<Piece> pieces = code ? line_groups(split_lines(text), 0, first_budget, later_budget)
-                                     : cut_long_paragraph(text, first_budget, later_budget);
-    for (std::size_t i = 0; i < pieces.size(); ++i) {
+    std::size_t index = 0;
+    auto emit = [&](std::string&& piece, std::size_t words) {
       Record r;
-      r.heading_path = current;
-      r.body_words = pieces[i].words;
-      if (i == 0 && !old.parts.empty()) {
-        // The waiting headings open the first piece.
-        r.text = join(old.parts, kPartSeparator);
-        r.text += kPartSeparator;
-        r.text += pieces[i].text;
-        r.text_words = old_words + pieces[i].words;
+      r.heading_path = path_;
+      r.body_words = words;
+      if (index == 0 && !old.parts.empty()) {
+        const std::size_t lead_bytes = parts_bytes(old.parts);
+        if (lead_bytes + kPartSeparator.size() + piece.size() <= kMaxChunkBytes) {
+          // The waiting headings open the first piece.
+          r.text = join(old.parts, kPartSeparator);
+          r.text += kPartSeparator;
+          r.text += piece;
+          r.text_words = old_words + words;
+        } else {
+          // Together they would pass the chunk's bytes: the headings make a chunk of their own.
+          Record lead;
+          lead.text = join(old.parts, kPartSeparator);
+          lead.text_words = old_words;
+          lead.heading_path = path_;
+          push(std::move(lead));
+          r.text = std::move(piece);
+          r.text_words = words;
+        }
       } else {
-        r.text = std::move(pieces[i].text);
-        r.text_words = pieces[i].words;
-        if (i > 0 || in_use) {
+        r.text = std::move(piece);
+        r.text_words = words;
+        if (index > 0 || in_use) {
           r.prefix = hp;
           r.prefix_words = hp_words;
         }
       }
-      records_.push_back(std::move(r));
+      ++index;
+      push(std::move(r));
+    };
+    if (code) {
+      line_groups(text, 0, first_budget, later_budget, emit);
+    } else {
+      cut_long_paragraph(text, first_budget, later_budget, emit);
     }
 
-    acc_.prefix = std::move(hp);
+    acc_.prefix = hp;
     acc_.prefix_words = hp_words;
     acc_.words = hp_words;
   }
 
   std::vector<HeadingEntry> stack_;  // strictly increasing levels
+  Path path_;                        // the texts of the stack
+  bool prefix_stale_ = true;
+  Text hp_;
+  std::size_t hp_words_ = 0;
   Accumulator acc_;
-  std::vector<Record> records_;
-  std::vector<std::size_t> page_starts_;  // record counts at each page break, non-decreasing
+  RecordSink sink_;
+  std::deque<Record> records_;  // not yet handed on: at most three
+  bool first_decided_ = false;  // whether the first record has had its forward merge
+  std::size_t page_breaks_ = 0;
 };
 
 // ---------------------------------------------------------------------------------------------
-// Merging small records and finishing.
+// Parsing one block, line by line, straight into the builder. A paragraph or fenced block is
+// held as where it begins and ends in the block, so no line costs a record of its own.
 
-std::vector<Record> merge_small(std::vector<Record> records) {
-  std::vector<Record> merged;
-  merged.reserve(records.size());
-  for (Record& d : records) {
-    if (d.body_words < kSmallChunkBodyWords && !merged.empty()) {
-      Record& l = merged.back();
-      if (l.page_index == d.page_index && l.text_words + l.prefix_words + d.text_words <= kMergeLimitWords &&
-          l.text.size() + kPartSeparator.size() + d.text.size() <= kMaxChunkBytes) {
-        l.text += kPartSeparator;
-        l.text += d.text;
-        l.text_words += d.text_words;
-        l.heading_path = common_leading_run(l.heading_path, d.heading_path);
-        l.body_words += d.body_words;
-        continue;
+class BlockParser {
+ public:
+  BlockParser(std::string_view block, RecordBuilder& out) : block_(block), out_(out) {}
+
+  void parse() {
+    std::size_t pos = 0;
+    while (pos < block_.size()) {
+      const std::size_t begin = pos;
+      const std::size_t nl = block_.find('\n', pos);
+      std::string_view line;
+      if (nl == std::string_view::npos) {
+        line = block_.substr(pos);
+        pos = block_.size();
+      } else {
+        line = block_.substr(pos, nl - pos);
+        pos = nl + 1;
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       }
+      on_line(line, begin);
     }
-    merged.push_back(std::move(d));
+    flush_paragraph();
+    // A fence never reaches into the next block.
+    if (in_fence_) emit_code();
   }
 
-  if (merged.size() >= 2) {
-    Record& first = merged[0];
-    Record& second = merged[1];
-    if (first.body_words < kSmallChunkBodyWords && first.page_index == second.page_index &&
-        first.text_words + first.prefix_words + second.text_words <= kMergeLimitWords &&
-        first.prefix.size() + first.text.size() + 2 * kPartSeparator.size() + second.text.size() <= kMaxChunkBytes) {
-      std::string text = first.prefix.empty() ? std::move(first.text) : first.prefix + std::string(kPartSeparator) + first.text;
-      text += kPartSeparator;
-      text += second.text;
-      second.text = std::move(text);
-      second.text_words += first.text_words + first.prefix_words;
-      second.heading_path = common_leading_run(first.heading_path, second.heading_path);
-      second.body_words += first.body_words;
-      second.prefix.clear();
-      second.prefix_words = 0;
-      merged.erase(merged.begin());
+ private:
+  void on_line(std::string_view line, std::size_t begin) {
+    const std::size_t end = begin + line.size();
+    const std::string_view rest = unicode::trim_start(line);
+    if (in_fence_) {
+      fence_to_ = end;
+      // Only the fence character, at least as often as the opening run; nothing else, not even
+      // trailing white space.
+      if (rest.size() >= fence_length_ &&
+          std::all_of(rest.begin(), rest.end(), [&](char c) { return c == fence_char_; })) {
+        emit_code();
+      }
+      return;
     }
+    if (rest.starts_with("```") || rest.starts_with("~~~")) {
+      flush_paragraph();
+      fence_char_ = rest.front();
+      fence_length_ = 0;
+      while (fence_length_ < rest.size() && rest[fence_length_] == fence_char_) ++fence_length_;
+      in_fence_ = true;
+      fence_from_ = begin;
+      fence_to_ = end;
+      return;
+    }
+    if (rest.empty()) {
+      flush_paragraph();
+      return;
+    }
+    std::size_t hashes = 0;
+    while (hashes < rest.size() && rest[hashes] == '#') ++hashes;
+    if (hashes >= 1 && hashes <= 6 && (hashes == rest.size() || rest[hashes] == ' ')) {
+      flush_paragraph();
+      emit_heading(unicode::trim_end(rest), hashes);
+      return;
+    }
+    if (paragraph_from_ == std::string_view::npos) paragraph_from_ = begin;
+    paragraph_to_ = end;
   }
-  return merged;
+
+  // A heading line of any length is a heading. Its line is held to kMaxChunkBytes, the words past
+  // that staying in the text as a paragraph after it; its text in the heading path (copied into
+  // every chunk of its section) to kMaxHeadingBytes, at the end of a word.
+  void emit_heading(std::string_view line, std::size_t hashes) {
+    std::string_view held = line;
+    std::string_view rest;
+    if (line.size() > kMaxChunkBytes) {
+      held = cut_at_word(line, kMaxChunkBytes, std::numeric_limits<std::size_t>::max());
+      rest = unicode::trim(line.substr(held.size()));
+    }
+    HeadingEntry e;
+    e.level = static_cast<std::uint8_t>(hashes);
+    const std::string_view text = unicode::trim(held.substr(std::min(hashes, held.size())));
+    e.text = std::make_shared<const std::string>(
+        cut_at_word(text, kMaxHeadingBytes, std::numeric_limits<std::size_t>::max()));
+    e.line = std::string(held);
+    e.line_words = words_of(e.line);
+    out_.heading(std::move(e));
+    if (!rest.empty()) out_.paragraph(rest);
+  }
+
+  void flush_paragraph() {
+    if (paragraph_from_ == std::string_view::npos) return;
+    const std::string_view raw = block_.substr(paragraph_from_, paragraph_to_ - paragraph_from_);
+    paragraph_from_ = std::string_view::npos;
+    const std::string_view trimmed = unicode::trim(raw);
+    if (trimmed.empty()) return;
+    const std::size_t from = static_cast<std::size_t>(trimmed.data() - block_.data());
+    out_.paragraph(joined_lines(block_, from, from + trimmed.size(), storage_));
+  }
+
+  void emit_code() {
+    out_.code(joined_lines(block_, fence_from_, fence_to_, storage_));
+    in_fence_ = false;
+  }
+
+  std::string_view block_;
+  RecordBuilder& out_;
+  std::string storage_;  // a part's text when its lines end in "\r\n"
+  std::size_t paragraph_from_ = std::string_view::npos;
+  std::size_t paragraph_to_ = 0;
+  bool in_fence_ = false;
+  char fence_char_ = '`';
+  std::size_t fence_length_ = 0;
+  std::size_t fence_from_ = 0;
+  std::size_t fence_to_ = 0;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Finishing.
+
+// The path joined with " › ", held to kMaxHeadingBytes at the end of a word.
+std::string context_header(const Path& path) {
+  std::string out;
+  for (std::size_t i = 0; i < path.size() && out.size() <= kMaxHeadingBytes; ++i) {
+    if (i > 0) out += kPathSeparator;
+    out.append(*path[i], 0, kMaxHeadingBytes + 8);
+  }
+  if (out.size() <= kMaxHeadingBytes) return out;
+  return std::string(cut_at_word(out, kMaxHeadingBytes, std::numeric_limits<std::size_t>::max()));
 }
 
-std::vector<Chunk> finish_chunks(std::vector<Record> records, bool single_block) {
-  std::vector<Chunk> chunks;
-  chunks.reserve(records.size());
-  for (std::size_t k = 0; k < records.size(); ++k) {
-    Record& r = records[k];
-    Chunk c;
-    if (r.prefix.empty()) {
-      c.text = std::move(r.text);
-    } else {
-      c.text = std::move(r.prefix);
-      c.text += kPartSeparator;
-      c.text += r.text;
-    }
-    c.id = chunk_id(c.text, k);
-    c.context_header = join(r.heading_path, kPathSeparator);
-    c.heading_path = std::move(r.heading_path);
-    if (!single_block) {
-      constexpr std::size_t kMaxPage = std::numeric_limits<std::uint32_t>::max();
-      c.page = static_cast<std::uint32_t>(std::min(r.page_index + 1, kMaxPage));
-    }
-    chunks.push_back(std::move(c));
+Chunk finish_chunk(Record&& r, std::size_t ordinal, bool single_block) {
+  Chunk c;
+  if (!r.prefix) {
+    c.text = std::move(r.text);
+  } else {
+    c.text.reserve(r.prefix->size() + kPartSeparator.size() + r.text.size());
+    c.text = *r.prefix;
+    c.text += kPartSeparator;
+    c.text += r.text;
   }
-  return chunks;
+  c.id = chunk_id(c.text, ordinal);
+  c.context_header = context_header(r.heading_path);
+  c.heading_path.reserve(r.heading_path.size());
+  for (const Text& t : r.heading_path) c.heading_path.push_back(*t);
+  if (!single_block) {
+    constexpr std::size_t kMaxPage = std::numeric_limits<std::uint32_t>::max();
+    c.page = static_cast<std::uint32_t>(std::min(r.page_index + 1, kMaxPage));
+  }
+  return c;
 }
 
 }  // namespace
 
-std::optional<std::vector<Chunk>> chunk_document(std::span<const TextBlock> blocks) {
-  if (std::all_of(blocks.begin(), blocks.end(), [](const TextBlock& b) { return is_blank(b.text); })) {
-    return std::nullopt;
-  }
+bool chunk_document_each(std::span<const TextBlock> blocks, const std::function<void(Chunk&&)>& sink) {
+  if (std::all_of(blocks.begin(), blocks.end(), [](const TextBlock& b) { return is_blank(b.text); })) return false;
 
-  RecordBuilder builder;
-  std::vector<Element> elements;
+  const bool single_block = blocks.size() == 1;
+  std::size_t made = 0;
+  RecordBuilder builder([&](Record&& r) { sink(finish_chunk(std::move(r), made++, single_block)); });
   for (std::size_t i = 0; i < blocks.size(); ++i) {
-    if (i > 0) builder.feed(Element{ElementKind::page_break, {}, {}});
+    if (i > 0) builder.page_break();
     std::string sanitized;
     std::string_view text = blocks[i].text;
     if (!unicode::is_valid_utf8(text)) {
       sanitized = unicode::sanitize_utf8(text);
       text = sanitized;
     }
-    elements.clear();
-    BlockParser(elements).parse(text);
-    for (Element& e : elements) builder.feed(std::move(e));
+    BlockParser(text, builder).parse();
   }
+  builder.finish();
+  return made > 0;
+}
 
-  std::vector<Record> records = merge_small(std::move(builder).finish());
-  if (records.empty()) return std::nullopt;
-  return finish_chunks(std::move(records), blocks.size() == 1);
+std::optional<std::vector<Chunk>> chunk_document(std::span<const TextBlock> blocks) {
+  std::vector<Chunk> chunks;
+  if (!chunk_document_each(blocks, [&](Chunk&& c) { chunks.push_back(std::move(c)); })) return std::nullopt;
+  return chunks;
 }
 
 std::optional<std::vector<Chunk>> chunk_text(std::string_view text) {

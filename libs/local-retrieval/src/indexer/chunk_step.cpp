@@ -102,7 +102,11 @@ std::string pipeline_version() {
   // furniture that holds nearly all of a page's words) no longer hides the page.
   // chunker-12: no chunk passes kMaxChunkBytes whatever its shape (a fenced block or a paragraph
   // of long words is cut), so a page that once made one huge passage is redone.
-  const std::string first = fmt::format("chunker-{}+extract-{}+ocr-{}", 12, 9, 1);
+  // chunker-13: a '#' line is a heading whatever its length again (its path text, the context
+  // header and the repeated heading lines held to kMaxHeadingBytes instead). extract-9 also: a
+  // terminal control string that never ends takes at most 512 bytes of its line, not the rest
+  // of the file.
+  const std::string first = fmt::format("chunker-{}+extract-{}+ocr-{}", 13, 9, 1);
   return fmt::format("{}+code-{}+secrets-{}+language-{}", first, 1, 1, 1);
 }
 
@@ -173,13 +177,13 @@ ChunkOutcome chunk_for_index(std::string_view relative_path, std::span<const std
   std::vector<chunker::TextBlock> views;
   views.reserve(masked.size());
   for (const std::string& m : masked) views.push_back(chunker::TextBlock{m});
-  auto prose = chunker::chunk_document(views);
-  if (!prose || prose->empty()) {
+  // Each chunk is kept as the store keeps it as soon as it is made: its heading path goes.
+  const bool any = chunker::chunk_document_each(views, [&](chunker::Chunk&& c) { out.chunks.push_back(from_prose(std::move(c))); });
+  if (!any) {
     out.kind = ChunkOutcome::Kind::NoChunks;
     out.masked_kinds.clear();
     return out;
   }
-  for (auto& c : *prose) out.chunks.push_back(from_prose(std::move(c)));
   out.kind = ChunkOutcome::Kind::Chunks;
   return out;
 }

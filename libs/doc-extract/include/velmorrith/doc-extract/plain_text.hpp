@@ -30,7 +30,9 @@ enum class TextKind { Markdown, Text, Other };
 // REQUIRES: text is valid UTF-8.
 [[nodiscard]] std::string read_text(std::string text, TextKind kind);
 
-// Removes terminal control sequences and resolves overstrikes.
+// Removes terminal control sequences and resolves overstrikes. A control string (OSC, DCS, ...)
+// that no terminator ends takes at most the rest of its line and 512 bytes of it: the words
+// after stay.
 [[nodiscard]] std::string strip_terminal_codes(std::string text);
 
 // Joins the words broken by a hyphen at a line end as groff breaks them: a run of at least two

@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -21,12 +22,19 @@
 
 namespace velmorrith::chunker {
 
-// No chunk's text passes this many bytes, apart from the heading lines it repeats in front
-// (each heading line is at most kMaxHeadingBytes: a longer '#' line is text), whatever the shape
-// of what it holds: a block of more (a fenced code block, a paragraph of long words) is cut at
-// line ends, a line at a word, and a word at a character boundary. Prose of 500 words stays far
-// below it; the bound keeps every later stage (embedding, search, the answer's card) linear in a
-// bounded passage.
+// No chunk's text passes kMaxChunkBytes, apart from the heading lines it repeats in front,
+// whatever the shape of what it holds: a block of more (a fenced code block, a paragraph of long
+// words) is cut at line ends, a line at a word, and a word at a character boundary. Prose of 500
+// words stays far below it; the bound keeps every later stage (embedding, search, the answer's
+// card) linear in a bounded passage.
+//
+// A '#' line is a heading whatever its length. What a heading carries into every chunk of its
+// section is held to kMaxHeadingBytes, cut at the end of a word: its text in the heading path,
+// the context header, and the heading lines repeated in front of a chunk that continues a
+// section (which also hold at most 100 words, so that a section's pieces keep most of the
+// target).
+// A heading line longer than kMaxChunkBytes is cut there, and its words past the cut go on as a
+// paragraph.
 inline constexpr std::size_t kMaxChunkBytes = 16'384;
 inline constexpr std::size_t kMaxHeadingBytes = 1'024;
 
@@ -39,11 +47,12 @@ struct TextBlock {
 struct Chunk {
   // chunk_id(text, ordinal), the ordinal being the chunk's position in the returned list.
   std::string id;
-  // Texts of the enclosing headings, outermost first; may be empty.
+  // Texts of the enclosing headings, outermost first (each held to kMaxHeadingBytes); may be
+  // empty.
   std::vector<std::string> heading_path;
   // The chunk's full text (a repeated heading prefix included).
   std::string text;
-  // heading_path joined with " › "; empty when the path is empty.
+  // heading_path joined with " › " and held to kMaxHeadingBytes; empty when the path is empty.
   std::string context_header;
   // Absent when the document was given as exactly one block; otherwise the block's page index
   // plus 1 (held at 4294967295).
@@ -56,6 +65,12 @@ struct Chunk {
 // every block is empty or white space only. Input that is not valid UTF-8 is read with each
 // malformed sequence taken as U+FFFD, so every returned text is valid UTF-8.
 std::optional<std::vector<Chunk>> chunk_document(std::span<const TextBlock> blocks);
+
+// chunk_document, each chunk handed to `sink` as soon as no later part of the document can
+// change it, in order; false (and no call) where chunk_document gives the absent result. For a
+// caller that keeps less of each chunk than all of it: the chunker itself then holds a few
+// chunks at a time, whatever the size of the document.
+bool chunk_document_each(std::span<const TextBlock> blocks, const std::function<void(Chunk&&)>& sink);
 
 // chunk_document of exactly one block; its chunks therefore carry no page.
 std::optional<std::vector<Chunk>> chunk_text(std::string_view text);
