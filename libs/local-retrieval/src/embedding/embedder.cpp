@@ -168,7 +168,7 @@ std::expected<std::vector<Vector>, EmbedError> run_rows(inference::Session& sess
     }
   }
 
-  auto outputs = cancel.stop_possible() ? session.run(inputs, std::move(cancel)) : session.run(inputs);
+  auto outputs = inference::run_session(session, inputs, std::move(cancel));
   if (!outputs) return std::unexpected(EmbedError::inference(outputs.error()));
   const inference::FloatOutput* hidden = nullptr;
   for (const auto& o : *outputs) {

@@ -76,7 +76,7 @@ std::expected<double, RerankError> PairModel::score_ordered(std::string_view fir
 
   auto guard = impl_->session.lock();
   if (!guard) stop("pair model session mutex poisoned by a prior panic");
-  auto outputs = (**guard)->run(inputs);
+  auto outputs = inference::run_session(***guard, inputs);
   if (!outputs) return std::unexpected(RerankError::inference(outputs.error()));
   if (outputs->empty()) stop("pair model run produced no output");
   const inference::FloatOutput& first_output = outputs->front();
