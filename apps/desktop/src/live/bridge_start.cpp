@@ -259,11 +259,17 @@ TakenStart take_start(StartRequest&& request, const CaptureHandles& handles) {
   return taken;
 }
 
-// The speech-to-text session: on the device, or routed over the plan's cloud lines.
+// The speech-to-text session: on the device, or routed over the plan's cloud lines. Model files
+// here that the recognizer cannot use are told to the speech model's download state, which then
+// fetches them again; the user reads plain words, the library's own (with paths) go to
+// diagnostics.
 std::expected<std::shared_ptr<SharedSession>, std::string> open_transcription_session(
-    const BridgeEnvironment& env, const transcription::ProviderPtr& local, TakenStart& taken) {
+    shell::App& app, const BridgeEnvironment& env, const transcription::ProviderPtr& local, TakenStart& taken) {
   if (!taken.plan) {
     auto opened = local->start(transcription::SessionSettings{taken.sources, std::move(taken.weighted), {}});
+    const bool unusable = !opened && opened.error().kind() == transcription::TranscriptionError::Kind::ModelUnusable;
+    if (unusable) support::diag("TB-21", "{}", opened.error().detail());
+    if (env.local_model_loaded && (opened || unusable)) env.local_model_loaded(app, static_cast<bool>(opened));
     if (!opened) return Fail("failed to open local transcription session: " + opened.error().display());
     return std::make_shared<SharedSession>("transcript bridge session lock", std::move(*opened));
   }
@@ -349,7 +355,15 @@ std::expected<void, std::string> start_dsp_chain(Assembly& a, const BridgeEnviro
                                                  AudioSource source, const StreamHandles& h, const VoiceSupply& voice) {
   std::unique_ptr<vad::VoiceModel> model;
   if (voice.file) {
-    VEL_ASSIGN_OR_RETURN(model, load_vad_model(env, source, *voice.file));
+    auto loaded = load_vad_model(env, source, *voice.file);
+    if (!loaded) {
+      // A file here that does not load is told as one that came and does not load.
+      if (voice.models && !voice.load_failed->exchange(true)) {
+        voice.models->mark_failed(models::ModelRole::voice_activity, egress::FailureCause::unusable);
+      }
+      return std::unexpected(std::move(loaded.error()));
+    }
+    model = std::move(*loaded);
   }
   DspChain c = dsp_chain_for(env, parts, a.session, source, h, std::move(model));
   if (!c.voice) c.voice_when_ready = voice_on_arrival(env, source, voice);
@@ -426,7 +440,7 @@ std::expected<void, std::string> assemble_live_session(const std::shared_ptr<she
   TakenStart taken = take_start(std::move(request), handles);
   transcription::ProviderPtr local = env.local_tier(dirs.local);
   Assembly a;
-  VEL_ASSIGN_OR_RETURN(a.session.session, open_transcription_session(env, local, taken));
+  VEL_ASSIGN_OR_RETURN(a.session.session, open_transcription_session(*app, env, local, taken));
   a.opened = true;
   const SessionParts parts = make_session_parts(bridge, *env.clock, a.session);
   auto abandon = [&](std::string text) -> std::expected<void, std::string> {

@@ -72,6 +72,9 @@ BridgeEnvironment program_bridge_environment() {
     if (!speech) return std::unexpected(std::string(models::kSpeechModelNotHere));
     return models::speech_model_now(app.handle(), speech);
   };
+  env.local_model_loaded = [](shell::App& app, bool usable) {
+    if (auto speech = app.try_state<models::SpeechModelDownload>()) models::speech_model_loaded(app, *speech, usable);
+  };
   env.prewarm_local = [](const fs::path& root) -> std::expected<void, std::string> {
     transcription::local::LocalTranscriptionProvider provider(root);
     if (auto r = provider.prewarm(); !r) return std::unexpected(r.error().display());

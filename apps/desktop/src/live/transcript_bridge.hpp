@@ -244,6 +244,9 @@ struct BridgeEnvironment {
   // now), their one download started or joined. Never waits for a download.
   std::function<std::expected<void, std::string>(platform::shell::App& app, const std::filesystem::path& model_root)>
       local_model_now;
+  // Tells the speech model's download state whether the on-device tier's files here loaded
+  // (false: they are there but the recognizer cannot use them). Unset: nobody is told.
+  std::function<void(platform::shell::App& app, bool usable)> local_model_loaded;
   // Warms the on-device tier up; its error text.
   std::function<std::expected<void, std::string>(const std::filesystem::path& model_root)> prewarm_local;
   // The voice model file in the "vad" directory when it is on this computer now; nothing while

@@ -22,6 +22,7 @@
 #include "velmorrith/egress_testing/https_server.hpp"
 #include "velmorrith/audio_capture_testing/test_tokens.hpp"
 #include "velmorrith/support/json.hpp"
+#include "velmorrith/transcription/transcription.hpp"
 
 namespace {
 
@@ -64,14 +65,22 @@ class SpeechProgram {
  public:
   // Every download host out of reach, unless `hosts` gives the test's own arguments for the
   // product's hosts and the model hub.
-  explicit SpeechProgram(bool speech_pins_unset, const std::vector<std::string>& hosts = {})
+  // With `broken_models`, the voice model and the embedder are files of their right names and
+  // the wrong bytes, as a disk fault or a half-restored backup leaves them.
+  explicit SpeechProgram(bool speech_pins_unset, const std::vector<std::string>& hosts = {}, bool broken_models = false)
       : program_(tmp_.dir, "models") {
     const fs::path root = tmp_.dir;
     fs::create_directories(program_.data / "models" / "vad");
-    fs::copy_file(VELMORRITH_SILERO_MODEL, program_.data / "models" / "vad" / "silero_vad.onnx");
+    const fs::path voice = program_.data / "models" / "vad" / "silero_vad.onnx";
     const fs::path embedder = root / "dev" / "packages" / "adapters-embeddings" / "models" / "all-MiniLM-L6-v2";
     fs::create_directories(embedder);
-    fs::copy_file(fs::path(VELMORRITH_TEST_MODEL_DIR) / "embedder.onnx", embedder / "model_int8.onnx");
+    if (broken_models) {
+      std::ofstream(voice) << std::string(fs::file_size(VELMORRITH_SILERO_MODEL), 'v');
+      std::ofstream(embedder / "model_int8.onnx") << std::string(fs::file_size(fs::path(VELMORRITH_TEST_MODEL_DIR) / "embedder.onnx"), 'e');
+    } else {
+      fs::copy_file(VELMORRITH_SILERO_MODEL, voice);
+      fs::copy_file(fs::path(VELMORRITH_TEST_MODEL_DIR) / "embedder.onnx", embedder / "model_int8.onnx");
+    }
     std::ofstream(embedder / "vocab.txt") << "[PAD]\n[UNK]\n[CLS]\n[SEP]\n[MASK]\nwhat\n";
     fs::create_directories(root / "dev" / "a" / "b" / "c");
     write_silence(root / "silence.wav");
@@ -417,6 +426,92 @@ TEST(SpeechModelProgram, AWrongFileIsToldAsAMismatchAndNotFetchedAgainWithinTheM
   EXPECT_EQ(run.hub.encoder_requests(), asked) << "the wrong file was fetched again within the minute";
   EXPECT_EQ(p.phase(), "failed");
   EXPECT_EQ(p.call("capture_session_stop"), "200 null");
+}
+
+// The speech model's folder as a disk fault leaves it: the four files of their right names and
+// the wrong bytes.
+void place_wrong_speech_model(const fs::path& data) {
+  const fs::path dir = data / "models" / "transcription-local" / "sherpa-onnx-streaming-zipformer-en-2023-06-21";
+  fs::create_directories(dir);
+  for (const char* name :
+       {"encoder-epoch-99-avg-1.int8.onnx", "decoder-epoch-99-avg-1.onnx", "joiner-epoch-99-avg-1.int8.onnx", "tokens.txt"}) {
+    std::ofstream(dir / name) << std::string(4096, 'w');
+  }
+}
+
+const std::string kUnusableStart =
+    "400 " + as_json("failed to open local transcription session: " +
+                     std::string(velmorrith::transcription::kSpeechModelUnusable));
+
+// The speech model's files are here and do not load: the start answers at once in plain words
+// (the recognizer's own, with the path, go to diagnostics), the program lives on, the model is
+// told failed for the cause "unusable", and its download fetches every file again. The hub's
+// stand-ins match their pins but are no model either: the next start tries them and says so.
+TEST(SpeechModelProgram, FilesThatDoNotLoadAreToldUnusableAndFetchedAgain) {
+  if (!fs::exists(VELMORRITH_SILERO_MODEL)) GTEST_SKIP() << "the published voice model is not installed";
+  HubAndProgram run(0);
+  ASSERT_NO_FATAL_FAILURE(run.start());
+  SpeechProgram& p = *run.program;
+  place_wrong_speech_model(p.data());
+  EXPECT_EQ(p.phase(), "ready") << "files here count as ready until they are tried";
+
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(p.call("transcript_bridge_start"), kUnusableStart) << p.stderr_text();
+  const auto took = std::chrono::steady_clock::now() - asked;
+  EXPECT_LT(took, kSanitized ? 10s : 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+  EXPECT_NE(p.stderr_text().find("[TB-21] could not load local transcription model: "), std::string::npos)
+      << p.stderr_text();
+  EXPECT_NE(p.stderr_text().find("sherpa-onnx-streaming-zipformer-en-2023-06-21/"), std::string::npos)
+      << "the path is for diagnostics";
+
+  // It died 2 or 3 seconds after such a start, at the next use of the lock left poisoned.
+  std::this_thread::sleep_for(5s);
+  EXPECT_EQ(p.call("transcript_bridge_is_active"), "200 false");
+  EXPECT_TRUE(p.call("models_state").starts_with("200 "));
+  const std::string unusable(velmorrith::egress::failure_text(velmorrith::egress::FailureCause::unusable));
+  EXPECT_EQ(p.call("speech_model_state"),
+            R"(200 {"status":"failed","sizeBytes":190180941,"doneBytes":0,"cause":"unusable","message":)" +
+                as_json(unusable) + "}");
+  ASSERT_FALSE(p.progress().empty());
+  EXPECT_EQ(text_member(p.progress().back(), "cause"), "unusable");
+  EXPECT_EQ(p.call("transcript_bridge_start"), kUnusableStart) << "tried again, told again";
+
+  EXPECT_EQ(p.call("speech_model_download"), "200 null");
+  ASSERT_TRUE(within(60s, [&] { return p.phase() == "ready"; })) << p.phase() << p.stderr_text();
+  EXPECT_EQ(run.hub.encoder_requests(), 1u) << "the files here were not kept";
+  EXPECT_EQ(fs::file_size(p.data() / "models" / "transcription-local" / "sherpa-onnx-streaming-zipformer-en-2023-06-21" /
+                          "encoder-epoch-99-avg-1.int8.onnx"),
+            SpeechHub::kEncoderBytes);
+  EXPECT_EQ(p.call("transcript_bridge_start"), kUnusableStart);
+  EXPECT_EQ(p.call("capture_session_stop"), "200 null");
+  const auto status = p.quit();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(exit_code(*status), 0) << p.stderr_text();
+}
+
+// The embedder, the voice model and the speech model as files of the wrong bytes: the live start
+// says what it could not use, the embedder is told failed "unusable", and the program lives.
+TEST(SpeechModelProgram, ModelFilesOfTheWrongBytesLeaveTheProgramRunning) {
+  if (!fs::exists(VELMORRITH_SILERO_MODEL)) GTEST_SKIP() << "the published voice model is not installed";
+  SpeechProgram p(false, {}, true);
+  ASSERT_TRUE(p.ok()) << p.stderr_text();
+  place_wrong_speech_model(p.data());
+  ASSERT_EQ(p.start_capture(), "200 null") << p.stderr_text();
+  EXPECT_EQ(p.call("transcript_bridge_start"), kUnusableStart) << p.stderr_text();
+  std::this_thread::sleep_for(5s);
+  const std::string models = p.call("models_state");
+  ASSERT_TRUE(models.starts_with("200 ")) << models;
+  // The embedder's entry, up to the end of its record.
+  const auto at = models.find(R"("id":"embedder")");
+  ASSERT_NE(at, std::string::npos) << models;
+  const std::string entry = models.substr(at, models.find('}', at) - at);
+  EXPECT_NE(entry.find(R"("status":"failed")"), std::string::npos) << models;
+  EXPECT_NE(entry.find(R"("cause":"unusable")"), std::string::npos) << models;
+  EXPECT_EQ(p.call("transcript_bridge_is_active"), "200 false");
+  EXPECT_EQ(p.call("capture_session_stop"), "200 null");
+  const auto status = p.quit();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(exit_code(*status), 0) << p.stderr_text();
 }
 
 // The catalogue models through the running program against a loopback hub: the product's two
