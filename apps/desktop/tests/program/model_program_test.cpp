@@ -210,15 +210,28 @@ TEST(SpeechModelProgram, WithThePublishedPinsAndNoNetworkTheStartAndTheDownloadF
   EXPECT_EQ(p.call("capture_session_stop"), "200 null");
 }
 
+// The generated stand-in of the speech model, which the recognizer library opens: its three
+// graphs and a token table, under the real files' names.
+std::vector<std::pair<std::string, std::string>> generated_speech_model() {
+  const fs::path models(VELMORRITH_TEST_MODEL_DIR);
+  return {{"encoder-epoch-99-avg-1.int8.onnx", read_file(models / "speech_encoder.onnx")},
+          {"decoder-epoch-99-avg-1.onnx", read_file(models / "speech_decoder.onnx")},
+          {"joiner-epoch-99-avg-1.int8.onnx", read_file(models / "speech_joiner.onnx")},
+          {"tokens.txt", "<blk> 0\n<sos/eos> 1\n\u2581A 2\n\u2581B 3\nC 4\n"}};
+}
+
 // A loopback stand-in for the product's download hosts and the model hub: the test's own four
 // stand-in speech model files (pinned for the test program through --test-speech-pins), sent at
-// `bytes_per_second`, the encoder as a wrong file of its size when asked.
+// `bytes_per_second`, the encoder as a wrong file of its size when asked. The stand-ins are
+// random bytes (which the recognizer cannot use) unless `files` gives them.
 class SpeechHub {
  public:
   static constexpr std::size_t kEncoderBytes = 24u << 20;  // 12 s at 2 MB/s
   static constexpr std::size_t kTwoMegabytesPerSecond = 2'000'000;
 
-  SpeechHub(const fs::path& dir, std::size_t bytes_per_second, bool wrong_encoder = false) : pins_(dir / "speech-pins") {
+  SpeechHub(const fs::path& dir, std::size_t bytes_per_second, bool wrong_encoder = false,
+            std::vector<std::pair<std::string, std::string>> files = {})
+      : pins_(dir / "speech-pins") {
     auto ca = et::TestCa::generate({"downloads.velmorrith.com", "mirror.velmorrith.com", "huggingface.co"});
     if (!ca) return;
     ca_file_ = dir / "speech-ca.pem";
@@ -227,21 +240,24 @@ class SpeechHub {
                                                                     {"decoder-epoch-99-avg-1.onnx", 200'000},
                                                                     {"joiner-epoch-99-avg-1.int8.onnx", 50'000},
                                                                     {"tokens.txt", 5'000}};
-    std::ofstream pins(pins_);
+    files_ = std::move(files);
     std::uint32_t x = 0x2545F491u;
-    for (const auto& [name, size] : table) {
-      std::string bytes(size, '\0');
+    for (std::size_t i = files_.size(); i < table.size(); ++i) {
+      std::string bytes(table[i].second, '\0');
       for (char& c : bytes) {
         x ^= x << 13;
         x ^= x >> 17;
         x ^= x << 5;
         c = static_cast<char>(x);
       }
-      pins << velmorrith::egress::sha256_hex(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()))
-           << ' ' << size << '\n';
-      files_.emplace_back(name, std::move(bytes));
+      files_.emplace_back(table[i].first, std::move(bytes));
     }
-    if (wrong_encoder) files_[0].second.assign(kEncoderBytes, 'x');
+    std::ofstream pins(pins_);
+    for (const auto& [name, bytes] : files_) {
+      pins << velmorrith::egress::sha256_hex(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()))
+           << ' ' << bytes.size() << '\n';
+    }
+    if (wrong_encoder) files_[0].second.assign(files_[0].second.size(), 'x');
     auto started = et::HttpsServer::start(*ca, [this, bytes_per_second](const et::HttpRequest& req) {
       for (const auto& [name, bytes] : files_) {
         if (!req.target.ends_with("/" + name)) continue;
@@ -296,8 +312,9 @@ struct HubAndProgram {
   TempDir hub_dir{"velmorrith-speechhub"};
   SpeechHub hub;
   std::optional<SpeechProgram> program;
-  explicit HubAndProgram(std::size_t bytes_per_second, bool wrong_encoder = false)
-      : hub(hub_dir.dir, bytes_per_second, wrong_encoder) {}
+  explicit HubAndProgram(std::size_t bytes_per_second, bool wrong_encoder = false,
+                         std::vector<std::pair<std::string, std::string>> files = {})
+      : hub(hub_dir.dir, bytes_per_second, wrong_encoder, std::move(files)) {}
   void start() {
     ASSERT_TRUE(hub.ok());
     program.emplace(false, hub.args());
@@ -445,11 +462,11 @@ const std::string kUnusableStart =
 
 // The speech model's files are here and do not load: the start answers at once in plain words
 // (the recognizer's own, with the path, go to diagnostics), the program lives on, the model is
-// told failed for the cause "unusable", and its download fetches every file again. The hub's
-// stand-ins match their pins but are no model either: the next start tries them and says so.
+// told failed for the cause "unusable", and its download fetches every file again; with good
+// files served, the next start opens the session.
 TEST(SpeechModelProgram, FilesThatDoNotLoadAreToldUnusableAndFetchedAgain) {
   if (!fs::exists(VELMORRITH_SILERO_MODEL)) GTEST_SKIP() << "the published voice model is not installed";
-  HubAndProgram run(0);
+  HubAndProgram run(0, false, generated_speech_model());
   ASSERT_NO_FATAL_FAILURE(run.start());
   SpeechProgram& p = *run.program;
   place_wrong_speech_model(p.data());
@@ -479,10 +496,11 @@ TEST(SpeechModelProgram, FilesThatDoNotLoadAreToldUnusableAndFetchedAgain) {
   EXPECT_EQ(p.call("speech_model_download"), "200 null");
   ASSERT_TRUE(within(60s, [&] { return p.phase() == "ready"; })) << p.phase() << p.stderr_text();
   EXPECT_EQ(run.hub.encoder_requests(), 1u) << "the files here were not kept";
-  EXPECT_EQ(fs::file_size(p.data() / "models" / "transcription-local" / "sherpa-onnx-streaming-zipformer-en-2023-06-21" /
-                          "encoder-epoch-99-avg-1.int8.onnx"),
-            SpeechHub::kEncoderBytes);
-  EXPECT_EQ(p.call("transcript_bridge_start"), kUnusableStart);
+  EXPECT_EQ(p.call("transcript_bridge_start"), "200 null") << p.stderr_text();
+  EXPECT_EQ(p.call("transcript_bridge_is_active"), "200 true");
+  EXPECT_EQ(p.call("speech_model_state"),
+            R"(200 {"status":"ready","sizeBytes":190180941,"doneBytes":190180941})");
+  EXPECT_EQ(p.call("transcript_bridge_stop"), "200 null");
   EXPECT_EQ(p.call("capture_session_stop"), "200 null");
   const auto status = p.quit();
   ASSERT_TRUE(status);
