@@ -514,6 +514,10 @@ TEST(SpeechModelProgram, ModelFilesOfTheWrongBytesLeaveTheProgramRunning) {
   SpeechProgram p(false, {}, true);
   ASSERT_TRUE(p.ok()) << p.stderr_text();
   place_wrong_speech_model(p.data());
+  // Warming the recognizer up finds it out as a start does.
+  EXPECT_EQ(p.call("transcript_bridge_prewarm"),
+            "400 " + as_json(std::string(velmorrith::transcription::kSpeechModelUnusable)));
+  EXPECT_EQ(p.phase(), "failed");
   ASSERT_EQ(p.start_capture(), "200 null") << p.stderr_text();
   EXPECT_EQ(p.call("transcript_bridge_start"), kUnusableStart) << p.stderr_text();
   std::this_thread::sleep_for(5s);
