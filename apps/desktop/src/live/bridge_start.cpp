@@ -355,15 +355,14 @@ std::expected<void, std::string> start_dsp_chain(Assembly& a, const BridgeEnviro
                                                  AudioSource source, const StreamHandles& h, const VoiceSupply& voice) {
   std::unique_ptr<vad::VoiceModel> model;
   if (voice.file) {
-    auto loaded = load_vad_model(env, source, *voice.file);
-    if (!loaded) {
-      // A file here that does not load is told as one that came and does not load.
+    // A file here that does not load is told as one that came and does not load.
+    auto mark_unusable = [&voice](std::string text) {
       if (voice.models && !voice.load_failed->exchange(true)) {
         voice.models->mark_failed(models::ModelRole::voice_activity, egress::FailureCause::unusable);
       }
-      return std::unexpected(std::move(loaded.error()));
-    }
-    model = std::move(*loaded);
+      return std::unexpected(std::move(text));
+    };
+    VEL_ASSIGN_OR_RETURN(model, load_vad_model(env, source, *voice.file), mark_unusable);
   }
   DspChain c = dsp_chain_for(env, parts, a.session, source, h, std::move(model));
   if (!c.voice) c.voice_when_ready = voice_on_arrival(env, source, voice);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -211,25 +212,22 @@ std::expected<ModelFiles, std::string> present_or(shell::App& app, models::Model
   return std::unexpected(std::string(missing));
 }
 
-// Files of `role` that are here but were refused: its entry fails with the cause "unusable"
-// (told once, not at every use that tries the load again), and the detail goes to diagnostics.
+// Files of `role` that are here but were refused: its entry fails with the cause "unusable", and
+// the detail goes to diagnostics.
 void mark_unusable(const std::weak_ptr<shell::App>& app, models::ModelRole role, const std::string& detail) {
   support::diag("RT-02", "{}", detail);
-  auto strong = app.lock();
-  if (!strong) return;
-  const std::shared_ptr<models::ModelRegistry> held = models::registry(*strong);
-  const auto entry = held->status_of(role);
-  if (entry && entry->status == models::ModelState::failed && entry->cause == egress::FailureCause::unusable) return;
-  held->mark_failed(role, egress::FailureCause::unusable);
+  if (auto strong = app.lock()) models::registry(*strong)->mark_failed(role, egress::FailureCause::unusable);
 }
 
-// A slot loader over the application, held weakly: the files, then the model's own loader (its
-// refusal, or an exception out of it, marks the files unusable).
+// A slot loader over the application, held weakly: the files, then the model's own loader. Its
+// refusal, or an exception out of it, marks the files unusable: once, not at every use that tries
+// the load again, until a load succeeds.
 template <class Model, class Files, class Load>
 std::function<std::expected<std::shared_ptr<Model>, std::string>()> weak_loader(std::weak_ptr<shell::App> app,
                                                                                  models::ModelRole role, Files files,
                                                                                  Load load) {
-  return [app = std::move(app), role, files, load]() -> std::expected<std::shared_ptr<Model>, std::string> {
+  auto told = std::make_shared<std::atomic<bool>>(false);
+  return [app = std::move(app), role, files, load, told]() -> std::expected<std::shared_ptr<Model>, std::string> {
     ModelFiles found;
     {
       auto strong = app.lock();
@@ -248,7 +246,11 @@ std::function<std::expected<std::shared_ptr<Model>, std::string>()> weak_loader(
     } catch (...) {
       loaded = std::unexpected("the model loader failed: " + support::current_exception_text());
     }
-    if (!loaded) mark_unusable(app, role, loaded.error());
+    if (!loaded && !told->exchange(true)) mark_unusable(app, role, loaded.error());
+    // Files told unusable that load now (put right meanwhile) are ready again.
+    if (loaded && told->exchange(false)) {
+      if (auto strong = app.lock()) models::registry(*strong)->mark_ready(role);
+    }
     return loaded;
   };
 }

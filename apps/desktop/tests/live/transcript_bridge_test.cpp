@@ -367,6 +367,11 @@ TEST_F(Bridge, StartRefusesInStepOrderAndABadArgumentChangesNothing) {
   voice_fetch_error_.reset();
   fail_voice_load_after_ = 0;
   EXPECT_EQ(call("transcript_bridge_start"), as_json("failed to load the VAD model for mic: bad graph"));
+  // The file here that does not load is told as one that came and does not load.
+  const auto voice_failures = events("models:progress");
+  EXPECT_TRUE(std::any_of(voice_failures.begin(), voice_failures.end(), [](const std::string& p) {
+    return p.find(R"("id":"voice_activity")") != std::string::npos && p.find(R"("cause":"unusable")") != std::string::npos;
+  })) << "the voice model's entry says why";
   fail_voice_load_after_.reset();
   EXPECT_EQ(call("transcript_bridge_start"), "null");
   EXPECT_EQ(call("transcript_bridge_start"), as_json("transcript bridge already active"));
