@@ -78,10 +78,12 @@ BridgeEnvironment program_bridge_environment() {
   env.prewarm_local = [](shell::App& app, const fs::path& root) -> std::expected<void, std::string> {
     transcription::local::LocalTranscriptionProvider provider(root);
     const bool present = transcription::speech_model::speech_model_files_present(root);
+    auto speech = app.try_state<models::SpeechModelDownload>();
+    if (present && speech) VEL_TRY(models::speech_model_check_files(app, *speech, root));
     auto r = provider.prewarm();
     const bool unusable = !r && r.error().kind() == transcription::TranscriptionError::Kind::ModelUnusable;
     if (unusable) support::diag("TB-21", "{}", r.error().detail());
-    if (auto speech = app.try_state<models::SpeechModelDownload>(); speech && present && (r || unusable)) {
+    if (speech && present && (r || unusable)) {
       models::speech_model_loaded(app, *speech, static_cast<bool>(r));
     }
     if (!r) return std::unexpected(r.error().display());

@@ -96,6 +96,8 @@ SpeechModelEnvironment default_speech_model_environment(std::shared_ptr<const Mo
   };
   env.clock = support::system_clock();
   env.available = [source] { return sm::available_in_this_build(source); };
+  env.verify = [source](const fs::path& dir) { return sm::verify_speech_model_files(dir, source); };
+  env.identity = [source](const fs::path& dir) { return sm::speech_model_files_identity(dir, source); };
   env.discard = [](const fs::path& dir) {
     std::error_code ec;
     fs::remove_all(sm::model_dir(dir), ec);
@@ -142,6 +144,11 @@ void download_thread(std::shared_ptr<SpeechModelDownload> state, fs::path dir,
     // Noted before the phase turns failed, so no one who sees it failed finds the minute unset.
     std::lock_guard lk(s.failure_mutex);
     s.failed_at = failed ? std::optional(clock.monotonic_now()) : std::nullopt;
+  }
+  if (result && s.env.identity) {
+    // The download matched every file to its pin just now: they need not be read again.
+    std::lock_guard lk(s.verified_mutex);
+    s.verified = s.env.identity(dir);
   }
   SpeechModelStatus snapshot;
   {
@@ -245,14 +252,33 @@ std::expected<void, std::string> speech_model_download(const std::shared_ptr<she
   return {};
 }
 
+std::expected<void, std::string> speech_model_check_files(shell::App& app, SpeechModelDownload& state,
+                                                          const fs::path& dir) {
+  if (!state.env.verify || !state.env.identity) return {};
+  const std::optional<std::string> identity = state.env.identity(dir);
+  {
+    std::lock_guard lk(state.verified_mutex);
+    if (identity && state.verified == identity) return {};
+  }
+  // Read outside the lock: a second start checks the same files again rather than wait.
+  if (auto verified = state.env.verify(dir); !verified) {
+    support::diag("SM-05", "{}", verified.error().detail());
+    speech_model_loaded(app, state, false);
+    return std::unexpected(verified.error().display());
+  }
+  std::lock_guard lk(state.verified_mutex);
+  state.verified = identity;
+  return {};
+}
+
 std::expected<void, std::string> speech_model_now(const std::shared_ptr<shell::App>& app,
                                                   const std::shared_ptr<SpeechModelDownload>& state) {
   auto dir = base::local_model_dir(*app, "transcription-local");
   VEL_TRY(dir);
-  if (state->env.files_present(*dir)) return {};
+  if (state->env.files_present(*dir)) return speech_model_check_files(*app, *state, *dir);
   // The one download: started here, or the one already running joined.
   VEL_TRY(speech_model_download(app, state));
-  if (state->env.files_present(*dir)) return {};
+  if (state->env.files_present(*dir)) return speech_model_check_files(*app, *state, *dir);
   const SpeechModelStatus now = copy(*state);
   if (state->busy.load()) {
     // Downloading from the decision on; one just ending may say ready a moment before its

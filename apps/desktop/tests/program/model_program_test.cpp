@@ -445,14 +445,19 @@ TEST(SpeechModelProgram, AWrongFileIsToldAsAMismatchAndNotFetchedAgainWithinTheM
   EXPECT_EQ(p.call("capture_session_stop"), "200 null");
 }
 
-// The speech model's folder as a disk fault leaves it: the four files of their right names and
-// the wrong bytes.
-void place_wrong_speech_model(const fs::path& data) {
+// The speech model's folder as a disk fault or a half-restored backup leaves it: the four files
+// of their right names and the wrong bytes; with `graphs`, the model files are other models'
+// well-formed graphs (which the recognizer's library reads, then ends the process over).
+void place_wrong_speech_model(const fs::path& data, bool graphs = false) {
   const fs::path dir = data / "models" / "transcription-local" / "sherpa-onnx-streaming-zipformer-en-2023-06-21";
   fs::create_directories(dir);
   for (const char* name :
        {"encoder-epoch-99-avg-1.int8.onnx", "decoder-epoch-99-avg-1.onnx", "joiner-epoch-99-avg-1.int8.onnx", "tokens.txt"}) {
-    std::ofstream(dir / name) << std::string(4096, 'w');
+    if (graphs && std::string_view(name).ends_with(".onnx")) {
+      fs::copy_file(fs::path(VELMORRITH_TEST_MODEL_DIR) / "add.onnx", dir / name, fs::copy_options::overwrite_existing);
+    } else {
+      std::ofstream(dir / name) << std::string(4096, 'w');
+    }
   }
 }
 
@@ -469,17 +474,19 @@ TEST(SpeechModelProgram, FilesThatDoNotLoadAreToldUnusableAndFetchedAgain) {
   HubAndProgram run(0, false, generated_speech_model());
   ASSERT_NO_FATAL_FAILURE(run.start());
   SpeechProgram& p = *run.program;
-  place_wrong_speech_model(p.data());
+  place_wrong_speech_model(p.data(), true);
   EXPECT_EQ(p.phase(), "ready") << "files here count as ready until they are tried";
 
   const auto asked = std::chrono::steady_clock::now();
   EXPECT_EQ(p.call("transcript_bridge_start"), kUnusableStart) << p.stderr_text();
   const auto took = std::chrono::steady_clock::now() - asked;
   EXPECT_LT(took, kSanitized ? 10s : 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
-  EXPECT_NE(p.stderr_text().find("[TB-21] could not load local transcription model: "), std::string::npos)
+  // Checked against their pins before the recognizer's library reads them.
+  EXPECT_NE(p.stderr_text().find("[SM-05] could not load local transcription model: " + p.data().string() +
+                                 "/models/transcription-local/sherpa-onnx-streaming-zipformer-en-2023-06-21/"
+                                 "encoder-epoch-99-avg-1.int8.onnx does not match its pin"),
+            std::string::npos)
       << p.stderr_text();
-  EXPECT_NE(p.stderr_text().find("sherpa-onnx-streaming-zipformer-en-2023-06-21/"), std::string::npos)
-      << "the path is for diagnostics";
 
   // It died 2 or 3 seconds after such a start, at the next use of the lock left poisoned.
   std::this_thread::sleep_for(5s);
@@ -507,11 +514,13 @@ TEST(SpeechModelProgram, FilesThatDoNotLoadAreToldUnusableAndFetchedAgain) {
   EXPECT_EQ(exit_code(*status), 0) << p.stderr_text();
 }
 
-// The embedder, the voice model and the speech model as files of the wrong bytes: the live start
-// says what it could not use, the embedder is told failed "unusable", and the program lives.
+// The embedder, the voice model and the speech model as files of the wrong bytes, in a build
+// without the speech model's pins (so the recognizer's library itself refuses its files): the
+// live start says what it could not use, in plain words (the library's own, with the path, go to
+// diagnostics), the embedder is told failed "unusable", and the program lives.
 TEST(SpeechModelProgram, ModelFilesOfTheWrongBytesLeaveTheProgramRunning) {
   if (!fs::exists(VELMORRITH_SILERO_MODEL)) GTEST_SKIP() << "the published voice model is not installed";
-  SpeechProgram p(false, {}, true);
+  SpeechProgram p(true, {}, true);
   ASSERT_TRUE(p.ok()) << p.stderr_text();
   place_wrong_speech_model(p.data());
   // Warming the recognizer up finds it out as a start does.
@@ -520,6 +529,10 @@ TEST(SpeechModelProgram, ModelFilesOfTheWrongBytesLeaveTheProgramRunning) {
   EXPECT_EQ(p.phase(), "failed");
   ASSERT_EQ(p.start_capture(), "200 null") << p.stderr_text();
   EXPECT_EQ(p.call("transcript_bridge_start"), kUnusableStart) << p.stderr_text();
+  EXPECT_NE(p.stderr_text().find("[TB-21] could not load local transcription model: Load model from " +
+                                 p.data().string() + "/models/transcription-local/"),
+            std::string::npos)
+      << p.stderr_text();
   std::this_thread::sleep_for(5s);
   const std::string models = p.call("models_state");
   ASSERT_TRUE(models.starts_with("200 ")) << models;
