@@ -256,4 +256,22 @@ TEST(EmbedderInputs, ARunThatThrowsIsThatCallsErrorAndTheNextCallRuns) {
   EXPECT_TRUE(embedder->embed("cat").has_value()) << "the session lock was left poisoned";
 }
 
+// A model whose hidden state comes back with no dimensions is a model that does not fit: the
+// call fails with why, and the program goes on.
+TEST(EmbedderInputs, AHiddenStateWithoutDimensionsIsAnError) {
+  TempDir dir;
+  auto tok = embedding::build_bert_tokenizer(dir.write("vocab.txt", vocab_text()));
+  ASSERT_TRUE(tok.has_value());
+  auto embedder = Embedder::from_parts(
+      *tok, std::make_unique<FakeSession>(
+                [](std::span<const inference::Int64Input>)
+                    -> std::expected<std::vector<inference::FloatOutput>, std::string> {
+                  return std::vector<inference::FloatOutput>{{"last_hidden_state", {}, {1.0f}}};
+                },
+                nullptr));
+  auto out = embedder->embed("cat");
+  ASSERT_FALSE(out.has_value());
+  EXPECT_THAT(out.error().text(), ::testing::HasSubstr("last_hidden_state has no dimensions"));
+}
+
 }  // namespace

@@ -204,4 +204,20 @@ TEST(PairModelInputs, ARunThatThrowsIsThatCallsErrorAndTheNextCallRuns) {
   EXPECT_EQ(model->score_ordered("hello", "world"), 0.5) << "the session lock was left poisoned";
 }
 
+// A model that gives no output at all is a model that does not fit: the call fails with why.
+TEST(PairModelInputs, AModelWithoutOutputsIsAnError) {
+  auto tok = tokenizer::Tokenizer::from_json(definition());
+  ASSERT_TRUE(tok.has_value());
+  auto model = PairModel::from_parts(
+      *tok, std::make_unique<FakeSession>(
+                [](std::span<const inference::Int64Input>)
+                    -> std::expected<std::vector<inference::FloatOutput>, std::string> {
+                  return std::vector<inference::FloatOutput>{};
+                },
+                nullptr));
+  auto scored = model->score_ordered("hello", "world");
+  ASSERT_FALSE(scored.has_value());
+  EXPECT_EQ(scored.error().text(), "local reranker inference failed: pair model produced no output");
+}
+
 }  // namespace
