@@ -274,8 +274,121 @@ def slow_model():
     return _finish(helper.make_graph(nodes, "slow", [x], [y], initializer=[eye]))
 
 
+# The on-device recognizer's three graphs at the smallest shapes its library accepts: one
+# encoder stack of one layer, a 4-wide joiner and a 5-token vocabulary whose blank always wins, so
+# every chunk decodes to no text. The metadata keys and the order and shapes of the encoder's
+# cached states are the ones the library reads and feeds. The token table is SPEECH_TOKENS.
+SPEECH_T = 16  # feature frames per encoder chunk
+SPEECH_CHUNK = 8  # frames the chunk advances by, and encoder output frames per chunk
+SPEECH_JOIN = 4
+SPEECH_VOCAB = 5
+SPEECH_TOKENS = "<blk> 0\n<sos/eos> 1\n\u2581A 2\n\u2581B 3\nC 4\n"
+
+
+def _with_metadata(model, entries):
+    for key, value in entries.items():
+        prop = model.metadata_props.add()
+        prop.key = key
+        prop.value = str(value)
+    onnx.checker.check_model(model)
+    return model
+
+
+def _zeros(name, shape):
+    import numpy as np
+
+    return onnx.numpy_helper.from_array(np.zeros(shape, dtype=np.float32), name)
+
+
+def speech_encoder_model():
+    """encoder_out = x[:, :8, :] @ 0; every cached state comes back as it went in."""
+    import numpy as np
+
+    f = TensorProto.FLOAT
+    # One layer of encoder width 8, key and value width 2, left context 2, convolution kernel 3;
+    # the feature frontend's embed width for 80 features is 19.
+    states = [
+        ("cached_key_0", f, [2, "N", 2]),
+        ("cached_nonlin_attn_0", f, [1, "N", 2, 6]),
+        ("cached_val1_0", f, [2, "N", 2]),
+        ("cached_val2_0", f, [2, "N", 2]),
+        ("cached_conv1_0", f, ["N", 8, 1]),
+        ("cached_conv2_0", f, ["N", 8, 1]),
+        ("embed_states", f, ["N", 128, 3, 19]),
+        ("processed_lens", TensorProto.INT64, ["N"]),
+    ]
+    inputs = [helper.make_tensor_value_info("x", f, ["N", SPEECH_T, 80])]
+    inputs += [helper.make_tensor_value_info(n, t, s) for n, t, s in states]
+    outputs = [helper.make_tensor_value_info("encoder_out", f, ["N", SPEECH_CHUNK, SPEECH_JOIN])]
+    outputs += [helper.make_tensor_value_info("new_" + n, t, s) for n, t, s in states]
+    init = [
+        onnx.numpy_helper.from_array(np.array([0], dtype=np.int64), "starts"),
+        onnx.numpy_helper.from_array(np.array([SPEECH_CHUNK], dtype=np.int64), "ends"),
+        onnx.numpy_helper.from_array(np.array([1], dtype=np.int64), "axes"),
+        onnx.numpy_helper.from_array(np.array([SPEECH_CHUNK], dtype=np.int64), "advance"),
+        _zeros("proj", [80, SPEECH_JOIN]),
+    ]
+    nodes = [
+        helper.make_node("Slice", ["x", "starts", "ends", "axes"], ["head"]),
+        helper.make_node("MatMul", ["head", "proj"], ["encoder_out"]),
+    ]
+    for n, _, _ in states[:-1]:
+        nodes.append(helper.make_node("Identity", [n], ["new_" + n]))
+    nodes.append(helper.make_node("Add", ["processed_lens", "advance"], ["new_processed_lens"]))
+    model = _finish(helper.make_graph(nodes, "speech_encoder", inputs, outputs, init))
+    return _with_metadata(
+        model,
+        {
+            "model_type": "zipformer2",
+            "encoder_dims": "8",
+            "query_head_dims": "2",
+            "value_head_dims": "2",
+            "num_heads": "1",
+            "num_encoder_layers": "1",
+            "cnn_module_kernels": "3",
+            "left_context_len": "2",
+            "T": SPEECH_T,
+            "decode_chunk_len": SPEECH_CHUNK,
+        },
+    )
+
+
+def speech_decoder_model():
+    """decoder_out = float(y) @ 0, over the last two tokens."""
+    y = helper.make_tensor_value_info("y", TensorProto.INT64, ["N", 2])
+    out = helper.make_tensor_value_info("decoder_out", TensorProto.FLOAT, ["N", SPEECH_JOIN])
+    nodes = [
+        helper.make_node("Cast", ["y"], ["yf"], to=TensorProto.FLOAT),
+        helper.make_node("MatMul", ["yf", "proj"], ["decoder_out"]),
+    ]
+    model = _finish(helper.make_graph(nodes, "speech_decoder", [y], [out], [_zeros("proj", [2, SPEECH_JOIN])]))
+    return _with_metadata(model, {"vocab_size": SPEECH_VOCAB, "context_size": 2})
+
+
+def speech_joiner_model():
+    """logit = (encoder_out + decoder_out) @ 0 + bias, the blank's bias far above the rest."""
+    import numpy as np
+
+    f = TensorProto.FLOAT
+    enc = helper.make_tensor_value_info("encoder_out", f, ["N", SPEECH_JOIN])
+    dec = helper.make_tensor_value_info("decoder_out", f, ["N", SPEECH_JOIN])
+    out = helper.make_tensor_value_info("logit", f, ["N", SPEECH_VOCAB])
+    bias = np.zeros([SPEECH_VOCAB], dtype=np.float32)
+    bias[0] = 20.0
+    nodes = [
+        helper.make_node("Add", ["encoder_out", "decoder_out"], ["both"]),
+        helper.make_node("MatMul", ["both", "proj"], ["scaled"]),
+        helper.make_node("Add", ["scaled", "bias"], ["logit"]),
+    ]
+    init = [_zeros("proj", [SPEECH_JOIN, SPEECH_VOCAB]), onnx.numpy_helper.from_array(bias, "bias")]
+    return _finish(helper.make_graph(nodes, "speech_joiner", [enc, dec], [out], init))
+
+
 MODELS = {
     "add": add_model,
+    "speech_encoder": speech_encoder_model,
+    "speech_decoder": speech_decoder_model,
+    "speech_joiner": speech_joiner_model,
     "slow": slow_model,
     "embedder": embedder_model,
     "embedder_768": embedder_768_model,

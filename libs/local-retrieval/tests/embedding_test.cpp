@@ -232,25 +232,46 @@ TEST(EmbedderInputs, MatricesArePaddedToTheLongestKeptRow) {
   EXPECT_EQ((*out)[0], (*out)[1]);
 }
 
-TEST(EmbedderInputs, APoisonedSessionLockStopsTheProgram) {
+// A run that throws (the runtime failing that way) under the session lock is that call's error;
+// the lock is left sound, so the next call runs.
+TEST(EmbedderInputs, ARunThatThrowsIsThatCallsErrorAndTheNextCallRuns) {
+  TempDir dir;
+  auto tok = embedding::build_bert_tokenizer(dir.write("vocab.txt", vocab_text()));
+  ASSERT_TRUE(tok.has_value());
+  int runs = 0;
+  auto embedder = Embedder::from_parts(
+      *tok, std::make_unique<FakeSession>(
+                [&runs](std::span<const inference::Int64Input> in)
+                    -> std::expected<std::vector<inference::FloatOutput>, std::string> {
+                  if (++runs == 1) throw std::runtime_error("runtime crashed");
+                  const auto rows = in[0].shape[0], width = in[0].shape[1];
+                  return std::vector<inference::FloatOutput>{
+                      {"last_hidden_state", {rows, width, 384},
+                       std::vector<float>(static_cast<std::size_t>(rows * width * 384), 1.0f)}};
+                },
+                nullptr));
+  auto failed = embedder->embed("cat");
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_THAT(failed.error().text(), ::testing::HasSubstr("the model run failed: runtime crashed"));
+  EXPECT_TRUE(embedder->embed("cat").has_value()) << "the session lock was left poisoned";
+}
+
+// A model whose hidden state comes back with no dimensions is a model that does not fit: the
+// call fails with why, and the program goes on.
+TEST(EmbedderInputs, AHiddenStateWithoutDimensionsIsAnError) {
   TempDir dir;
   auto tok = embedding::build_bert_tokenizer(dir.write("vocab.txt", vocab_text()));
   ASSERT_TRUE(tok.has_value());
   auto embedder = Embedder::from_parts(
       *tok, std::make_unique<FakeSession>(
-                [](auto) -> std::expected<std::vector<inference::FloatOutput>, std::string> {
-                  throw std::runtime_error("runtime crashed");
+                [](std::span<const inference::Int64Input>)
+                    -> std::expected<std::vector<inference::FloatOutput>, std::string> {
+                  return std::vector<inference::FloatOutput>{{"last_hidden_state", {}, {1.0f}}};
                 },
                 nullptr));
-  EXPECT_DEATH(
-      {
-        try {
-          (void)embedder->embed("cat");
-        } catch (...) {
-        }
-        (void)embedder->embed("cat");
-      },
-      "embedding session mutex poisoned by a prior panic");
+  auto out = embedder->embed("cat");
+  ASSERT_FALSE(out.has_value());
+  EXPECT_THAT(out.error().text(), ::testing::HasSubstr("last_hidden_state has no dimensions"));
 }
 
 }  // namespace

@@ -193,18 +193,24 @@ TEST_F(IdleCacheTest, AFailedLoadIsReportedAndNotRemembered) {
   EXPECT_EQ(loader_.calls.load(), 2);
 }
 
-using IdleCacheDeathTest = IdleCacheTest;
-
-TEST_F(IdleCacheDeathTest, APoisonedSlotStopsTheProgramInEveryOperation) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  IdleCache<Model> poisoned(clock_, []() -> std::expected<std::shared_ptr<Model>, std::string> {
-    throw std::runtime_error("loader bug");
+// A loader that throws (a model library failing that way) fails that load with its text; the
+// slot stays empty and its lock sound, so every operation goes on and the next load is tried.
+TEST_F(IdleCacheTest, ALoaderThatThrowsFailsThatLoadAndLeavesTheSlotSound) {
+  int calls = 0;
+  IdleCache<Model> slot(clock_, [&calls]() -> std::expected<std::shared_ptr<Model>, std::string> {
+    if (++calls == 1) throw std::runtime_error("Load model from /m/model.onnx failed:Protobuf parsing failed.");
+    return std::make_shared<Model>();
   });
-  EXPECT_THROW((void)poisoned.get_or_load(), std::runtime_error);
-  EXPECT_DEATH((void)poisoned.get_or_load(), "idle-unload cache mutex poisoned");
-  EXPECT_DEATH(poisoned.unload_if_idle(0s), "idle-unload cache mutex poisoned");
-  EXPECT_DEATH((void)poisoned.take_load_stats(), "idle-unload cache mutex poisoned");
-  EXPECT_DEATH((void)poisoned.is_loaded(), "idle-unload cache mutex poisoned");
+  auto first = slot.get_or_load();
+  ASSERT_FALSE(first.has_value());
+  EXPECT_EQ(first.error(), "the model loader failed: Load model from /m/model.onnx failed:Protobuf parsing failed.");
+  EXPECT_FALSE(slot.is_loaded());
+  slot.unload_if_idle(0s);
+  EXPECT_EQ(slot.take_load_stats(), (LoadStats{std::nullopt, 0}));
+  auto second = slot.get_or_load();
+  ASSERT_TRUE(second.has_value());
+  EXPECT_TRUE(slot.is_loaded());
+  EXPECT_EQ(calls, 2);
 }
 
 }  // namespace

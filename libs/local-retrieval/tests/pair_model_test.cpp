@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include <cmath>
 
 #include <nlohmann/json.hpp>
@@ -179,6 +181,43 @@ TEST(PairModelInputs, TwoInputsOfOnesMaskAndTheFirstFailureStops) {
                 &calls));
   EXPECT_EQ(failing->score("a", "b").error().text(), "local reranker inference failed: run refused");
   EXPECT_EQ(calls.size(), 1u);  // the reverse order never ran
+}
+
+// A run that throws under the model's session lock is that call's error, and the lock is left
+// sound: the next call runs.
+TEST(PairModelInputs, ARunThatThrowsIsThatCallsErrorAndTheNextCallRuns) {
+  auto tok = tokenizer::Tokenizer::from_json(definition());
+  ASSERT_TRUE(tok.has_value());
+  int runs = 0;
+  auto model = PairModel::from_parts(
+      *tok, std::make_unique<FakeSession>(
+                [&runs](std::span<const inference::Int64Input>)
+                    -> std::expected<std::vector<inference::FloatOutput>, std::string> {
+                  if (++runs == 1) throw std::runtime_error("Non-zero status code returned while running Gemm");
+                  return std::vector<inference::FloatOutput>{{"logits", {1, 1}, {0.0f}}};
+                },
+                nullptr));
+  auto failed = model->score_ordered("hello", "world");
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().text(),
+            "local reranker inference failed: the model run failed: Non-zero status code returned while running Gemm");
+  EXPECT_EQ(model->score_ordered("hello", "world"), 0.5) << "the session lock was left poisoned";
+}
+
+// A model that gives no output at all is a model that does not fit: the call fails with why.
+TEST(PairModelInputs, AModelWithoutOutputsIsAnError) {
+  auto tok = tokenizer::Tokenizer::from_json(definition());
+  ASSERT_TRUE(tok.has_value());
+  auto model = PairModel::from_parts(
+      *tok, std::make_unique<FakeSession>(
+                [](std::span<const inference::Int64Input>)
+                    -> std::expected<std::vector<inference::FloatOutput>, std::string> {
+                  return std::vector<inference::FloatOutput>{};
+                },
+                nullptr));
+  auto scored = model->score_ordered("hello", "world");
+  ASSERT_FALSE(scored.has_value());
+  EXPECT_EQ(scored.error().text(), "local reranker inference failed: pair model produced no output");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <stdexcept>
 #include <thread>
 
 #include "dense_test_util.hpp"
@@ -227,6 +228,28 @@ TEST_F(RuntimeReranker, EightThreadsGiveTheSerialScores) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(parallel, serial);
+}
+
+}  // namespace
+
+namespace {
+
+// A run that throws (a runtime failing that way) under the reranker's session lock is that call's
+// error; the lock is left sound, so the next call runs.
+TEST_F(ScriptedReranker, ARunThatThrowsIsThatCallsErrorAndTheNextCallRuns) {
+  int runs = 0;
+  auto r = make([&runs](std::span<const inference::Int64Input> in)
+                    -> std::expected<std::vector<inference::FloatOutput>, std::string> {
+    if (++runs == 1) throw std::runtime_error("Non-zero status code returned while running Gemm");
+    return std::vector<inference::FloatOutput>{{"logits", {in[0].shape[0], 1}, std::vector<float>(in[0].shape[0], 0.0f)}};
+  });
+  auto failed = r->score("what is the cat", std::vector<std::string>{"the cat sat"});
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().text(),
+            "local reranker inference failed: the model run failed: Non-zero status code returned while running Gemm");
+  auto scored = r->score("what is the cat", std::vector<std::string>{"the cat sat"});
+  ASSERT_TRUE(scored.has_value()) << "the session lock was left poisoned";
+  EXPECT_EQ(*scored, std::vector<double>{0.5});
 }
 
 }  // namespace

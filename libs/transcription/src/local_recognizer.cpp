@@ -1,6 +1,9 @@
 #include <atomic>
 #include <thread>
 
+#include <fmt/format.h>
+
+#include "velmorrith/support/error.hpp"
 #include "velmorrith/support/thread.hpp"
 #include "velmorrith/support/try.hpp"
 #include "velmorrith/support/unicode.hpp"
@@ -12,13 +15,32 @@ namespace fs = std::filesystem;
 
 // ---- Recognizer and Stream
 
+namespace {
+
+// What a call into the library that threw tells its caller.
+TranscriptionError library_failure(std::string_view call) {
+  return TranscriptionError::model_unusable(fmt::format("the recognizer failed to {}: {}", call,
+                                                        support::current_exception_text()));
+}
+
+}  // namespace
+
 std::shared_ptr<Recognizer> Recognizer::make(std::unique_ptr<StreamingRecognizer> impl) {
   return std::shared_ptr<Recognizer>(new Recognizer(std::move(impl)));
 }
 
-Stream Recognizer::open_stream(std::string_view hotwords) {
-  std::lock_guard lock(calls_);
-  return Stream(shared_from_this(), impl_->open_stream(hotwords));
+Result<Stream> Recognizer::open_stream(std::string_view hotwords) {
+  std::unique_ptr<RecognizerStream> made;
+  {
+    std::lock_guard lock(calls_);
+    try {
+      made = impl_->open_stream(hotwords);
+    } catch (...) {
+      return std::unexpected(library_failure("open a stream"));
+    }
+  }
+  if (!made) return std::unexpected(TranscriptionError::model_unusable("the recognizer library could not open a stream"));
+  return Stream(shared_from_this(), std::move(made));
 }
 
 void Stream::release() {
@@ -40,26 +62,39 @@ Stream& Stream::operator=(Stream&& other) noexcept {
 
 Stream::~Stream() { release(); }
 
-StepResult Stream::feed(std::span<const float> samples) {
+Result<StepResult> Stream::feed(std::span<const float> samples) {
   std::lock_guard lock(owner_->calls_);
-  impl_->accept_waveform(kSampleRate, samples);
-  while (impl_->is_ready()) impl_->decode();
-  StepResult r;
-  r.endpoint = impl_->is_endpoint();
-  r.json = impl_->result_json();
-  return r;
+  try {
+    impl_->accept_waveform(kSampleRate, samples);
+    while (impl_->is_ready()) impl_->decode();
+    StepResult r;
+    r.endpoint = impl_->is_endpoint();
+    r.json = impl_->result_json();
+    return r;
+  } catch (...) {
+    return std::unexpected(library_failure("decode audio"));
+  }
 }
 
-std::optional<std::string_view> Stream::finish() {
+Result<std::optional<std::string_view>> Stream::finish() {
   std::lock_guard lock(owner_->calls_);
-  impl_->input_finished();
-  while (impl_->is_ready()) impl_->decode();
-  return impl_->result_json();
+  try {
+    impl_->input_finished();
+    while (impl_->is_ready()) impl_->decode();
+    return impl_->result_json();
+  } catch (...) {
+    return std::unexpected(library_failure("finish a stream"));
+  }
 }
 
-void Stream::reset() {
+Status Stream::reset() {
   std::lock_guard lock(owner_->calls_);
-  impl_->reset();
+  try {
+    impl_->reset();
+  } catch (...) {
+    return std::unexpected(library_failure("reset a stream"));
+  }
+  return {};
 }
 
 // ---- paths
@@ -105,8 +140,15 @@ Result<std::shared_ptr<Recognizer>> RecognizerCache::load(const fs::path& model_
       VEL_ASSIGN_OR_RETURN(config.bpe_vocab, path_text(*vocab));
     }
     if (!options_.loader) return std::unexpected(TranscriptionError::model_load("no recognizer library"));
-    VEL_ASSIGN_OR_RETURN(auto impl, options_.loader(config));
-    fresh = Recognizer::make(std::move(impl));
+    Result<std::unique_ptr<StreamingRecognizer>> impl = std::unexpected(TranscriptionError::closed());
+    try {
+      impl = options_.loader(config);
+    } catch (...) {
+      return std::unexpected(library_failure("load the model"));
+    }
+    VEL_TRY(impl);
+    if (!*impl) return std::unexpected(TranscriptionError::model_unusable("the recognizer library made no recognizer"));
+    fresh = Recognizer::make(std::move(*impl));
     // The old recognizer, if any, lives on in the sessions that still hold it.
     slot_ = Slot{model_root, options_.clock->monotonic_now(), fresh};
   }

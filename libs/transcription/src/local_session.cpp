@@ -37,16 +37,17 @@ struct SourceStream {
 
 class LocalSession final : public TranscriptionSession {
  public:
-  LocalSession(std::shared_ptr<Recognizer> recognizer, const SessionSettings& settings)
-      : recognizer_(std::move(recognizer)) {
-    auto [tx, rx] = support::make_channel<TranscriptionEvent>();
-    sender_.emplace(std::move(tx));
-    receiver_ = std::make_shared<EventReceiver>(std::move(rx));
+  // The session with a stream per source; the first stream the recognizer does not open is the
+  // error.
+  static Result<SessionPtr> open(std::shared_ptr<Recognizer> recognizer, const SessionSettings& settings) {
+    std::unique_ptr<LocalSession> session(new LocalSession(std::move(recognizer)));
     const std::string hotwords = hotword_text(settings.key_terms);
     for (AudioSource source : settings.sources) {
+      VEL_ASSIGN_OR_RETURN(Stream stream, session->recognizer_->open_stream(hotwords));
       // A source listed twice gets a fresh stream; the earlier one is destroyed.
-      streams_.insert_or_assign(source, SourceStream{recognizer_->open_stream(hotwords), std::nullopt, std::nullopt});
+      session->streams_.insert_or_assign(source, SourceStream{std::move(stream), std::nullopt, std::nullopt});
     }
+    return SessionPtr(std::move(session));
   }
 
   Status push_audio(AudioSource source, std::span<const float> samples, std::int64_t t_us) override {
@@ -61,7 +62,7 @@ class LocalSession final : public TranscriptionSession {
 
     SourceStream& s = it->second;
     s.last_t_us = t_us;
-    const StepResult step = s.stream.feed(scratch_);
+    VEL_ASSIGN_OR_RETURN(const StepResult step, s.stream.feed(scratch_));
     // No result at all reads as an unreadable one.
     const ReadResult* r = nullptr;
     if (step.json) {
@@ -73,12 +74,12 @@ class LocalSession final : public TranscriptionSession {
       send(event::Interim{source, t_us, r->result->text});
     } else if (r != nullptr && r->text) {
       send(event::Final{source, t_us, r->result->text});
-      s.stream.reset();
       send(event::Turn{source});
+      VEL_TRY(s.stream.reset());
     } else if (step.endpoint) {
-      s.stream.reset();
       // An unreadable result still ends the turn; silence or a lone filler ends nothing.
       if (!readable) send(event::Turn{source});
+      VEL_TRY(s.stream.reset());
     }
     return {};
   }
@@ -86,7 +87,10 @@ class LocalSession final : public TranscriptionSession {
   Status configure(std::vector<KeyTerm> key_terms) override {
     if (!sender_) return std::unexpected(TranscriptionError::closed());
     const std::string hotwords = hotword_text(key_terms);
-    for (auto& [source, s] : streams_) s = SourceStream{recognizer_->open_stream(hotwords), std::nullopt, std::nullopt};
+    for (auto& [source, s] : streams_) {
+      VEL_ASSIGN_OR_RETURN(Stream stream, recognizer_->open_stream(hotwords));
+      s = SourceStream{std::move(stream), std::nullopt, std::nullopt};
+    }
     return {};
   }
 
@@ -97,8 +101,9 @@ class LocalSession final : public TranscriptionSession {
     // The utterance in progress has been shown as interims; settle it rather than lose it.
     for (auto& [source, s] : streams_) {
       if (!s.last_t_us) continue;
-      const auto json = s.stream.finish();
-      const auto result = json ? read_result(*json) : std::nullopt;
+      // A library that fails here loses only the unsettled utterance; the session still closes.
+      const auto finished = s.stream.finish();
+      const auto result = finished && *finished ? read_result(**finished) : std::nullopt;
       if (result && carries_text(result->text)) send(event::Final{source, *s.last_t_us, result->text});
     }
     streams_.clear();
@@ -112,6 +117,12 @@ class LocalSession final : public TranscriptionSession {
   double audio_seconds() override { return 0.0; }
 
  private:
+  explicit LocalSession(std::shared_ptr<Recognizer> recognizer) : recognizer_(std::move(recognizer)) {
+    auto [tx, rx] = support::make_channel<TranscriptionEvent>();
+    sender_.emplace(std::move(tx));
+    receiver_ = std::make_shared<EventReceiver>(std::move(rx));
+  }
+
   void send(TranscriptionEvent e) {
     // Nobody listening any more is not this session's failure.
     (void)sender_->send(std::move(e));
@@ -136,7 +147,7 @@ Status LocalTranscriptionProvider::open(const fs::path& model_root) {
 
 Result<SessionPtr> LocalTranscriptionProvider::start_session(const fs::path& model_root, SessionSettings settings) {
   VEL_ASSIGN_OR_RETURN(auto recognizer, cache_.load(model_root));
-  return std::make_unique<LocalSession>(std::move(recognizer), settings);
+  return LocalSession::open(std::move(recognizer), settings);
 }
 
 Result<SessionPtr> LocalTranscriptionProvider::start(SessionSettings settings) {

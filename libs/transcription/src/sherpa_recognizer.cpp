@@ -1,5 +1,6 @@
 // StreamingRecognizer over the sherpa-onnx C API.
 
+#include <exception>
 #include <limits>
 
 #include "sherpa_api.hpp"
@@ -65,7 +66,8 @@ class SherpaRecognizer final : public StreamingRecognizer {
       const std::string text(hotwords);
       s = api_->create_stream_with_hotwords(rec_, text.c_str());
     }
-    if (s == nullptr) stop_program("the recognizer library could not open a stream");
+    // None made: the caller says so.
+    if (s == nullptr) return nullptr;
     return std::make_unique<SherpaStream>(api_, rec_, s);
   }
 
@@ -104,7 +106,16 @@ RecognizerLoader sherpa_loader(std::filesystem::path library) {
     cfg.rule3_min_utterance_length = c.rule3_min_utterance_length;
     cfg.hotwords_score = c.hotwords_score;
     cfg.blank_penalty = c.blank_penalty;
-    const auto* rec = (*api)->create_recognizer(&cfg);
+    // The library's runtime throws on a model file it cannot parse (its own words, with the
+    // path); that is the model's failure, not the program's.
+    const sherpa::SherpaOnnxOnlineRecognizer* rec = nullptr;
+    try {
+      rec = (*api)->create_recognizer(&cfg);
+    } catch (const std::exception& e) {
+      return std::unexpected(TranscriptionError::model_unusable(e.what()));
+    } catch (...) {
+      return std::unexpected(TranscriptionError::model_unusable("the recognizer library failed to load the model"));
+    }
     if (rec == nullptr) return std::unexpected(TranscriptionError::model_load("OnlineRecognizer::create returned None"));
     return std::make_unique<SherpaRecognizer>(*api, rec);
   };

@@ -1,5 +1,9 @@
 #include "velmorrith/transcription/speech_model.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -11,6 +15,8 @@
 #include "velmorrith/egress/fetch.hpp"
 #include "velmorrith/support/diag.hpp"
 #include "velmorrith/support/file_io.hpp"
+#include "velmorrith/support/hash.hpp"
+#include "velmorrith/support/unique_fd.hpp"
 
 #ifndef VELMORRITH_SPEECH_MODEL_UPSTREAM
 #define VELMORRITH_SPEECH_MODEL_UPSTREAM ""
@@ -203,6 +209,45 @@ Result<LocalSpeechModelPaths> fetch_local_speech_model(const fs::path& models_di
   }
   for (std::string_view entry : kSupersededEntries) remove_entry(models_dir / entry);
   return paths_in(dir, source);
+}
+
+Status verify_speech_model_files(const fs::path& models_dir, const ModelSource& source) {
+  const fs::path dir = model_dir(models_dir);
+  for (const ModelFile& file : source.files) {
+    if (file.sha256.empty()) continue;
+    const fs::path path = dir / file.name;
+    auto unreadable = [&path](int err) {
+      return std::unexpected(TranscriptionError::model_unusable("could not read " + path.string() + ": " + support::errno_text(err)));
+    };
+    support::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return unreadable(errno);
+    hash::Sha256 sha;
+    std::vector<char> chunk(1 << 20);
+    for (;;) {
+      const ssize_t n = ::read(fd.get(), chunk.data(), chunk.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return unreadable(errno);
+      if (n == 0) break;
+      sha.update(std::string_view(chunk.data(), static_cast<std::size_t>(n)));
+    }
+    const std::string actual = hash::to_hex(sha.finish());
+    if (actual != file.sha256) {
+      return std::unexpected(TranscriptionError::model_unusable(
+          fmt::format("{} does not match its pin (expected {}, got {})", path.string(), file.sha256, actual)));
+    }
+  }
+  return {};
+}
+
+std::optional<std::string> speech_model_files_identity(const fs::path& models_dir, const ModelSource& source) {
+  const fs::path dir = model_dir(models_dir);
+  std::string out;
+  for (const ModelFile& file : source.files) {
+    struct stat st {};
+    if (::stat((dir / file.name).c_str(), &st) != 0) return std::nullopt;
+    out += fmt::format("{}:{}:{}:{}.{};", st.st_dev, st.st_ino, st.st_size, st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
+  }
+  return out;
 }
 
 std::optional<fs::path> ensure_bpe_vocab(const fs::path& file, std::string_view vocab) {

@@ -9,6 +9,12 @@ namespace velmorrith::transcription {
 
 std::string_view wire_value(TierKind tier) { return tier == TierKind::Cloud ? "cloud" : "local"; }
 
+TranscriptionError TranscriptionError::model_unusable(std::string text) {
+  TranscriptionError e{Kind::ModelUnusable, std::move(text)};
+  e.cause_ = egress::FailureCause::unusable;
+  return e;
+}
+
 std::string TranscriptionError::display() const {
   switch (kind_) {
     case Kind::Connection: return "transcription connection error: " + text_;
@@ -18,12 +24,14 @@ std::string TranscriptionError::display() const {
     case Kind::DownloadCancelled: return "the speech model download was cancelled";
     case Kind::Closed: return "session already closed";
     case Kind::ModelUnavailable: return std::string(kSpeechModelUnavailable);
+    case Kind::ModelUnusable: return std::string(kSpeechModelUnusable);
   }
   return "session already closed";
 }
 
 std::string TranscriptionError::detail() const {
   if (kind_ == Kind::ModelFetch) return "could not fetch local transcription model: " + text_;
+  if (kind_ == Kind::ModelUnusable) return "could not load local transcription model: " + text_;
   return display();
 }
 

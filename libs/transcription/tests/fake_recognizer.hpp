@@ -6,6 +6,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -29,6 +31,16 @@ struct FakeScript {
   // ---- script
   std::deque<FakeStep> steps;              // one per fed chunk; empty: no endpoint, no text
   std::optional<std::string> finish_json;  // the result once the input is finished
+  // The library call that throws next ("load", "open_stream", "accept_waveform", "decode",
+  // "input_finished", "reset"), once, as the library's runtime does on a model it cannot use;
+  // "open_stream_null": the next open makes no stream.
+  std::string throws_at;
+  // Throws when `call` is the scripted one, and clears it. REQUIRES: `m` is held.
+  void maybe_throw(std::string_view call) {
+    if (throws_at != call) return;
+    throws_at.clear();
+    throw std::runtime_error("Load model from /models/" + std::string(call) + ".onnx failed:Protobuf parsing failed.");
+  }
   // ---- record
   struct StreamRecord {
     std::string hotwords;
@@ -59,6 +71,7 @@ class FakeStream final : public local::RecognizerStream {
   }
   void accept_waveform(int, std::span<const float> samples) override {
     std::lock_guard lk(s_->m);
+    s_->maybe_throw("accept_waveform");
     s_->streams[index_].fed.emplace_back(samples.begin(), samples.end());
     if (!s_->steps.empty()) {
       current_ = s_->steps.front();
@@ -70,12 +83,17 @@ class FakeStream final : public local::RecognizerStream {
   }
   void input_finished() override {
     std::lock_guard lk(s_->m);
+    s_->maybe_throw("input_finished");
     s_->streams[index_].finished = true;
     if (s_->finish_json) current_.json = s_->finish_json;
     ready_ = true;
   }
   bool is_ready() override { return ready_; }
-  void decode() override { ready_ = false; }
+  void decode() override {
+    std::lock_guard lk(s_->m);
+    s_->maybe_throw("decode");
+    ready_ = false;
+  }
   bool is_endpoint() override { return current_.endpoint; }
   std::optional<std::string_view> result_json() override {
     if (!current_.json) return std::nullopt;
@@ -83,6 +101,7 @@ class FakeStream final : public local::RecognizerStream {
   }
   void reset() override {
     std::lock_guard lk(s_->m);
+    s_->maybe_throw("reset");
     s_->streams[index_].resets++;
     current_ = FakeStep{};
   }
@@ -106,6 +125,11 @@ class FakeRecognizer final : public local::StreamingRecognizer {
   }
   std::unique_ptr<local::RecognizerStream> open_stream(std::string_view hotwords) override {
     std::lock_guard lk(s_->m);
+    s_->maybe_throw("open_stream");
+    if (s_->throws_at == "open_stream_null") {
+      s_->throws_at.clear();
+      return nullptr;
+    }
     s_->streams.push_back({std::string(hotwords), {}, 0, false, false});
     return std::make_unique<FakeStream>(s_, s_->streams.size() - 1);
   }
@@ -126,6 +150,10 @@ struct FakeLoader {
       {
         std::lock_guard lk(*m);
         loads->push_back(c);
+      }
+      {
+        std::lock_guard lk(script->m);
+        script->maybe_throw("load");
       }
       return std::make_unique<FakeRecognizer>(script);
     };

@@ -148,6 +148,48 @@ TEST(SherpaLibrary, TheProgramsRuntimeStillRunsBesideItInEitherOrder) {
   EXPECT_EXIT(both_in_order(true), ::testing::ExitedWithCode(0), "");
 }
 
+// The generated stand-in of the speech model (its graphs' shapes and metadata the library's,
+// its blank always winning) in a model root the tier opens.
+fs::path generated_speech_model(const fs::path& root) {
+  const fs::path dir = speech_model::model_dir(root);
+  fs::create_directories(dir);
+  const auto& files = speech_model::default_source().files;
+  const fs::path models(VELMORRITH_TEST_MODEL_DIR);
+  fs::copy_file(models / "speech_encoder.onnx", dir / files[0].name, fs::copy_options::overwrite_existing);
+  fs::copy_file(models / "speech_decoder.onnx", dir / files[1].name, fs::copy_options::overwrite_existing);
+  fs::copy_file(models / "speech_joiner.onnx", dir / files[2].name, fs::copy_options::overwrite_existing);
+  std::ofstream(dir / files[3].name) << "<blk> 0\n<sos/eos> 1\n\u2581A 2\n\u2581B 3\nC 4\n";
+  return root;
+}
+
+// The library opens the generated model and decodes through it; files of the same names and the
+// wrong bytes are refused as a model this computer cannot use, in the library's words, and the
+// library serves the good model again after that.
+TEST(SherpaLibrary, OpensTheGeneratedModelAndRefusesWrongBytes) {
+  const fs::path tmp = fs::path(VELMORRITH_TEST_TMP) / "sherpa-generated";
+  fs::remove_all(tmp);
+  const fs::path good = generated_speech_model(tmp / "good");
+  const fs::path bad = generated_speech_model(tmp / "bad");
+  for (const auto& f : speech_model::default_source().files) {
+    if (f.name.ends_with(".onnx")) std::ofstream(speech_model::model_dir(bad) / f.name) << std::string(4096, 'w');
+  }
+  local::RecognizerCache cache({velmorrith::support::system_clock(), local::sherpa_loader(kSherpa),
+                                speech_model::default_source(), {}});
+  auto refused = local::LocalTranscriptionProvider(bad, cache).start(SessionSettings{{AudioSource::Mic}, {}, {}});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), TranscriptionError::Kind::ModelUnusable);
+  EXPECT_THAT(refused.error().detail(), HasSubstr("Protobuf parsing failed"));
+
+  auto session = local::LocalTranscriptionProvider(good, cache).start(SessionSettings{{AudioSource::Mic}, {}, {}});
+  ASSERT_TRUE(session.has_value()) << session.error().detail();
+  const std::vector<float> silence(1600, 0.0f);
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE((*session)->push_audio(AudioSource::Mic, silence, i * 100'000));
+  auto totals = (*session)->close();
+  ASSERT_TRUE(totals.has_value());
+  EXPECT_DOUBLE_EQ(totals->audio_seconds, 2.0);
+  fs::remove_all(tmp);
+}
+
 TEST(SherpaLibrary, RecognizesSpeechWithTheRealModel) {
   const char* root = std::getenv("VELMORRITH_SPEECH_MODEL_ROOT");
   if (root == nullptr || !speech_model::speech_model_files_present(root)) {

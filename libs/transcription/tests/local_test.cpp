@@ -277,6 +277,64 @@ TEST(LocalSession, CloseSettlesTheUtteranceInProgress) {
   EXPECT_TRUE(drain(s2->events()).empty());
 }
 
+// Each call into the recognizer library that throws is an error of that call, told as a model
+// this computer cannot use, with the library's words kept for diagnostics; the recognizer's lock
+// is released, so the same recognizer serves the next call and the next session.
+TEST(LocalSession, ALibraryCallThatThrowsIsThatCallsError) {
+  struct Case {
+    std::string throws_at;
+    std::string step;  // where it shows: "start", "push", "endpoint", "configure" or "close"
+  };
+  const std::vector<Case> cases = {
+      {"load", "start"},         {"open_stream", "start"},   {"open_stream_null", "start"},
+      {"accept_waveform", "push"}, {"decode", "push"},       {"reset", "endpoint"},
+      {"open_stream", "configure"}, {"input_finished", "close"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.throws_at + " at " + c.step);
+    Rig rig;
+    LocalTranscriptionProvider provider(rig.root(), *rig.cache);
+    const SessionSettings settings{{AudioSource::Mic}, {}, {}};
+    if (c.step == "start") rig.fake.script->throws_at = c.throws_at;
+    auto session = provider.start(settings);
+    if (c.step == "start") {
+      ASSERT_FALSE(session.has_value());
+      EXPECT_EQ(session.error().kind(), TranscriptionError::Kind::ModelUnusable);
+      EXPECT_EQ(session.error().cause(), velmorrith::egress::FailureCause::unusable);
+      EXPECT_EQ(session.error().display(), std::string(kSpeechModelUnusable)) << "plain words, no path";
+      if (c.throws_at != "open_stream_null") {
+        EXPECT_NE(session.error().detail().find("Protobuf parsing failed"), std::string::npos) << session.error().detail();
+      }
+      // The next start is served.
+      auto again = provider.start(settings);
+      ASSERT_TRUE(again.has_value()) << again.error().detail();
+      EXPECT_TRUE((*again)->push_audio(AudioSource::Mic, kChunk, 0));
+      continue;
+    }
+    ASSERT_TRUE(session.has_value()) << session.error().detail();
+    auto& s = *session;
+    if (c.step == "endpoint") rig.fake.script->steps = {says("hello", true)};
+    rig.fake.script->throws_at = c.throws_at;
+    if (c.step == "push" || c.step == "endpoint") {
+      auto pushed = s->push_audio(AudioSource::Mic, kChunk, 0);
+      ASSERT_FALSE(pushed.has_value());
+      EXPECT_EQ(pushed.error().kind(), TranscriptionError::Kind::ModelUnusable);
+      EXPECT_TRUE(s->push_audio(AudioSource::Mic, kChunk, 20)) << "the stream is tried again";
+    } else if (c.step == "configure") {
+      auto configured = s->configure({{"term", 1.0f}});
+      ASSERT_FALSE(configured.has_value());
+      EXPECT_EQ(configured.error().kind(), TranscriptionError::Kind::ModelUnusable);
+    } else {
+      ASSERT_TRUE(s->push_audio(AudioSource::Mic, kChunk, 0));
+      EXPECT_TRUE(s->close().has_value()) << "the session still closes";
+    }
+    // The recognizer's lock is free: another session on it opens and decodes.
+    auto other = provider.start(settings);
+    ASSERT_TRUE(other.has_value()) << other.error().detail();
+    EXPECT_TRUE((*other)->push_audio(AudioSource::Mic, kChunk, 0));
+  }
+}
+
 TEST(LocalSession, StartsNoThreadAndCloseLeavesTheCountAsItWas) {
   Rig rig;
   const fs::path root = rig.root();

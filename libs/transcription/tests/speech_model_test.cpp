@@ -302,3 +302,57 @@ TEST_F(SpeechModel, AFullDiskNamesTheFileAndKeepsTheFinishedOnes) {
 }
 
 }  // namespace
+
+namespace {
+
+// Files here are checked against their pins read whole: the pinned bodies pass; one byte changed,
+// a file cut short or one that cannot be read is named with why, as a model this computer cannot
+// use; a file without a pin is not read. Replacing a file changes the files' identity.
+TEST_F(SpeechModel, PresentFilesAreCheckedAgainstTheirPins) {
+  const ModelSource pinned = source({});
+  const fs::path dir = model_dir(root());
+  fs::create_directories(dir);
+  auto place = [&](const std::string& name, const std::string& bytes) { std::ofstream(dir / name, std::ios::binary) << bytes; };
+  for (const auto& f : pinned.files) place(f.name, bodies.of(f.name));
+  ASSERT_TRUE(verify_speech_model_files(root(), pinned).has_value());
+  const auto before = speech_model_files_identity(root(), pinned);
+  ASSERT_TRUE(before.has_value());
+
+  const std::string encoder = pinned.files[0].name;
+  struct Case {
+    std::string name;
+    std::string bytes;  // empty: a folder stands in its place
+    std::string want;
+  };
+  std::string flipped = bodies.encoder;
+  flipped[1234] ^= 1;
+  const std::vector<Case> cases = {
+      {"one byte changed", flipped, (dir / encoder).string() + " does not match its pin (expected " + sha(bodies.encoder) +
+                                        ", got " + sha(flipped) + ")"},
+      {"cut short", bodies.encoder.substr(0, 1000),
+       (dir / encoder).string() + " does not match its pin (expected " + sha(bodies.encoder) + ", got " +
+           sha(bodies.encoder.substr(0, 1000)) + ")"},
+      {"a folder", "", "could not read " + (dir / encoder).string() + ": "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir / encoder);
+    if (c.bytes.empty()) {
+      fs::create_directory(dir / encoder);
+    } else {
+      place(encoder, c.bytes);
+    }
+    auto checked = verify_speech_model_files(root(), pinned);
+    ASSERT_FALSE(checked.has_value());
+    EXPECT_EQ(checked.error().kind(), TranscriptionError::Kind::ModelUnusable);
+    EXPECT_THAT(checked.error().text(), StartsWith(c.want));
+    EXPECT_EQ(checked.error().display(), std::string(kSpeechModelUnusable));
+  }
+  EXPECT_NE(speech_model_files_identity(root(), pinned), before);
+
+  ModelSource unpinned = pinned;
+  unpinned.files[0].sha256.clear();
+  EXPECT_TRUE(verify_speech_model_files(root(), unpinned).has_value()) << "a file without a pin is not read";
+}
+
+}  // namespace

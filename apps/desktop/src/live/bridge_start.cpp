@@ -259,16 +259,34 @@ TakenStart take_start(StartRequest&& request, const CaptureHandles& handles) {
   return taken;
 }
 
-// The speech-to-text session: on the device, or routed over the plan's cloud lines.
+// The speech-to-text session: on the device, or routed over the plan's cloud lines. Model files
+// here that the recognizer cannot use are told to the speech model's download state, which then
+// fetches them again; the user reads plain words, the library's own (with paths) go to
+// diagnostics.
 std::expected<std::shared_ptr<SharedSession>, std::string> open_transcription_session(
-    const BridgeEnvironment& env, const transcription::ProviderPtr& local, TakenStart& taken) {
+    shell::App& app, const BridgeEnvironment& env, const transcription::ProviderPtr& local, TakenStart& taken) {
   if (!taken.plan) {
-    auto opened = local->start(transcription::SessionSettings{taken.sources, std::move(taken.weighted), {}});
+    // The session slot is held here: a tier that throws is this opening's failure.
+    transcription::Result<transcription::SessionPtr> opened = std::unexpected(transcription::TranscriptionError::closed());
+    try {
+      opened = local->start(transcription::SessionSettings{taken.sources, std::move(taken.weighted), {}});
+    } catch (...) {
+      opened = std::unexpected(transcription::TranscriptionError::model_unusable(support::current_exception_text()));
+    }
+    const bool unusable = !opened && opened.error().kind() == transcription::TranscriptionError::Kind::ModelUnusable;
+    if (unusable) support::diag("TB-21", "{}", opened.error().detail());
+    if (env.local_model_loaded && (opened || unusable)) env.local_model_loaded(app, static_cast<bool>(opened));
     if (!opened) return Fail("failed to open local transcription session: " + opened.error().display());
     return std::make_shared<SharedSession>("transcript bridge session lock", std::move(*opened));
   }
-  VEL_ASSIGN_OR_RETURN(auto opened, env.cloud.open_transcription(*taken.plan, local, taken.sources));
-  return std::make_shared<SharedSession>("transcript bridge session lock", std::move(opened));
+  std::expected<transcription::SessionPtr, std::string> opened = std::unexpected(std::string());
+  try {
+    opened = env.cloud.open_transcription(*taken.plan, local, taken.sources);
+  } catch (...) {
+    opened = std::unexpected("failed to open cloud transcription: " + support::current_exception_text());
+  }
+  VEL_TRY(opened);
+  return std::make_shared<SharedSession>("transcript bridge session lock", std::move(*opened));
 }
 
 // What the session's workers share besides the session itself.
@@ -292,6 +310,17 @@ SessionParts make_session_parts(TranscriptBridge& bridge, const support::Clock& 
   auto spans = std::make_shared<SpeechSpans>();
   session.spans = spans;
   return SessionParts{start, std::move(endpointer), std::move(statistics), std::move(last_voice), std::move(spans)};
+}
+
+// The voice model's load; an exception out of its library is the load's failure.
+using VoiceLoad = decltype(BridgeEnvironment::load_voice_model);
+std::expected<std::unique_ptr<vad::VoiceModel>, std::string> load_voice_model_guarded(const VoiceLoad& load,
+                                                                                      const fs::path& file) {
+  try {
+    return load(file);
+  } catch (...) {
+    return std::unexpected(support::current_exception_text());
+  }
 }
 
 // Where the session's conditioning threads get their voice model: the file when it was here at
@@ -332,7 +361,7 @@ std::function<std::unique_ptr<vad::VoiceModel>()> voice_on_arrival(const BridgeE
     if (!arrived || !load || !models || load_failed->load()) return nullptr;
     auto file = arrived(*models, dir);
     if (!file) return nullptr;
-    auto model = load(*file);
+    auto model = load_voice_model_guarded(load, *file);
     if (!model) {
       support::diag("TB-20", "failed to load the VAD model for {}: {}", source == AudioSource::Mic ? "mic" : "loopback",
                     model.error());
@@ -349,7 +378,14 @@ std::expected<void, std::string> start_dsp_chain(Assembly& a, const BridgeEnviro
                                                  AudioSource source, const StreamHandles& h, const VoiceSupply& voice) {
   std::unique_ptr<vad::VoiceModel> model;
   if (voice.file) {
-    VEL_ASSIGN_OR_RETURN(model, load_vad_model(env, source, *voice.file));
+    // A file here that does not load is told as one that came and does not load.
+    auto mark_unusable = [&voice](std::string text) {
+      if (voice.models && !voice.load_failed->exchange(true)) {
+        voice.models->mark_failed(models::ModelRole::voice_activity, egress::FailureCause::unusable);
+      }
+      return std::unexpected(std::move(text));
+    };
+    VEL_ASSIGN_OR_RETURN(model, load_vad_model(env, source, *voice.file), mark_unusable);
   }
   DspChain c = dsp_chain_for(env, parts, a.session, source, h, std::move(model));
   if (!c.voice) c.voice_when_ready = voice_on_arrival(env, source, voice);
@@ -426,7 +462,7 @@ std::expected<void, std::string> assemble_live_session(const std::shared_ptr<she
   TakenStart taken = take_start(std::move(request), handles);
   transcription::ProviderPtr local = env.local_tier(dirs.local);
   Assembly a;
-  VEL_ASSIGN_OR_RETURN(a.session.session, open_transcription_session(env, local, taken));
+  VEL_ASSIGN_OR_RETURN(a.session.session, open_transcription_session(*app, env, local, taken));
   a.opened = true;
   const SessionParts parts = make_session_parts(bridge, *env.clock, a.session);
   auto abandon = [&](std::string text) -> std::expected<void, std::string> {
@@ -452,7 +488,7 @@ std::expected<void, std::string> assemble_live_session(const std::shared_ptr<she
 
 std::expected<std::unique_ptr<vad::VoiceModel>, std::string> load_vad_model(const BridgeEnvironment& env, AudioSource source,
                                                                             const fs::path& file) {
-  auto model = env.load_voice_model(file);
+  auto model = load_voice_model_guarded(env.load_voice_model, file);
   if (!model) {
     return Fail(std::string("failed to load the VAD model for ") + (source == AudioSource::Mic ? "mic: " : "loopback: ") +
                 model.error());

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "velmorrith/support/diag.hpp"
+#include "velmorrith/support/error.hpp"
 #include "velmorrith/support/thread.hpp"
 #include "velmorrith/support/try.hpp"
 
@@ -42,6 +43,26 @@ typename support::PoisonableMutex<T>::Guard lock_or_throw(support::PoisonableMut
   auto guard = m.lock();
   if (!guard) throw std::runtime_error(guard.error());
   return std::move(*guard);
+}
+
+// The voice model's judgement of one frame; an exception out of the model is that frame's error.
+std::expected<float, vad::VadError> judge_frame(vad::VoiceModel& voice, std::span<const float> frame) {
+  try {
+    return voice.process_frame(frame);
+  } catch (...) {
+    return std::unexpected(vad::VadError::inference(support::current_exception_text()));
+  }
+}
+
+// One chunk into the session; an exception out of its library is that push's error, so the
+// session lock held around it stays sound.
+transcription::Status push_chunk(transcription::TranscriptionSession& session, AudioSource source,
+                                 const PreRollChunk& chunk) {
+  try {
+    return session.push_audio(source, chunk.samples, chunk.t_us);
+  } catch (...) {
+    return std::unexpected(transcription::TranscriptionError::protocol(support::current_exception_text()));
+  }
 }
 
 }  // namespace
@@ -128,7 +149,7 @@ void DspChainRunner::score_frames(std::int64_t t) {
     // detector judged.
     float probability = 1.0f;
     if (chain_.voice) {
-      auto p = chain_.voice->process_frame(frame);
+      auto p = judge_frame(*chain_.voice, frame);
       if (!p) {
         support::diag("TB-06", "{} {}", transcription::debug_name(chain_.source), p.error().display());
         continue;
@@ -161,7 +182,7 @@ void DspChainRunner::send(std::vector<float> batch, std::int64_t t) {
   if (chunks.empty()) return;
   auto session = lock_or_throw(*chain_.session);
   for (const auto& chunk : chunks) {
-    auto pushed = (*session)->push_audio(chain_.source, chunk.samples, chunk.t_us);
+    auto pushed = push_chunk(**session, chain_.source, chunk);
     if (!pushed) {
       std::string error = pushed.error().display();
       if (error != last_push_error_) {

@@ -72,9 +72,21 @@ BridgeEnvironment program_bridge_environment() {
     if (!speech) return std::unexpected(std::string(models::kSpeechModelNotHere));
     return models::speech_model_now(app.handle(), speech);
   };
-  env.prewarm_local = [](const fs::path& root) -> std::expected<void, std::string> {
+  env.local_model_loaded = [](shell::App& app, bool usable) {
+    if (auto speech = app.try_state<models::SpeechModelDownload>()) models::speech_model_loaded(app, *speech, usable);
+  };
+  env.prewarm_local = [](shell::App& app, const fs::path& root) -> std::expected<void, std::string> {
     transcription::local::LocalTranscriptionProvider provider(root);
-    if (auto r = provider.prewarm(); !r) return std::unexpected(r.error().display());
+    const bool present = transcription::speech_model::speech_model_files_present(root);
+    auto speech = app.try_state<models::SpeechModelDownload>();
+    if (present && speech) VEL_TRY(models::speech_model_check_files(app, *speech, root));
+    auto r = provider.prewarm();
+    const bool unusable = !r && r.error().kind() == transcription::TranscriptionError::Kind::ModelUnusable;
+    if (unusable) support::diag("TB-21", "{}", r.error().detail());
+    if (speech && present && (r || unusable)) {
+      models::speech_model_loaded(app, *speech, static_cast<bool>(r));
+    }
+    if (!r) return std::unexpected(r.error().display());
     return {};
   };
   env.voice_model_now = [](shell::App& app, const fs::path&) -> std::expected<std::optional<fs::path>, std::string> {
@@ -391,7 +403,7 @@ void hand_session_end_to_runtime(const std::shared_ptr<shell::App>& app,
 std::expected<void, std::string> transcript_bridge_prewarm(shell::App& app, TranscriptBridge& bridge,
                                                            retrieval::RetrievalState& retrieval) {
   VEL_ASSIGN_OR_RETURN(auto dir, local_model_dir(app, "transcription-local"));
-  if (auto r = bridge.env().prewarm_local(dir); !r) return r;
+  if (auto r = bridge.env().prewarm_local(app, dir); !r) return r;
   auto entry = models::registry(app)->status_of(models::ModelRole::embedder);
   if (entry && entry->status == models::ModelState::ready) {
     // Ready by size alone: a file that turns out not to match is fetched again in the

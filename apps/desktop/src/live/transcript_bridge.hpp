@@ -244,8 +244,13 @@ struct BridgeEnvironment {
   // now), their one download started or joined. Never waits for a download.
   std::function<std::expected<void, std::string>(platform::shell::App& app, const std::filesystem::path& model_root)>
       local_model_now;
-  // Warms the on-device tier up; its error text.
-  std::function<std::expected<void, std::string>(const std::filesystem::path& model_root)> prewarm_local;
+  // Tells the speech model's download state whether the on-device tier's files here loaded
+  // (false: they are there but the recognizer cannot use them). Unset: nobody is told.
+  std::function<void(platform::shell::App& app, bool usable)> local_model_loaded;
+  // Warms the on-device tier up; its error text. Files here that do not load are told as
+  // local_model_loaded tells them.
+  std::function<std::expected<void, std::string>(platform::shell::App& app, const std::filesystem::path& model_root)>
+      prewarm_local;
   // The voice model file in the "vad" directory when it is on this computer now; nothing while
   // its download goes on in the background (begun here unless one runs, or its last failure
   // is under a minute old); the error's text when it cannot come (the build has none). Never

@@ -36,6 +36,11 @@ SpeechModelStatus copy(SpeechModelDownload& state) { return *base::lock_or_stop(
 
 void emit_status(shell::App& app, const SpeechModelStatus& s) { (void)app.emit(kSpeechModelProgressEvent, write(s)); }
 
+// Whether the files here were found not to load: they are no reason to call the model ready.
+bool marked_unusable(const SpeechModelStatus& s) {
+  return s.status == SpeechModelPhase::failed && s.cause == egress::FailureCause::unusable;
+}
+
 // The last failure's plain text while it is less than kRetryAfter old and the phase still says
 // failed; nothing otherwise.
 std::optional<std::string> recent_failure_text(SpeechModelDownload& state) {
@@ -91,6 +96,13 @@ SpeechModelEnvironment default_speech_model_environment(std::shared_ptr<const Mo
   };
   env.clock = support::system_clock();
   env.available = [source] { return sm::available_in_this_build(source); };
+  env.verify = [source](const fs::path& dir) { return sm::verify_speech_model_files(dir, source); };
+  env.identity = [source](const fs::path& dir) { return sm::speech_model_files_identity(dir, source); };
+  env.discard = [](const fs::path& dir) {
+    std::error_code ec;
+    fs::remove_all(sm::model_dir(dir), ec);
+    if (ec) support::diag("SM-04", "could not remove the speech model files in {}: {}", sm::model_dir(dir).string(), ec.message());
+  };
   return env;
 }
 
@@ -105,9 +117,11 @@ std::string still_downloading_text(std::uint64_t done_bytes, std::uint64_t size_
 }
 
 void download_thread(std::shared_ptr<SpeechModelDownload> state, fs::path dir,
-                     std::shared_ptr<shell::App> app) {
+                     std::shared_ptr<shell::App> app, bool discard_present) {
   SpeechModelDownload& s = *state;
   const support::Clock& clock = *s.env.clock;
+  // Files that did not load are fetched again whole, not kept because they are here.
+  if (discard_present && s.env.discard) s.env.discard(dir);
   // The phase was set to downloading when the download was decided.
   emit_status(*app, copy(s));
   auto last = clock.monotonic_now() - 100ms;
@@ -130,6 +144,11 @@ void download_thread(std::shared_ptr<SpeechModelDownload> state, fs::path dir,
     // Noted before the phase turns failed, so no one who sees it failed finds the minute unset.
     std::lock_guard lk(s.failure_mutex);
     s.failed_at = failed ? std::optional(clock.monotonic_now()) : std::nullopt;
+  }
+  if (result && s.env.identity) {
+    // The download matched every file to its pin just now: they need not be read again.
+    std::lock_guard lk(s.verified_mutex);
+    s.verified = s.env.identity(dir);
   }
   SpeechModelStatus snapshot;
   {
@@ -155,7 +174,7 @@ SpeechModelStatus speech_model_state(shell::App& app, SpeechModelDownload& state
   auto dir = base::local_model_dir(app, "transcription-local");
   const bool present = dir && state.env.files_present(*dir);
   auto st = base::lock_or_stop(state.status);
-  if (!state.busy.load()) {
+  if (!state.busy.load() && !marked_unusable(*st)) {
     if (present) {
       st->status = SpeechModelPhase::ready;
       st->done_bytes = st->size_bytes;
@@ -173,8 +192,10 @@ std::expected<void, std::string> speech_model_download(const std::shared_ptr<she
   VEL_TRY(dir);
   const auto free = state->env.free_space(*dir);
   const bool present = state->env.files_present(*dir);
-  // Presence first: a model already here decides nothing, so `busy` is not touched.
-  if (present) return {};
+  // Presence first: a model already here decides nothing, so `busy` is not touched, unless its
+  // files did not load.
+  const bool unusable = present && marked_unusable(copy(*state));
+  if (present && !unusable) return {};
   // A build without the pins has nothing to download: say so, and start nothing.
   if (state->env.available && !state->env.available()) {
     return std::unexpected(std::string(transcription::kSpeechModelUnavailable));
@@ -220,7 +241,8 @@ std::expected<void, std::string> speech_model_download(const std::shared_ptr<she
     st->done_bytes = 0;
     st->cause.reset();
   }
-  auto t = support::spawn_named("speech-model", [state, dir = *dir, app] { download_thread(state, dir, app); });
+  auto t = support::spawn_named("speech-model",
+                                 [state, dir = *dir, app, unusable] { download_thread(state, dir, app, unusable); });
   if (!t) {
     *base::lock_or_stop(state->status) = before;
     state->busy.store(false);
@@ -230,14 +252,33 @@ std::expected<void, std::string> speech_model_download(const std::shared_ptr<she
   return {};
 }
 
+std::expected<void, std::string> speech_model_check_files(shell::App& app, SpeechModelDownload& state,
+                                                          const fs::path& dir) {
+  if (!state.env.verify || !state.env.identity) return {};
+  const std::optional<std::string> identity = state.env.identity(dir);
+  {
+    std::lock_guard lk(state.verified_mutex);
+    if (identity && state.verified == identity) return {};
+  }
+  // Read outside the lock: a second start checks the same files again rather than wait.
+  if (auto verified = state.env.verify(dir); !verified) {
+    support::diag("SM-05", "{}", verified.error().detail());
+    speech_model_loaded(app, state, false);
+    return std::unexpected(verified.error().display());
+  }
+  std::lock_guard lk(state.verified_mutex);
+  state.verified = identity;
+  return {};
+}
+
 std::expected<void, std::string> speech_model_now(const std::shared_ptr<shell::App>& app,
                                                   const std::shared_ptr<SpeechModelDownload>& state) {
   auto dir = base::local_model_dir(*app, "transcription-local");
   VEL_TRY(dir);
-  if (state->env.files_present(*dir)) return {};
+  if (state->env.files_present(*dir)) return speech_model_check_files(*app, *state, *dir);
   // The one download: started here, or the one already running joined.
   VEL_TRY(speech_model_download(app, state));
-  if (state->env.files_present(*dir)) return {};
+  if (state->env.files_present(*dir)) return speech_model_check_files(*app, *state, *dir);
   const SpeechModelStatus now = copy(*state);
   if (state->busy.load()) {
     // Downloading from the decision on; one just ending may say ready a moment before its
@@ -272,6 +313,27 @@ void speech_model_stop(SpeechModelDownload& state) {
     worker = std::move(state.worker);
   }
   support::join_unless_self(worker);
+}
+
+void speech_model_loaded(shell::App& app, SpeechModelDownload& state, bool usable) {
+  SpeechModelStatus snapshot;
+  {
+    auto st = base::lock_or_stop(state.status);
+    // A download that runs now brings other files; its own end tells how they are.
+    if (state.busy.load() || marked_unusable(*st) != usable) return;
+    if (usable) {
+      st->status = SpeechModelPhase::ready;
+      st->done_bytes = st->size_bytes;
+      st->cause.reset();
+    } else {
+      // Nothing usable is here: none of the model counts as done.
+      st->status = SpeechModelPhase::failed;
+      st->done_bytes = 0;
+      st->cause = egress::FailureCause::unusable;
+    }
+    snapshot = *st;
+  }
+  emit_status(app, snapshot);
 }
 
 void speech_model_cancel(SpeechModelDownload& state) {

@@ -61,6 +61,13 @@ struct SpeechModelEnvironment {
   std::shared_ptr<support::Clock> clock;
   // Whether the build pins the model's files; unset counts as pinned.
   std::function<bool()> available;
+  // Removes the model's files from `dir`, so a download brings every one of them again (the
+  // files here did not load). Unset: nothing is removed.
+  std::function<void(const std::filesystem::path& dir)> discard;
+  // Whether the files in `dir` are the pinned ones (read whole), and what stands for their
+  // contents without reading them; unset: files here are not checked.
+  std::function<transcription::Status(const std::filesystem::path& dir)> verify;
+  std::function<std::optional<std::string>(const std::filesystem::path& dir)> identity;
 };
 // The program's: the real disk (its free space read from `models`' disks; null: the machine's),
 // the clock, and the model's download reaching its hosts through `transport`; its files, pins
@@ -90,16 +97,22 @@ struct SpeechModelDownload {
   const SpeechModelEnvironment env;
   std::mutex worker_mutex;
   std::jthread worker;  // the latest download; an earlier one has ended or is ending
+  // The identity of the files last found to match their pins, so they are read whole once, not
+  // at every start. Guarded by verified_mutex.
+  std::mutex verified_mutex;
+  std::optional<std::string> verified;
 };
 
-// The thread body: the fetch with throttled progress, then the final status.
+// The thread body: the files here removed first when `discard_present` (they did not load), the
+// fetch with throttled progress, then the final status.
 void download_thread(std::shared_ptr<SpeechModelDownload> state, std::filesystem::path dir,
-                     std::shared_ptr<platform::shell::App> app);
+                     std::shared_ptr<platform::shell::App> app, bool discard_present);
 
 // ---- command bodies
 [[nodiscard]] SpeechModelStatus speech_model_state(platform::shell::App& app, SpeechModelDownload& state);
 // Null (nothing, or a started download, or one already running that the call joins) or the
-// directory's / thread's error text; the plain "not available in this build" text, with no
+// directory's / thread's error text; files here that did not load (speech_model_loaded) are
+// removed and fetched again; the plain "not available in this build" text, with no
 // download started, when the build has no pins; the last failure's plain text, with nothing
 // fetched, while that failure is less than kRetryAfter old.
 [[nodiscard]] std::expected<void, std::string> speech_model_download(const std::shared_ptr<platform::shell::App>& app,
@@ -114,6 +127,17 @@ void download_thread(std::shared_ptr<SpeechModelDownload> state, std::filesystem
 // "the on-device speech model is still downloading (12%, 23 of 190 MB); start the session again
 // once it has finished"
 [[nodiscard]] std::string still_downloading_text(std::uint64_t done_bytes, std::uint64_t size_bytes);
+// Files here checked against their pins before the recognizer's library reads them (a file it
+// cannot use may end the process inside it), once for as long as they are not replaced: null, or
+// the plain words of the speech model being unusable, the model then marked so
+// (speech_model_loaded) and the detail in diagnostics.
+[[nodiscard]] std::expected<void, std::string> speech_model_check_files(platform::shell::App& app,
+                                                                        SpeechModelDownload& state,
+                                                                        const std::filesystem::path& dir);
+// What a live start learnt of the files here: when they did not load, the model is failed with
+// the cause "unusable" (told in "speech-model:progress"), so the next download fetches every file
+// again; when they loaded after that, it is ready again.
+void speech_model_loaded(platform::shell::App& app, SpeechModelDownload& state, bool usable);
 void speech_model_cancel(SpeechModelDownload& state);
 // The exit step: no download starts any more, a running one is cancelled and joined.
 void speech_model_stop(SpeechModelDownload& state);

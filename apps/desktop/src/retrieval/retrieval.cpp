@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -211,11 +212,22 @@ std::expected<ModelFiles, std::string> present_or(shell::App& app, models::Model
   return std::unexpected(std::string(missing));
 }
 
-// A slot loader over the application, held weakly: the files, then the model's own loader.
+// Files of `role` that are here but were refused: its entry fails with the cause "unusable", and
+// the detail goes to diagnostics.
+void mark_unusable(const std::weak_ptr<shell::App>& app, models::ModelRole role, const std::string& detail) {
+  support::diag("RT-02", "{}", detail);
+  if (auto strong = app.lock()) models::registry(*strong)->mark_failed(role, egress::FailureCause::unusable);
+}
+
+// A slot loader over the application, held weakly: the files, then the model's own loader. Its
+// refusal, or an exception out of it, marks the files unusable: once, not at every use that tries
+// the load again, until a load succeeds.
 template <class Model, class Files, class Load>
 std::function<std::expected<std::shared_ptr<Model>, std::string>()> weak_loader(std::weak_ptr<shell::App> app,
-                                                                                 Files files, Load load) {
-  return [app = std::move(app), files, load]() -> std::expected<std::shared_ptr<Model>, std::string> {
+                                                                                 models::ModelRole role, Files files,
+                                                                                 Load load) {
+  auto told = std::make_shared<std::atomic<bool>>(false);
+  return [app = std::move(app), role, files, load, told]() -> std::expected<std::shared_ptr<Model>, std::string> {
     ModelFiles found;
     {
       auto strong = app.lock();
@@ -223,7 +235,22 @@ std::function<std::expected<std::shared_ptr<Model>, std::string>()> weak_loader(
       VEL_ASSIGN_OR_RETURN(auto f, files(*strong));
       found = std::move(f);
     }
-    VEL_ASSIGN_OR_RETURN(auto loaded, load(found.model, found.tokenizer), support::as_text);
+    std::expected<std::shared_ptr<Model>, std::string> loaded = std::unexpected(std::string());
+    try {
+      auto made = load(found.model, found.tokenizer);
+      if (made) {
+        loaded = std::move(*made);
+      } else {
+        loaded = std::unexpected(support::error_text(std::move(made.error())));
+      }
+    } catch (...) {
+      loaded = std::unexpected("the model loader failed: " + support::current_exception_text());
+    }
+    if (!loaded && !told->exchange(true)) mark_unusable(app, role, loaded.error());
+    // Files told unusable that load now (put right meanwhile) are ready again.
+    if (loaded && told->exchange(false)) {
+      if (auto strong = app.lock()) models::registry(*strong)->mark_ready(role);
+    }
     return loaded;
   };
 }
@@ -333,7 +360,7 @@ std::expected<EmbedderHandle, models::NotHereNow> embedder_present_now(Retrieval
 }
 
 RetrievalState::RerankerSlot::Loader reranker_loader(std::weak_ptr<shell::App> app) {
-  return weak_loader<reranking::Reranker>(std::move(app), &present_reranker_model,
+  return weak_loader<reranking::Reranker>(std::move(app), models::ModelRole::reranker, &present_reranker_model,
                                           [](const fs::path& m, const fs::path& t) { return reranking::Reranker::load(m, t); });
 }
 
@@ -341,10 +368,11 @@ RetrievalState::ScoringLoaders scoring_loaders(std::weak_ptr<shell::App> app) {
   auto pair = [](const fs::path& m, const fs::path& t) { return pair_model::PairModel::load(m, t); };
   RetrievalState::ScoringLoaders out;
   out.answer_check = weak_loader<reranking::Reranker>(
-      app, &present_answer_check_model,
+      app, models::ModelRole::answer_check, &present_answer_check_model,
       [](const fs::path& m, const fs::path& t) { return reranking::Reranker::load_basic_optimised(m, t); });
-  out.repeat_check = weak_loader<pair_model::PairModel>(app, &present_repeat_check_model, pair);
-  out.multilingual = weak_loader<pair_model::PairModel>(std::move(app), &present_multilingual_model, pair);
+  out.repeat_check = weak_loader<pair_model::PairModel>(app, models::ModelRole::repeat_check, &present_repeat_check_model, pair);
+  out.multilingual = weak_loader<pair_model::PairModel>(std::move(app), models::ModelRole::multilingual_rerank,
+                                                        &present_multilingual_model, pair);
   return out;
 }
 

@@ -103,6 +103,9 @@ class OffsetClock final : public support::Clock {
 
 // Sessions closed so far, by anyone.
 std::atomic<int> sessions_closed{0};
+// Set: the next push into a FedSession throws, as a recognizer library does on a model it cannot
+// run; cleared by that push.
+std::atomic<bool> push_throws{false};
 
 // A session whose events the test sends; close() sends its own last Final first.
 class FedSession final : public transcription::TranscriptionSession {
@@ -113,6 +116,7 @@ class FedSession final : public transcription::TranscriptionSession {
     rx_ = std::make_shared<transcription::EventReceiver>(std::move(rx));
   }
   transcription::Status push_audio(AudioSource, std::span<const float> s, std::int64_t) override {
+    if (push_throws.exchange(false)) throw std::runtime_error("Non-zero status code returned while running Conv");
     pushed_ += s.size();
     return {};
   }
@@ -142,6 +146,8 @@ struct Seen {
   std::vector<std::string> provided;  // "<slot id> <url|none> <auth|none>"
   std::vector<std::string> closed;    // "<vendor>#<slot id>" as the stop closed them
   FedSession* last_session = nullptr;
+  // The stand-in call that throws: "local_start", "voice_load" or "cloud_open"; empty: none.
+  std::string throws_at;
 };
 
 // Stand-in slots: the bridge only stores and hands them back.
@@ -201,6 +207,9 @@ class Bridge : public ::testing::Test {
         std::shared_ptr<Seen> seen;
         transcription::Result<transcription::SessionPtr> start(transcription::SessionSettings s) override {
           std::lock_guard lock(seen->m);
+          if (seen->throws_at == "local_start") {
+            throw std::runtime_error("Load model from /m/encoder.onnx failed:Protobuf parsing failed.");
+          }
           seen->local_settings.push_back(std::move(s));
           auto session = std::make_unique<FedSession>();
           seen->last_session = session.get();
@@ -233,6 +242,7 @@ class Bridge : public ::testing::Test {
     env.load_voice_model = [this, real_load](const std::filesystem::path& f)
         -> std::expected<std::unique_ptr<vad::VoiceModel>, std::string> {
       if (fail_voice_load_after_ && loads_++ >= *fail_voice_load_after_) return std::unexpected(std::string("bad graph"));
+      if (std::lock_guard lock(seen_->m); seen_->throws_at == "voice_load") throw std::runtime_error("voice graph broken");
       return real_load(f);
     };
     if (real_slots_) {
@@ -266,6 +276,7 @@ class Bridge : public ::testing::Test {
     env.cloud.open_transcription = [seen](const CloudPlan& plan, transcription::ProviderPtr, std::span<const AudioSource>)
         -> std::expected<transcription::SessionPtr, std::string> {
       std::lock_guard lock(seen->m);
+      if (seen->throws_at == "cloud_open") throw std::runtime_error("vendor socket broken");
       seen->plan_terms = plan.key_terms;
       seen->plan_lines.clear();
       for (const auto& l : plan.cloud_lines) seen->plan_lines.push_back(l.name);
@@ -329,6 +340,52 @@ class Bridge : public ::testing::Test {
   std::unique_ptr<shell::TestShell> shell_;
 };
 
+// Each library call a start or a session's threads make under the bridge's locks, made to throw
+// by its stand-in: the failure is that call's (the start answers it in words; a push is told in
+// diagnostics and the session runs on), and no lock is left poisoned: the next start, its stop
+// and the other commands are served.
+TEST_F(Bridge, ALibraryCallThatThrowsIsThatCallsFailureAndLeavesTheLocksSound) {
+  struct Case {
+    std::string throws_at;
+    std::string args;
+    std::string want;
+  };
+  const std::string cloud = R"({"cloud":{"sources":["mic"],"vendors":["gemini"]}})";
+  const std::vector<Case> cases = {
+      {"local_start", "{}",
+       as_json("failed to open local transcription session: " + std::string(transcription::kSpeechModelUnusable))},
+      {"voice_load", "{}", as_json("failed to load the VAD model for mic: voice graph broken")},
+      {"cloud_open", cloud, as_json("failed to open cloud transcription: vendor socket broken")},
+      {"push", "{}", "null"},
+  };
+  capture(true, false);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.throws_at);
+    {
+      std::lock_guard lock(seen_->m);
+      seen_->throws_at = c.throws_at;
+    }
+    push_throws.store(c.throws_at == "push");
+    // Without a detector every frame counts as speech, so the quiet audio below is pushed.
+    voice_downloading_ = c.throws_at == "push";
+    EXPECT_EQ(call("transcript_bridge_start", c.args), c.want);
+    if (c.throws_at == "push") {
+      const std::vector<float> hush(1600, 0.000002f);
+      EXPECT_TRUE(eventually([&] { return host_->deliver(hush) && !push_throws.load(); }, 10s)) << "no push was made";
+      EXPECT_EQ(call("transcript_bridge_is_active"), "true");
+      EXPECT_EQ(call("transcript_bridge_stop"), "null");
+    }
+    {
+      std::lock_guard lock(seen_->m);
+      seen_->throws_at.clear();
+    }
+    EXPECT_EQ(call("transcript_bridge_is_active"), "false");
+    EXPECT_EQ(call("transcript_bridge_start", c.args), "null");
+    EXPECT_TRUE(call("transcript_bridge_stats").starts_with("{"));
+    EXPECT_EQ(call("transcript_bridge_stop"), "null");
+  }
+}
+
 TEST_F(Bridge, StartRefusesInStepOrderAndABadArgumentChangesNothing) {
   struct Case {
     const char* args;
@@ -367,6 +424,11 @@ TEST_F(Bridge, StartRefusesInStepOrderAndABadArgumentChangesNothing) {
   voice_fetch_error_.reset();
   fail_voice_load_after_ = 0;
   EXPECT_EQ(call("transcript_bridge_start"), as_json("failed to load the VAD model for mic: bad graph"));
+  // The file here that does not load is told as one that came and does not load.
+  const auto voice_failures = events("models:progress");
+  EXPECT_TRUE(std::any_of(voice_failures.begin(), voice_failures.end(), [](const std::string& p) {
+    return p.find(R"("id":"voice_activity")") != std::string::npos && p.find(R"("cause":"unusable")") != std::string::npos;
+  })) << "the voice model's entry says why";
   fail_voice_load_after_.reset();
   EXPECT_EQ(call("transcript_bridge_start"), "null");
   EXPECT_EQ(call("transcript_bridge_start"), as_json("transcript bridge already active"));

@@ -22,6 +22,7 @@
 #include "velmorrith/egress_testing/https_server.hpp"
 #include "velmorrith/audio_capture_testing/test_tokens.hpp"
 #include "velmorrith/support/json.hpp"
+#include "velmorrith/transcription/transcription.hpp"
 
 namespace {
 
@@ -64,14 +65,22 @@ class SpeechProgram {
  public:
   // Every download host out of reach, unless `hosts` gives the test's own arguments for the
   // product's hosts and the model hub.
-  explicit SpeechProgram(bool speech_pins_unset, const std::vector<std::string>& hosts = {})
+  // With `broken_models`, the voice model and the embedder are files of their right names and
+  // the wrong bytes, as a disk fault or a half-restored backup leaves them.
+  explicit SpeechProgram(bool speech_pins_unset, const std::vector<std::string>& hosts = {}, bool broken_models = false)
       : program_(tmp_.dir, "models") {
     const fs::path root = tmp_.dir;
     fs::create_directories(program_.data / "models" / "vad");
-    fs::copy_file(VELMORRITH_SILERO_MODEL, program_.data / "models" / "vad" / "silero_vad.onnx");
+    const fs::path voice = program_.data / "models" / "vad" / "silero_vad.onnx";
     const fs::path embedder = root / "dev" / "packages" / "adapters-embeddings" / "models" / "all-MiniLM-L6-v2";
     fs::create_directories(embedder);
-    fs::copy_file(fs::path(VELMORRITH_TEST_MODEL_DIR) / "embedder.onnx", embedder / "model_int8.onnx");
+    if (broken_models) {
+      std::ofstream(voice) << std::string(fs::file_size(VELMORRITH_SILERO_MODEL), 'v');
+      std::ofstream(embedder / "model_int8.onnx") << std::string(fs::file_size(fs::path(VELMORRITH_TEST_MODEL_DIR) / "embedder.onnx"), 'e');
+    } else {
+      fs::copy_file(VELMORRITH_SILERO_MODEL, voice);
+      fs::copy_file(fs::path(VELMORRITH_TEST_MODEL_DIR) / "embedder.onnx", embedder / "model_int8.onnx");
+    }
     std::ofstream(embedder / "vocab.txt") << "[PAD]\n[UNK]\n[CLS]\n[SEP]\n[MASK]\nwhat\n";
     fs::create_directories(root / "dev" / "a" / "b" / "c");
     write_silence(root / "silence.wav");
@@ -201,15 +210,28 @@ TEST(SpeechModelProgram, WithThePublishedPinsAndNoNetworkTheStartAndTheDownloadF
   EXPECT_EQ(p.call("capture_session_stop"), "200 null");
 }
 
+// The generated stand-in of the speech model, which the recognizer library opens: its three
+// graphs and a token table, under the real files' names.
+std::vector<std::pair<std::string, std::string>> generated_speech_model() {
+  const fs::path models(VELMORRITH_TEST_MODEL_DIR);
+  return {{"encoder-epoch-99-avg-1.int8.onnx", read_file(models / "speech_encoder.onnx")},
+          {"decoder-epoch-99-avg-1.onnx", read_file(models / "speech_decoder.onnx")},
+          {"joiner-epoch-99-avg-1.int8.onnx", read_file(models / "speech_joiner.onnx")},
+          {"tokens.txt", "<blk> 0\n<sos/eos> 1\n\u2581A 2\n\u2581B 3\nC 4\n"}};
+}
+
 // A loopback stand-in for the product's download hosts and the model hub: the test's own four
 // stand-in speech model files (pinned for the test program through --test-speech-pins), sent at
-// `bytes_per_second`, the encoder as a wrong file of its size when asked.
+// `bytes_per_second`, the encoder as a wrong file of its size when asked. The stand-ins are
+// random bytes (which the recognizer cannot use) unless `files` gives them.
 class SpeechHub {
  public:
   static constexpr std::size_t kEncoderBytes = 24u << 20;  // 12 s at 2 MB/s
   static constexpr std::size_t kTwoMegabytesPerSecond = 2'000'000;
 
-  SpeechHub(const fs::path& dir, std::size_t bytes_per_second, bool wrong_encoder = false) : pins_(dir / "speech-pins") {
+  SpeechHub(const fs::path& dir, std::size_t bytes_per_second, bool wrong_encoder = false,
+            std::vector<std::pair<std::string, std::string>> files = {})
+      : pins_(dir / "speech-pins") {
     auto ca = et::TestCa::generate({"downloads.velmorrith.com", "mirror.velmorrith.com", "huggingface.co"});
     if (!ca) return;
     ca_file_ = dir / "speech-ca.pem";
@@ -218,21 +240,24 @@ class SpeechHub {
                                                                     {"decoder-epoch-99-avg-1.onnx", 200'000},
                                                                     {"joiner-epoch-99-avg-1.int8.onnx", 50'000},
                                                                     {"tokens.txt", 5'000}};
-    std::ofstream pins(pins_);
+    files_ = std::move(files);
     std::uint32_t x = 0x2545F491u;
-    for (const auto& [name, size] : table) {
-      std::string bytes(size, '\0');
+    for (std::size_t i = files_.size(); i < table.size(); ++i) {
+      std::string bytes(table[i].second, '\0');
       for (char& c : bytes) {
         x ^= x << 13;
         x ^= x >> 17;
         x ^= x << 5;
         c = static_cast<char>(x);
       }
-      pins << velmorrith::egress::sha256_hex(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()))
-           << ' ' << size << '\n';
-      files_.emplace_back(name, std::move(bytes));
+      files_.emplace_back(table[i].first, std::move(bytes));
     }
-    if (wrong_encoder) files_[0].second.assign(kEncoderBytes, 'x');
+    std::ofstream pins(pins_);
+    for (const auto& [name, bytes] : files_) {
+      pins << velmorrith::egress::sha256_hex(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()))
+           << ' ' << bytes.size() << '\n';
+    }
+    if (wrong_encoder) files_[0].second.assign(files_[0].second.size(), 'x');
     auto started = et::HttpsServer::start(*ca, [this, bytes_per_second](const et::HttpRequest& req) {
       for (const auto& [name, bytes] : files_) {
         if (!req.target.ends_with("/" + name)) continue;
@@ -287,8 +312,9 @@ struct HubAndProgram {
   TempDir hub_dir{"velmorrith-speechhub"};
   SpeechHub hub;
   std::optional<SpeechProgram> program;
-  explicit HubAndProgram(std::size_t bytes_per_second, bool wrong_encoder = false)
-      : hub(hub_dir.dir, bytes_per_second, wrong_encoder) {}
+  explicit HubAndProgram(std::size_t bytes_per_second, bool wrong_encoder = false,
+                         std::vector<std::pair<std::string, std::string>> files = {})
+      : hub(hub_dir.dir, bytes_per_second, wrong_encoder, std::move(files)) {}
   void start() {
     ASSERT_TRUE(hub.ok());
     program.emplace(false, hub.args());
@@ -417,6 +443,110 @@ TEST(SpeechModelProgram, AWrongFileIsToldAsAMismatchAndNotFetchedAgainWithinTheM
   EXPECT_EQ(run.hub.encoder_requests(), asked) << "the wrong file was fetched again within the minute";
   EXPECT_EQ(p.phase(), "failed");
   EXPECT_EQ(p.call("capture_session_stop"), "200 null");
+}
+
+// The speech model's folder as a disk fault or a half-restored backup leaves it: the four files
+// of their right names and the wrong bytes; with `graphs`, the model files are other models'
+// well-formed graphs (which the recognizer's library reads, then ends the process over).
+void place_wrong_speech_model(const fs::path& data, bool graphs = false) {
+  const fs::path dir = data / "models" / "transcription-local" / "sherpa-onnx-streaming-zipformer-en-2023-06-21";
+  fs::create_directories(dir);
+  for (const char* name :
+       {"encoder-epoch-99-avg-1.int8.onnx", "decoder-epoch-99-avg-1.onnx", "joiner-epoch-99-avg-1.int8.onnx", "tokens.txt"}) {
+    if (graphs && std::string_view(name).ends_with(".onnx")) {
+      fs::copy_file(fs::path(VELMORRITH_TEST_MODEL_DIR) / "add.onnx", dir / name, fs::copy_options::overwrite_existing);
+    } else {
+      std::ofstream(dir / name) << std::string(4096, 'w');
+    }
+  }
+}
+
+const std::string kUnusableStart =
+    "400 " + as_json("failed to open local transcription session: " +
+                     std::string(velmorrith::transcription::kSpeechModelUnusable));
+
+// The speech model's files are here and do not load: the start answers at once in plain words
+// (the recognizer's own, with the path, go to diagnostics), the program lives on, the model is
+// told failed for the cause "unusable", and its download fetches every file again; with good
+// files served, the next start opens the session.
+TEST(SpeechModelProgram, FilesThatDoNotLoadAreToldUnusableAndFetchedAgain) {
+  if (!fs::exists(VELMORRITH_SILERO_MODEL)) GTEST_SKIP() << "the published voice model is not installed";
+  HubAndProgram run(0, false, generated_speech_model());
+  ASSERT_NO_FATAL_FAILURE(run.start());
+  SpeechProgram& p = *run.program;
+  place_wrong_speech_model(p.data(), true);
+  EXPECT_EQ(p.phase(), "ready") << "files here count as ready until they are tried";
+
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(p.call("transcript_bridge_start"), kUnusableStart) << p.stderr_text();
+  const auto took = std::chrono::steady_clock::now() - asked;
+  EXPECT_LT(took, kSanitized ? 10s : 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+  // Checked against their pins before the recognizer's library reads them.
+  EXPECT_NE(p.stderr_text().find("[SM-05] could not load local transcription model: " + p.data().string() +
+                                 "/models/transcription-local/sherpa-onnx-streaming-zipformer-en-2023-06-21/"
+                                 "encoder-epoch-99-avg-1.int8.onnx does not match its pin"),
+            std::string::npos)
+      << p.stderr_text();
+
+  // It died 2 or 3 seconds after such a start, at the next use of the lock left poisoned.
+  std::this_thread::sleep_for(5s);
+  EXPECT_EQ(p.call("transcript_bridge_is_active"), "200 false");
+  EXPECT_TRUE(p.call("models_state").starts_with("200 "));
+  const std::string unusable(velmorrith::egress::failure_text(velmorrith::egress::FailureCause::unusable));
+  EXPECT_EQ(p.call("speech_model_state"),
+            R"(200 {"status":"failed","sizeBytes":190180941,"doneBytes":0,"cause":"unusable","message":)" +
+                as_json(unusable) + "}");
+  ASSERT_FALSE(p.progress().empty());
+  EXPECT_EQ(text_member(p.progress().back(), "cause"), "unusable");
+  EXPECT_EQ(p.call("transcript_bridge_start"), kUnusableStart) << "tried again, told again";
+
+  EXPECT_EQ(p.call("speech_model_download"), "200 null");
+  ASSERT_TRUE(within(60s, [&] { return p.phase() == "ready"; })) << p.phase() << p.stderr_text();
+  EXPECT_EQ(run.hub.encoder_requests(), 1u) << "the files here were not kept";
+  EXPECT_EQ(p.call("transcript_bridge_start"), "200 null") << p.stderr_text();
+  EXPECT_EQ(p.call("transcript_bridge_is_active"), "200 true");
+  EXPECT_EQ(p.call("speech_model_state"),
+            R"(200 {"status":"ready","sizeBytes":190180941,"doneBytes":190180941})");
+  EXPECT_EQ(p.call("transcript_bridge_stop"), "200 null");
+  EXPECT_EQ(p.call("capture_session_stop"), "200 null");
+  const auto status = p.quit();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(exit_code(*status), 0) << p.stderr_text();
+}
+
+// The embedder, the voice model and the speech model as files of the wrong bytes, in a build
+// without the speech model's pins (so the recognizer's library itself refuses its files): the
+// live start says what it could not use, in plain words (the library's own, with the path, go to
+// diagnostics), the embedder is told failed "unusable", and the program lives.
+TEST(SpeechModelProgram, ModelFilesOfTheWrongBytesLeaveTheProgramRunning) {
+  if (!fs::exists(VELMORRITH_SILERO_MODEL)) GTEST_SKIP() << "the published voice model is not installed";
+  SpeechProgram p(true, {}, true);
+  ASSERT_TRUE(p.ok()) << p.stderr_text();
+  place_wrong_speech_model(p.data());
+  // Warming the recognizer up finds it out as a start does.
+  EXPECT_EQ(p.call("transcript_bridge_prewarm"),
+            "400 " + as_json(std::string(velmorrith::transcription::kSpeechModelUnusable)));
+  EXPECT_EQ(p.phase(), "failed");
+  ASSERT_EQ(p.start_capture(), "200 null") << p.stderr_text();
+  EXPECT_EQ(p.call("transcript_bridge_start"), kUnusableStart) << p.stderr_text();
+  EXPECT_NE(p.stderr_text().find("[TB-21] could not load local transcription model: Load model from " +
+                                 p.data().string() + "/models/transcription-local/"),
+            std::string::npos)
+      << p.stderr_text();
+  std::this_thread::sleep_for(5s);
+  const std::string models = p.call("models_state");
+  ASSERT_TRUE(models.starts_with("200 ")) << models;
+  // The embedder's entry, up to the end of its record.
+  const auto at = models.find(R"("id":"embedder")");
+  ASSERT_NE(at, std::string::npos) << models;
+  const std::string entry = models.substr(at, models.find('}', at) - at);
+  EXPECT_NE(entry.find(R"("status":"failed")"), std::string::npos) << models;
+  EXPECT_NE(entry.find(R"("cause":"unusable")"), std::string::npos) << models;
+  EXPECT_EQ(p.call("transcript_bridge_is_active"), "200 false");
+  EXPECT_EQ(p.call("capture_session_stop"), "200 null");
+  const auto status = p.quit();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(exit_code(*status), 0) << p.stderr_text();
 }
 
 // The catalogue models through the running program against a loopback hub: the product's two

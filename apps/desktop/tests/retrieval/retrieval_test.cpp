@@ -453,6 +453,31 @@ bool eventually(P pred, std::chrono::milliseconds limit = 10s) {
   return pred();
 }
 
+// Reranker files that are here but do not load: each rerank fails with the load's text, the
+// reranker's entry is told failed for the cause "unusable" once (not at every rerank that tries
+// the load again), and nothing is downloaded.
+TEST(ScoringSlots, RerankerFilesThatDoNotLoadAreToldUnusableOnce) {
+  SlowHub hub;
+  const fs::path dir = hub.temp.dir / "no-dev" / "packages" / "adapters-reranking" / "models" / "ms-marco-MiniLM-L-6-v2";
+  fs::create_directories(dir);
+  fs::create_directories(hub.temp.dir / "no-dev" / "a" / "b" / "c");  // the base the lookup climbs from
+  std::ofstream(dir / "model_int8.onnx") << "not a graph";
+  std::ofstream(dir / "vocab.txt") << "[PAD]\n[UNK]\n[CLS]\n[SEP]\n[MASK]\n";
+  const std::vector<std::string> passages{"a passage"};
+  const std::uint64_t before = hub.registry->failures_reported(models::ModelRole::reranker);
+  for (int i = 0; i < 2; ++i) {
+    auto got = hub.state->rerank("a question", passages);
+    ASSERT_FALSE(got);
+    EXPECT_NE(got.error().find("could not load local reranker model"), std::string::npos) << got.error();
+  }
+  auto entry = hub.registry->status_of(models::ModelRole::reranker);
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->status, models::ModelState::failed);
+  EXPECT_EQ(entry->cause, velmorrith::egress::FailureCause::unusable);
+  EXPECT_EQ(hub.registry->failures_reported(models::ModelRole::reranker), before + 1);
+  EXPECT_EQ(hub.server->request_count(), 0u);
+}
+
 // The first rerank of a program without the reranker is answered while the reranker's download
 // has only begun, and asking again starts no second download.
 TEST(ScoringSlots, AMissingRerankerIsAnsweredAtOnceWhileItsDownloadGoesOn) {

@@ -168,7 +168,7 @@ std::expected<std::vector<Vector>, EmbedError> run_rows(inference::Session& sess
     }
   }
 
-  auto outputs = cancel.stop_possible() ? session.run(inputs, std::move(cancel)) : session.run(inputs);
+  auto outputs = inference::run_session(session, inputs, std::move(cancel));
   if (!outputs) return std::unexpected(EmbedError::inference(outputs.error()));
   const inference::FloatOutput* hidden = nullptr;
   for (const auto& o : *outputs) {
@@ -180,7 +180,8 @@ std::expected<std::vector<Vector>, EmbedError> run_rows(inference::Session& sess
   if (hidden == nullptr) {
     return std::unexpected(EmbedError::inference("local embedding model produced no 'last_hidden_state' output"));
   }
-  if (hidden->shape.empty()) stop("last_hidden_state is rank-3");
+  // A model file whose output has no dimensions is a model that does not fit, not a broken program.
+  if (hidden->shape.empty()) return std::unexpected(EmbedError::inference("last_hidden_state has no dimensions"));
   const std::int64_t last = hidden->shape.back();
   if (last != static_cast<std::int64_t>(kDimension)) {
     return std::unexpected(EmbedError::dimension(static_cast<std::uint64_t>(std::max<std::int64_t>(last, 0)), kDimension));

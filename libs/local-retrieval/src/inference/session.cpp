@@ -63,4 +63,13 @@ std::expected<std::unique_ptr<Session>, std::string> open_model_session(const st
   return std::make_unique<OrtSession>(std::move(*session));
 }
 
+std::expected<std::vector<FloatOutput>, std::string> run_session(Session& session, std::span<const Int64Input> inputs,
+                                                                 std::stop_token stop) {
+  try {
+    return stop.stop_possible() ? session.run(inputs, std::move(stop)) : session.run(inputs);
+  } catch (...) {
+    return std::unexpected("the model run failed: " + support::current_exception_text());
+  }
+}
+
 }  // namespace velmorrith::inference

@@ -76,9 +76,9 @@ std::expected<double, RerankError> PairModel::score_ordered(std::string_view fir
 
   auto guard = impl_->session.lock();
   if (!guard) stop("pair model session mutex poisoned by a prior panic");
-  auto outputs = (**guard)->run(inputs);
+  auto outputs = inference::run_session(***guard, inputs);
   if (!outputs) return std::unexpected(RerankError::inference(outputs.error()));
-  if (outputs->empty()) stop("pair model run produced no output");
+  if (outputs->empty()) return std::unexpected(RerankError::inference("pair model produced no output"));
   const inference::FloatOutput& first_output = outputs->front();
   std::size_t count = 1;
   for (std::int64_t d : first_output.shape) count = d < 0 ? 0 : count * static_cast<std::size_t>(d);

@@ -113,7 +113,7 @@ std::expected<std::vector<double>, RerankError> Reranker::score(std::string_view
     std::fputs("reranker session mutex poisoned by a prior panic\n", stderr);
     std::abort();
   }
-  auto outputs = (**guard)->run(inputs);
+  auto outputs = inference::run_session(***guard, inputs);
   if (!outputs) return std::unexpected(RerankError::inference(outputs.error()));
   const auto logits = std::find_if(outputs->begin(), outputs->end(),
                                    [](const inference::FloatOutput& o) { return o.name == "logits"; });

@@ -9,8 +9,10 @@
 // slot empty and is not remembered: the next caller tries again.
 //
 // Thread safety: every member may be called from any thread. One lock guards all the fields;
-// it is held across a load (which may include a download). A loader that throws poisons it, and
-// every later operation then stops the program with "idle-unload cache mutex poisoned".
+// it is held across a load (which may include a download). A loader that throws (a model library
+// that fails that way) fails that load with the exception's text and leaves the slot empty and
+// its lock sound; a holder that unwinds for any other reason poisons it, and every later
+// operation then stops the program with "idle-unload cache mutex poisoned".
 //
 // Lock order: a slot's lock is innermost; the loader may take locks of its own but never the
 // lock of the slot it loads.
@@ -28,6 +30,7 @@
 #include <utility>
 
 #include "velmorrith/support/clock.hpp"
+#include "velmorrith/support/error.hpp"
 #include "velmorrith/support/mutex.hpp"
 #include "velmorrith/support/try.hpp"
 
@@ -165,7 +168,11 @@ class IdleCache {
 
   std::expected<Handle, std::string> run_loader() {
     detail::LoaderScope scope;
-    return loader_();
+    try {
+      return loader_();
+    } catch (...) {
+      return std::unexpected("the model loader failed: " + support::current_exception_text());
+    }
   }
 
   // Constant after construction.

@@ -74,4 +74,10 @@ struct SessionOptions {
 [[nodiscard]] std::expected<std::unique_ptr<Session>, std::string> open_model_session(
     const std::filesystem::path& model, const SessionOptions& options = {});
 
+// Runs `session` (with `stop` when it can be asked for); an exception out of the run becomes the
+// run's error text, so a lock its caller holds around the run is released sound.
+[[nodiscard]] std::expected<std::vector<FloatOutput>, std::string> run_session(Session& session,
+                                                                             std::span<const Int64Input> inputs,
+                                                                             std::stop_token stop = {});
+
 }  // namespace velmorrith::inference

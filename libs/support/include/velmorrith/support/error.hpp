@@ -16,6 +16,7 @@
 //     ...
 //   }
 
+#include <exception>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -107,6 +108,19 @@ struct AddContext {
 template <class... Args>
 [[nodiscard]] AddContext with_context(fmt::format_string<Args...> context, Args&&... args) {
   return AddContext{fmt::format(context, std::forward<Args>(args)...)};
+}
+
+// The text of the exception being handled, for a catch block that turns a library's exception
+// into an error value: its what() for a std::exception, else "an unknown exception".
+// REQUIRES: called inside a catch block.
+[[nodiscard]] inline std::string current_exception_text() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "an unknown exception";
+  }
 }
 
 }  // namespace velmorrith::support

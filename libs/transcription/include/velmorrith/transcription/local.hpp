@@ -40,7 +40,8 @@ inline constexpr std::string_view kIdleThreadName = "local-asr-idle";
 // ---- the recognizer library, as the tier sees it (the real library or a scripted fake)
 
 // One stream of a recognizer. REQUIRES: calls are serialised with every other call into the
-// same recognizer (Stream does that).
+// same recognizer (Stream does that). The library may throw from any call (its runtime reports
+// a model it cannot run that way); Stream turns that into an error of the call.
 class RecognizerStream {
  public:
   virtual ~RecognizerStream() = default;
@@ -58,7 +59,8 @@ class RecognizerStream {
 class StreamingRecognizer {
  public:
   virtual ~StreamingRecognizer() = default;
-  // A new stream; with `hotwords` (phrases one per line) unless it is empty.
+  // A new stream; with `hotwords` (phrases one per line) unless it is empty. Null when the
+  // library made none; it may also throw.
   [[nodiscard]] virtual std::unique_ptr<RecognizerStream> open_stream(std::string_view hotwords) = 0;
 };
 
@@ -83,11 +85,14 @@ struct RecognizerConfig {
   float blank_penalty = 0.0f;
 };
 
+// May throw (the library's creation does when a model file does not parse); the cache turns that
+// into ModelUnusable.
 using RecognizerLoader = std::function<Result<std::unique_ptr<StreamingRecognizer>>(const RecognizerConfig&)>;
 
 // Creates recognizers through the sherpa-onnx library at `library` (absolute). A library that
 // cannot be opened, or a recognizer it does not create, is a ModelLoad error ("OnlineRecognizer::
-// create returned None" for the latter).
+// create returned None" for the latter); a model file it throws on is ModelUnusable with the
+// library's words.
 [[nodiscard]] RecognizerLoader sherpa_loader(std::filesystem::path library);
 // sherpa_loader with the library the build copied beside the program.
 [[nodiscard]] RecognizerLoader sherpa_loader();
@@ -98,7 +103,8 @@ class Stream;
 class Recognizer : public std::enable_shared_from_this<Recognizer> {
  public:
   [[nodiscard]] static std::shared_ptr<Recognizer> make(std::unique_ptr<StreamingRecognizer> impl);
-  [[nodiscard]] Stream open_stream(std::string_view hotwords);
+  // A new stream; ModelUnusable with the library's words when it throws or makes none.
+  [[nodiscard]] Result<Stream> open_stream(std::string_view hotwords);
 
  private:
   friend class Stream;
@@ -120,11 +126,13 @@ class Stream {
   Stream& operator=(Stream&& other) noexcept;
   ~Stream();
 
+  // Each call that the library throws from fails with ModelUnusable and its words; the
+  // recognizer's lock is released and the stream may be tried again.
   // Feeds the samples, decodes what is ready, and reads the endpoint flag and the result.
-  StepResult feed(std::span<const float> samples);
+  [[nodiscard]] Result<StepResult> feed(std::span<const float> samples);
   // Marks the input finished, decodes the rest and reads the result (valid as feed's).
-  std::optional<std::string_view> finish();
-  void reset();
+  [[nodiscard]] Result<std::optional<std::string_view>> finish();
+  [[nodiscard]] Status reset();
 
  private:
   friend class Recognizer;

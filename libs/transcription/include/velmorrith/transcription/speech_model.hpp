@@ -94,6 +94,18 @@ struct FetchWatch {
                                                                      const ModelSource& source = default_source(),
                                                                      const FetchWatch& watch = {});
 
+// Whether the table's files in `models_dir` are the pinned ones, read whole: ModelUnusable
+// "<path> does not match its pin (expected <pin>, got <digest>)" or "could not read <path>:
+// <cause>" for the first that is not. A file without a pin is not checked.
+[[nodiscard]] Status verify_speech_model_files(const std::filesystem::path& models_dir,
+                                               const ModelSource& source = default_source());
+
+// What stands for the files' contents without reading them: each file's device, inode, size and
+// change time, or nothing when one cannot be looked at. Equal identities mean files not replaced
+// or written since.
+[[nodiscard]] std::optional<std::string> speech_model_files_identity(const std::filesystem::path& models_dir,
+                                                                     const ModelSource& source = default_source());
+
 // The path of "bpe.vocab" beside `file`, writing `vocab` there first when it is missing (never
 // overwriting one that exists). Nothing when `file` has no parent, when no vocabulary is given,
 // or when writing fails.

@@ -110,6 +110,9 @@ struct SessionTotals {
 
 // What the live session and the speech model's download say when the build has no pins for it.
 inline constexpr std::string_view kSpeechModelUnavailable = "the on-device speech model is not available in this build";
+// What they say when the model's files are here but the recognizer cannot use them.
+inline constexpr std::string_view kSpeechModelUnusable =
+    "the on-device speech model on this computer could not be loaded; download it again, then start the session again";
 
 }  // namespace velmorrith::transcription
 
@@ -131,6 +134,7 @@ class TranscriptionError {
     DownloadCancelled = 4,
     Closed = 5,
     ModelUnavailable = 6,  // the build carries no pins for the on-device speech model
+    ModelUnusable = 7,     // the speech model's files are here, but the recognizer cannot use them
   };
 
   static TranscriptionError connection(std::string text) { return {Kind::Connection, std::move(text)}; }
@@ -144,6 +148,9 @@ class TranscriptionError {
     e.cause_ = cause;
     return e;
   }
+  // The recognizer refused or failed on the model's files: `text` is its own words (paths among
+  // them), for diagnostics; the user reads kSpeechModelUnusable.
+  static TranscriptionError model_unusable(std::string text);
   static TranscriptionError model_unavailable() { return {Kind::ModelUnavailable, {}}; }
   static TranscriptionError download_cancelled() { return {Kind::DownloadCancelled, {}}; }
   static TranscriptionError closed() { return {Kind::Closed, {}}; }
@@ -151,12 +158,14 @@ class TranscriptionError {
   [[nodiscard]] Kind kind() const { return kind_; }
   // The carried text (empty for DownloadCancelled, Closed and ModelUnavailable).
   [[nodiscard]] const std::string& text() const { return text_; }
-  // Why a ModelFetch failed (the network for the other kinds).
+  // Why a ModelFetch failed ("unusable" for ModelUnusable, the network for the other kinds).
   [[nodiscard]] egress::FailureCause cause() const { return cause_; }
   // "transcription connection error: <text>", ..., "session already closed"; for ModelFetch the
-  // plain sentence of its cause, with no file name or address in it.
+  // plain sentence of its cause, with no file name or address in it; for ModelUnusable
+  // kSpeechModelUnusable.
   [[nodiscard]] std::string display() const;
-  // The same, except ModelFetch: "could not fetch local transcription model: <text>".
+  // The same, except ModelFetch: "could not fetch local transcription model: <text>", and
+  // ModelUnusable: "could not load local transcription model: <text>".
   [[nodiscard]] std::string detail() const;
 
   friend bool operator==(const TranscriptionError&, const TranscriptionError&) = default;
