@@ -1790,7 +1790,7 @@ bool run_round(const Options& o, int round, Tally& tally) {
       std::map<std::string, long> mine;
       auto note = [&](const std::string& what, const std::string& answer) {
         ++mine[what + " " + answer.substr(0, answer.find(' '))];
-        if (answer == "no answer" && !program.ended()) {
+        if ((answer == "no answer" || answer == "no connection") && !program.ended()) {
           std::lock_guard lk(tm);
           tally.problems.push_back("round " + std::to_string(round) + ": " + what + ": no answer");
           ok = false;
@@ -1815,7 +1815,8 @@ bool run_round(const Options& o, int round, Tally& tally) {
             break;
           case 2: {
             // A listing beside the capture: two connections to the display open and close at once.
-            std::thread listing([&] { (void)one_call(ipc->first, ipc->second, "list_displays", "{}", limit); });
+            std::string beside;
+            std::thread listing([&] { beside = one_call(ipc->first, ipc->second, "list_displays", "{}", limit); });
             ask("list_displays");
             const std::string body = last_image.empty() || last_image.size() > (1u << 20)
                                          ? std::string("{}")
@@ -1827,6 +1828,7 @@ bool run_round(const Options& o, int round, Tally& tally) {
               if (v.is_object() && v.contains("image") && v["image"].is_string() && body == "{}") last_image = v["image"];
             }
             listing.join();
+            note("list_displays", beside);
             break;
           }
           case 3:
