@@ -6,11 +6,16 @@
 // of small documents, a DOCX, a text PDF and scanned pages), a private PulseAudio daemon whose
 // microphone and speakers are null devices, the generated embedder as its development model, a
 // WAV file as its system audio, a capture-token key of its own, and every outbound connection
-// sent to a proxy that refuses it or never answers, so nothing reaches the network. Then several keep-alive clients send requests over
-// the loopback IPC with the main window's token (the text-recognition window's commands with the
-// token of that window once it opened, else the main one's): every command of the program's
-// table, each with arguments drawn from a seeded generator (valid-looking, wrong-typed, missing,
-// huge, unicode, nested, not an object, not JSON), and raw uploads with their headers.
+// sent to a proxy that refuses it or never answers (or, in a private network namespace, to no
+// route), so nothing reaches the network; an X display (Xvfb) when one can start, and model files
+// in the data folder that do not load. The internal windows' links are asked for, so the reading
+// window's token is known once it opens. A few folder dialogs are left open. Then several
+// keep-alive clients send requests over the loopback IPC with the main window's token (the
+// text-recognition window's commands with the token of that window once it opened, else the main
+// one's): every command of the program's table, each with arguments drawn from a seeded generator
+// (valid-looking, wrong-typed, missing, huge, unicode, nested, not an object, not JSON), and raw
+// uploads with their headers; beside them, windows are opened and closed, event connections made
+// and dropped, the screen captured and joined, downloads started and the machine probed.
 //
 // It fails (exit 1) when the program died or wrote a sanitizer's or the allocator's report,
 // when an answer was malformed (no framing, a JSON answer that does not parse) or did not come,
@@ -22,7 +27,8 @@
 //   command_burst [--clients N (8)] [--requests N (20000)] [--seed S (1)] [--repeat R (1)]
 //                 [--program PATH] [--family FAMILY,... | --only FAMILY,...] [--timeout SECONDS (120)]
 //                 [--quit-limit MS (1000)] [--keep] [--list] [--by-command]
-//                 [--proxy refuse|hang|mixed (refuse)] [--no-embedder] [--no-sound-server] [--trace COMMAND]
+//                 [--proxy refuse|hang|none|mixed|all (refuse)] [--no-embedder] [--good-models] [--no-display]
+//                 [--no-sound-server] [--trace COMMAND]
 //
 // --family (or --only): only the commands of these families (--list names them). --timeout: the
 // longest wait for any one answer, the set-up calls' included; a request past it counts as the
@@ -30,7 +36,15 @@
 // --proxy: outbound connections are refused, or held unanswered so downloads stay in flight
 // (mixed: refused in even rounds, held in odd ones); held, each update check waits out its own
 // 15 s limit, so the clients spend most of a round there unless --family leaves `updates` out.
+// none: no proxy, and the bench with every process it starts in a private network namespace
+// with only loopback, so connections meet no route (needs root); all: refuse, hang and none in
+// turn.
 // --no-embedder: the program has no local embedder and asks for its download.
+// --good-models: the data folder holds no model files; without it the places where finished
+// downloads put the speech model, the embedder and the voice model hold files of the right
+// names and sizes that do not load (and in odd rounds the development embedder is such a file
+// too), so a death on a loader's road fails the round.
+// --no-display: no private X display (Xvfb, when installed) for the screenshot commands.
 // --no-sound-server: no private PulseAudio daemon (with a null microphone and speakers), so
 // capture finds no sound server. --by-command: the answers per status of each command.
 // --trace: each request of that command and its answer.
@@ -38,7 +52,10 @@
 // A failed round keeps its folder (the program's stderr is program.err there) and says where.
 
 #include <fcntl.h>
+#include <net/if.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -76,7 +93,10 @@
 #include "velmorrith/platform/portal_stand_in.hpp"
 #include "velmorrith/platform/pulse_fixture.hpp"
 #include "velmorrith/platform/secret_service_fixture.hpp"
+#include "velmorrith/platform/xvfb_fixture.hpp"
 #include "velmorrith/support/base64.hpp"
+#include "velmorrith/transcription/speech_model.hpp"
+#include "velmorrith/vad/silero_vad.hpp"
 
 extern char** environ;
 
@@ -1045,6 +1065,109 @@ std::uint16_t closed_port() {
   return port;
 }
 
+// ---- what earlier sessions leave behind
+
+// A file of `size` bytes that no reader can take for what it should be: seeded noise.
+void write_noise(const fs::path& p, std::uint64_t size, std::uint64_t seed) {
+  fs::create_directories(p.parent_path());
+  std::ofstream f(p, std::ios::binary | std::ios::trunc);
+  std::mt19937_64 rng(seed);
+  std::vector<std::uint64_t> block(8192);
+  for (std::uint64_t left = size; left > 0;) {
+    for (auto& w : block) w = rng();
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, block.size() * sizeof(std::uint64_t)));
+    f.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
+    left -= n;
+  }
+}
+
+// The embedder's graph and vocabulary as a finished download names and sizes them (the
+// program's catalogue).
+constexpr std::uint64_t kEmbedderGraphBytes = 22'972'370, kEmbedderVocabBytes = 231'508;
+
+// Where finished downloads put the speech model, the embedder and the voice model in the data
+// folder, filled with files of the right names and sizes and the wrong bytes: what a disk fault
+// or a half-restored backup leaves. Returns how many files were written.
+std::size_t write_unloadable_models(const fs::path& data) {
+  namespace sm = velmorrith::transcription::speech_model;
+  const fs::path models = data / "models";
+  std::uint64_t seed = 1;
+  std::size_t n = 0;
+  for (const auto& f : sm::default_source().files) {
+    write_noise(models / "transcription-local" / sm::kModelDirName / f.name, f.size, seed++);
+    ++n;
+  }
+  write_noise(models / "all-MiniLM-L6-v2" / "model_int8.onnx", kEmbedderGraphBytes, seed++);
+  write_noise(models / "all-MiniLM-L6-v2" / "vocab.txt", kEmbedderVocabBytes, seed++);
+  write_noise(models / "vad" / std::string(velmorrith::vad::kSileroVadFile), velmorrith::vad::kSileroVadSizeBytes, seed++);
+  return n + 3;
+}
+
+// An event connection as a page makes and drops it: the WebSocket upgrade of /events with the
+// window's token, then, by `how`, gone at once, gone after reading a moment, a masked frame of
+// noise, or a close frame. The status line of the upgrade's answer, or what went wrong.
+std::string event_connection(std::uint16_t port, const std::string& token, std::string_view window, unsigned how) {
+  const int fd = velmorrith::bench::connect_loopback(port);
+  if (fd < 0) return "could not connect";
+  const std::string req = "GET /events?window=" + std::string(window) + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                          std::to_string(port) +
+                          "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                          "Sec-WebSocket-Version: 13\r\nAuthorization: Bearer " + token + "\r\n\r\n";
+  std::string got;
+  if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
+    const auto by = Clock::now() + 5s;
+    char chunk[4096];
+    while (got.find("\r\n") == std::string::npos && Clock::now() < by) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+      if (n <= 0) break;
+      got.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+  std::string status = got.substr(0, got.find("\r\n"));
+  if (status.starts_with("HTTP/1.1 ")) status.erase(0, 9);
+  if (status.starts_with("101 ")) {
+    auto frame = [&](std::uint8_t opcode, std::string_view payload) {
+      std::string f;
+      f.push_back(static_cast<char>(0x80 | opcode));
+      f.push_back(static_cast<char>(0x80 | payload.size()));  // masked, under 126 bytes
+      const char mask[4] = {0x12, 0x34, 0x56, 0x78};
+      f.append(mask, 4);
+      for (std::size_t i = 0; i < payload.size(); ++i) f.push_back(static_cast<char>(payload[i] ^ mask[i % 4]));
+      (void)::send(fd, f.data(), f.size(), MSG_NOSIGNAL);
+    };
+    switch (how % 4) {
+      case 0: break;
+      case 1: {
+        pollfd p{fd, POLLIN, 0};
+        (void)::poll(&p, 1, 200);
+        break;
+      }
+      case 2: frame(0x1, "{\"event\":\"not-one\",\xff\xfe}"); break;
+      default: frame(0x8, std::string("\x03\xe8", 2)); break;
+    }
+  }
+  ::close(fd);
+  return status.empty() ? "no answer to the upgrade" : status;
+}
+
+// A private network namespace with only loopback up: every outbound connection of the program
+// meets a network with no route, as on a computer that is offline. Needs the right to make one.
+bool enter_offline_network(std::string& why) {
+  if (::unshare(CLONE_NEWNET) != 0) {
+    why = std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno);
+    return false;
+  }
+  const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ifreq r{};
+  std::strncpy(r.ifr_name, "lo", IFNAMSIZ - 1);
+  const bool up = s >= 0 && ::ioctl(s, SIOCGIFFLAGS, &r) == 0 && ((r.ifr_flags |= IFF_UP), ::ioctl(s, SIOCSIFFLAGS, &r) == 0);
+  if (!up) why = std::string("bringing up loopback: ") + std::strerror(errno);
+  if (s >= 0) ::close(s);
+  return up;
+}
+
 // The running program: spawned as its own process group, reaped by a watching thread that
 // notes when and how it ended.
 class Program {
@@ -1177,8 +1300,12 @@ struct Options {
   double timeout_s = 120;
   int quit_limit_ms = 1000;
   bool keep = false;
-  std::string proxy = "refuse";  // refuse, hang, or mixed (refuse in even rounds, hang in odd ones)
+  // refuse, hang, none (no proxy, in a private network namespace with no route out), mixed
+  // (refuse in even rounds, hang in odd ones) or all (refuse, hang and none in turn)
+  std::string proxy = "refuse";
   bool embedder = true;
+  bool broken_models = true;  // the data folder's model files are there but do not load
+  bool display = true;        // a private X display for the screenshot commands, when Xvfb is here
   bool sound_server = true;  // a private PulseAudio daemon with null devices, when it starts
   bool by_command = false;
   std::set<std::string> trace;  // commands whose requests and answers are printed
@@ -1281,9 +1408,19 @@ bool run_round(const Options& o, int round, Tally& tally) {
              velmorrith::doc_extract::fixture::docx("<w:p><w:r><w:t>The zanzibar report covers the trip.</w:t></w:r></w:p>"));
   write_text(pools.picked / "paper.pdf", pdf_fixture::text_pdf(pdf_fixture::pages_of({"A quixotic plan for the report"})));
   fs::create_directories(dir / "work");
+  // Scans of their own for the folders granted beside the burst, so the reading window has work
+  // again after it read the first ones and closed.
+  const fs::path scans = dir / "work" / "scans";
   if (const std::string scan = scanned_page(dir / "work", "Quarterly harvest report"); !scan.empty()) {
     write_text(pools.picked / "scan.pdf", scan);
     write_text(pools.picked / "sub" / "scan2.pdf", scanned_page(dir / "work", "The lighthouse refund"));
+    const char* const lines[] = {"The marmalade ledger of the harbour", "A pterodactyl in the quarterly minutes",
+                                 "Zanzibar refunds by the lighthouse", "The quixotic harvest of the year",
+                                 "Minutes of the harbour committee", "A refund for the lighthouse keeper",
+                                 "The report on marmalade exports", "Quarterly figures of the zanzibar trip"};
+    for (std::size_t i = 0; i < std::size(lines); ++i) {
+      write_text(scans / ("page" + std::to_string(i) + ".pdf"), scanned_page(dir / "work", lines[i]));
+    }
   } else {
     std::printf("  (no pdftoppm here: no scanned page, so the text-recognition window may not open)\n");
   }
@@ -1346,13 +1483,45 @@ bool run_round(const Options& o, int round, Tally& tally) {
 #endif
   const fs::path wav = dir / "silence.wav";
   write_silence(wav);
-  // Every outbound connection goes to a proxy: one that refuses it, or one that never answers.
-  const bool hang = o.proxy == "hang" || (o.proxy == "mixed" && round % 2 == 1);
+  // Every outbound connection goes to a proxy that refuses it or never answers, or, with no
+  // proxy, to a network with no route.
+  const std::string way = o.proxy == "mixed" ? (round % 2 == 1 ? "hang" : "refuse")
+                          : o.proxy == "all" ? std::vector<std::string>{"refuse", "hang", "none"}[static_cast<std::size_t>(round) % 3]
+                                             : o.proxy;
+  const bool hang = way == "hang";
   std::optional<SilentProxy> silent;
   if (hang) silent.emplace();
-  const std::string proxy = "http://127.0.0.1:" + std::to_string(hang ? silent->port() : pools.closed_port);
-  std::printf("  round %d: outbound connections %s%s%s\n", round, hang ? "held unanswered" : "refused",
-              o.embedder ? "" : ", no embedder", pulse ? "" : ", no sound server");
+  const std::string proxy =
+      way == "none" ? std::string() : "http://127.0.0.1:" + std::to_string(hang ? silent->port() : pools.closed_port);
+  // The model files that do not load, and in odd rounds the development embedder too, so its
+  // loader meets them (even rounds keep a working one for the search commands).
+  const bool broken_embedder = o.broken_models && round % 2 == 1 && env.count("VELMORRITH_DEV_MODEL_DIR") != 0;
+  if (o.broken_models) {
+    const std::size_t n = write_unloadable_models(data);
+    if (broken_embedder) {
+      const fs::path dev = fs::path(env["VELMORRITH_DEV_MODEL_DIR"]) / "all-MiniLM-L6-v2";
+      write_noise(dev / "model_int8.onnx", kEmbedderGraphBytes, 101);
+      write_noise(dev / "vocab.txt", kEmbedderVocabBytes, 102);
+    }
+    std::printf("  round %d: %zu model files in the data folder that do not load%s\n", round, n,
+                broken_embedder ? ", and a development embedder that does not either" : "");
+  }
+  // A display for the screenshots, as a desktop has.
+  std::unique_ptr<velmorrith::platform::screen::testing::XvfbServer> xvfb;
+  if (o.display && std::system("command -v Xvfb >/dev/null 2>&1") == 0) {
+    auto x = velmorrith::platform::screen::testing::XvfbServer::start(1280, 800);
+    if (x) {
+      xvfb = std::move(*x);
+      env["DISPLAY"] = xvfb->display();
+    } else {
+      std::printf("  (no X display: %s)\n", x.error().message.substr(0, 200).c_str());
+    }
+  }
+  std::printf("  round %d: outbound connections %s%s%s%s\n", round,
+              way == "hang" ? "held unanswered" : way == "none" ? "meet no route" : "refused",
+              o.embedder ? "" : ", no embedder", pulse ? "" : ", no sound server", xvfb ? ", an X display" : "");
+  // The internal windows' links too, so the reading window's commands are sent with its token.
+  env["VELMORRITH_PRINT_INTERNAL_LINKS"] = "1";
   env.insert({{"HOME", home.string()},
               {"XDG_CONFIG_HOME", (dir / "config").string()},
               {"XDG_CACHE_HOME", (dir / "cache").string()},
@@ -1413,6 +1582,14 @@ bool run_round(const Options& o, int round, Tally& tally) {
                                        "{\"rootPath\":" + json_text_of(pools.picked.string()) + ",\"displayPath\":\"picked\"}", limit);
     collect_sources(grant.substr(grant.find(' ') + 1), pools);
     std::printf("  set-up: folder_pick %s; folder_grant_create %.60s\n", picked.substr(0, 60).c_str(), grant.c_str());
+    // Folder dialogs the user leaves open: each holds a worker of the program until it quits.
+    (*portal)->answer({dlg::PortalStandIn::kNoAnswer, ""});
+    std::vector<std::thread> held;
+    for (int i = 0; i < 3; ++i) {
+      held.emplace_back([&] { (void)one_call(ipc->first, ipc->second, "folder_pick", "{}", 2s); });
+    }
+    for (auto& t : held) t.join();
+    (*portal)->answer({0, "file://" + pools.picked.string()});
   }
 
   // The burst.
@@ -1602,6 +1779,81 @@ bool run_round(const Options& o, int round, Tally& tally) {
         if (turn % 4 == 0) (void)one_call(ipc->first, ipc->second, "practice_voice_stop", "{}", limit);
       }
     });
+    // Beside the clients, what a session of the front end does and leaves behind: windows opened
+    // and closed, event connections made and dropped, screenshots, downloads that fail, and the
+    // machine's probe. Each call's answer must come.
+    std::map<std::string, long> aftermath;  // "<what> <status>" -> count; guarded by tm once joined
+    std::thread after([&] {
+      std::string last_image;  // an earlier capture to join the next one onto
+      const std::vector<std::string> downloads{"speech_model_download", "models_download_again", "models_prefetch_start",
+                                               "update_check", "local_ai_engine_retry", "models_want_answer_check"};
+      std::map<std::string, long> mine;
+      auto note = [&](const std::string& what, const std::string& answer) {
+        ++mine[what + " " + answer.substr(0, answer.find(' '))];
+        if ((answer == "no answer" || answer == "no connection") && !program.ended()) {
+          std::lock_guard lk(tm);
+          tally.problems.push_back("round " + std::to_string(round) + ": " + what + ": no answer");
+          ok = false;
+        }
+      };
+      auto ask = [&](const std::string& command, const std::string& body = "{}") {
+        const std::string answer = one_call(ipc->first, ipc->second, command, body, limit);
+        note(command, answer);
+        return answer;
+      };
+      for (unsigned turn = 0; !stop && !g_interrupted && finished.load() < o.clients; ++turn) {
+        switch (turn % 5) {
+          case 0: {
+            ask("live_compact_window_open");
+            const auto link = window_link_token(read_text(out), "live-compact");
+            note("event connection (live-compact)", event_connection(ipc->first, link.value_or("none"), "live-compact", turn / 5));
+            ask("live_compact_window_close");
+            break;
+          }
+          case 1:
+            for (unsigned k = 0; k < 3; ++k) note("event connection (main)", event_connection(ipc->first, ipc->second, "main", turn + k));
+            break;
+          case 2: {
+            // A listing beside the capture: two connections to the display open and close at once.
+            std::string beside;
+            std::thread listing([&] { beside = one_call(ipc->first, ipc->second, "list_displays", "{}", limit); });
+            ask("list_displays");
+            const std::string body = last_image.empty() || last_image.size() > (1u << 20)
+                                         ? std::string("{}")
+                                         : "{\"joinOnto\":" + json_text_of(last_image) + "}";
+            const std::string shot = ask("capture_screenshot", body);
+            last_image.clear();
+            if (shot.starts_with("200 ")) {
+              auto v = nlohmann::json::parse(shot.substr(4), nullptr, false);
+              if (v.is_object() && v.contains("image") && v["image"].is_string() && body == "{}") last_image = v["image"];
+            }
+            listing.join();
+            note("list_displays", beside);
+            break;
+          }
+          case 3:
+            if (turn % 40 == 3 && fs::exists(scans)) {
+              // A copy of the scans granted as a folder of its own: files wait for the reading
+              // window, which opens (again) with a new token.
+              const fs::path copy = pools.files_root / "copies" / ("scans" + std::to_string(turn));
+              std::error_code ec;
+              fs::create_directories(copy.parent_path(), ec);
+              fs::copy(scans, copy, fs::copy_options::recursive, ec);
+              (*portal)->answer({0, "file://" + copy.string()});
+              ask("folder_pick");
+              ask("folder_grant_create", "{\"rootPath\":" + json_text_of(copy.string()) + ",\"displayPath\":\"scans\"}");
+              (*portal)->answer({0, "file://" + pools.picked.string()});
+            } else {
+              ask(downloads[(turn / 5) % downloads.size()]);
+            }
+            break;
+          default: ask("capability_probe"); break;
+        }
+        std::this_thread::sleep_for(100ms);
+      }
+      std::lock_guard lk(tm);
+      for (auto& [k, n] : mine) aftermath[k] += n;
+    });
     // Progress while the clients run; a dead program ends the burst at once.
     long shown = 0;
     while (finished.load() < o.clients) {
@@ -1631,6 +1883,10 @@ bool run_round(const Options& o, int round, Tally& tally) {
     }
     for (auto& t : clients) t.join();
     session_ender.join();
+    after.join();
+    std::printf("  beside the burst:");
+    for (const auto& [k, n] : aftermath) std::printf(" %s:%ld", k.c_str(), n);
+    std::printf("\n");
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
 
@@ -1739,7 +1995,8 @@ int usage() {
   std::fprintf(stderr,
                "usage: command_burst [--clients N] [--requests N] [--seed S] [--repeat R] [--program PATH]\n"
                "                     [--family FAMILY,...] [--timeout SECONDS] [--quit-limit MS] [--keep] [--list] [--by-command]\n"
-               "                     [--proxy refuse|hang|mixed] [--no-embedder] [--no-sound-server] [--trace COMMAND]\n");
+               "                     [--proxy refuse|hang|none|mixed|all] [--no-embedder] [--good-models] [--no-display]\n"
+               "                     [--no-sound-server] [--trace COMMAND]\n");
   return 2;
 }
 
@@ -1761,9 +2018,15 @@ int main(int argc, char** argv) {
     const char* v = nullptr;
     if (a == "--proxy" && i + 1 < argc) {
       o.proxy = argv[++i];
-      if (o.proxy != "refuse" && o.proxy != "hang" && o.proxy != "mixed") return usage();
+      if (o.proxy != "refuse" && o.proxy != "hang" && o.proxy != "none" && o.proxy != "mixed" && o.proxy != "all") {
+        return usage();
+      }
     } else if (a == "--no-embedder") {
       o.embedder = false;
+    } else if (a == "--good-models") {
+      o.broken_models = false;
+    } else if (a == "--no-display") {
+      o.display = false;
     } else if (a == "--no-sound-server") {
       o.sound_server = false;
     } else if (a == "--trace" && i + 1 < argc) {
@@ -1793,6 +2056,14 @@ int main(int argc, char** argv) {
     }
   }
   if (o.clients < 1 || o.requests < 1 || o.repeat < 1 || !(o.timeout_s > 0) || o.quit_limit_ms < 1) return usage();
+  // Before any thread starts, so every process of the round shares the namespace.
+  if (o.proxy == "none" || o.proxy == "all") {
+    std::string why;
+    if (!enter_offline_network(why)) {
+      std::fprintf(stderr, "--proxy %s needs a private network namespace (run as root): %s\n", o.proxy.c_str(), why.c_str());
+      return 2;
+    }
+  }
 
   // The table here and the program's own must name the same commands.
   std::set<std::string> ours, theirs;

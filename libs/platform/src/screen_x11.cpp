@@ -4,6 +4,14 @@
 // Xlib reports protocol errors through one process-wide handler. Ours records the error for
 // the thread that is waiting on its own connection and passes any other error to the handler
 // that was installed before it, so a toolkit that owns its own handler keeps it.
+//
+// Every use of Xlib here, from opening a connection to closing it, holds one process-wide lock.
+// Xlib's own locking (XInitThreads) covers one connection's requests, but not the bookkeeping
+// that the extension library keeps for all connections together: RandR registers each new
+// connection with libXext, which also registers it with its Generic Event Extension, whose
+// table for all connections is made and freed again as connections come and go without a lock.
+// Connections opened and closed on several threads at once therefore read and write freed
+// memory in libXext, which damages the heap.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/Xrandr.h>
@@ -23,6 +31,9 @@ namespace {
 // The connection that the current thread waits on, and the first error it got.
 thread_local Display* t_watched = nullptr;
 thread_local std::optional<std::string> t_error;
+
+// Held across every Xlib call of this source, on every thread.
+std::mutex g_xlib;
 
 XErrorHandler g_previous = nullptr;
 XIOErrorHandler g_previous_io = nullptr;
@@ -81,6 +92,7 @@ struct XConnection {
   bool lost = false;  // set by Xlib's exit handler on this connection's thread
   ~XConnection() {
     if (display == nullptr) return;
+    const std::lock_guard lock(g_xlib);
     ErrorScope scope(display);  // a server gone by now must not end the process either
     XCloseDisplay(display);
   }
@@ -155,6 +167,7 @@ class X11Monitor final : public Monitor {
   std::uint32_t id() const override { return static_cast<std::uint32_t>(data_.name); }
 
   Answer<std::string> name() const override {
+    const std::lock_guard lock(g_xlib);
     ErrorScope scope(conn_->display);
     char* text = XGetAtomName(conn_->display, data_.name);
     auto err = scope.sync_and_take();
@@ -167,6 +180,7 @@ class X11Monitor final : public Monitor {
 
   Answer<std::string> fallback_name() const override {
     if (!data_.first_output) return std::unexpected(std::string("the monitor has no output"));
+    const std::lock_guard lock(g_xlib);
     Display* d = conn_->display;
     ErrorScope scope(d);
     XRRScreenResources* res = XRRGetScreenResourcesCurrent(d, DefaultRootWindow(d));
@@ -190,6 +204,7 @@ class X11Monitor final : public Monitor {
 
   Answer<RgbaImage> capture() const override {
     if (data_.width == 0 || data_.height == 0) return std::unexpected(std::string("the monitor has no pixels"));
+    const std::lock_guard lock(g_xlib);
     Display* d = conn_->display;
     ErrorScope scope(d);
     XImage* image = XGetImage(d, DefaultRootWindow(d), data_.x, data_.y, data_.width, data_.height, AllPlanes, ZPixmap);
@@ -215,7 +230,10 @@ class X11Source final : public Source {
 
   Answer<std::vector<std::unique_ptr<Monitor>>> monitors() override {
     install_error_handler();
+    // Declared before the lock: a listing that fails closes its connection once the lock is
+    // let go, and the closing takes the lock itself.
     auto conn = std::make_shared<XConnection>();
+    const std::lock_guard lock(g_xlib);
     conn->display = XOpenDisplay(display_.empty() ? nullptr : display_.c_str());
     if (conn->display == nullptr) {
       return std::unexpected(fmt::format("cannot open the X display \"{}\"", XDisplayName(display_.empty() ? nullptr : display_.c_str())));

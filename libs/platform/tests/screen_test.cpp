@@ -1,6 +1,10 @@
 // The X11 screen source against a private Xvfb server, and the fake source.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "velmorrith/platform/screen.hpp"
 #include "velmorrith/platform/xvfb_fixture.hpp"
 
@@ -94,6 +98,40 @@ TEST(X11Screen, AServerThatGoesAwayFailsTheCaptureAndNotTheProcess) {
   x->reset();  // ends the server
   EXPECT_EQ(monitors->front()->capture().error(), "the connection to the X server was lost");
   EXPECT_EQ(monitors->front()->name().error(), "the connection to the X server was lost");
+}
+
+// The commands list and capture from several threads at once, each on a connection of its own
+// that it opens and closes; every capture is whole. Connections opened and closed side by side
+// once damaged the heap inside the X extension library (its table of all connections), which
+// ended this test with a crash or the allocator's abort.
+TEST(X11Screen, CapturesFromSeveralThreadsAtOnce) {
+  auto x = XvfbServer::start(320, 200);
+  ASSERT_TRUE(x) << x.error().message;
+  ASSERT_TRUE((*x)->paint(pattern));
+  auto source = make_x11_source((*x)->display());
+  constexpr int kThreads = 8, kRounds = 25;
+  std::vector<std::string> failures(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRounds && failures[t].empty(); ++i) {
+        auto monitors = source->monitors();
+        if (!monitors || monitors->size() != 1) {
+          failures[t] = monitors ? "monitors: " + std::to_string(monitors->size()) : monitors.error();
+          break;
+        }
+        auto name = monitors->front()->name();
+        auto shot = monitors->front()->capture();
+        if (!name || !shot) {
+          failures[t] = !name ? name.error() : shot.error();
+        } else if (shot->pixels.size() != 320u * 200u * 4u || rgb_at(*shot, 319, 199) != pattern(319, 199)) {
+          failures[t] = "a capture that is not the screen";
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], "") << "thread " << t;
 }
 
 TEST(FakeScreen, ServesItsScriptAndRecordsCaptures) {

@@ -150,10 +150,10 @@ bool shown_to_user(std::string_view label) {
 // opens once the transport listens (the main window's is printed when it starts listening).
 class LinkPrintingBackend final : public shell::Backend {
  public:
-  explicit LinkPrintingBackend(bool print) : print_(print) {}
+  explicit LinkPrintingBackend(bool print) : print_(print), print_internal_(print && internal_links_asked()) {}
   void attach(std::weak_ptr<shell::App> app) { app_ = std::move(app); }
   shell::Result<void> realise(const shell::WindowState& state, std::string_view op) override {
-    if (print_ && op == "create" && shown_to_user(state.label)) {
+    if (print_ && op == "create" && (shown_to_user(state.label) || print_internal_)) {
       if (auto app = app_.lock(); app && app->ipc_port() != 0) {
         std::string link = shell::launch_link(app->ipc_port(), state.route, state.label, app->window_token(state.label));
         std::printf("Open the %s window: %s\n", state.label.c_str(), link.c_str());
@@ -166,7 +166,15 @@ class LinkPrintingBackend final : public shell::Backend {
   std::optional<shell::Monitor> monitor_for(const shell::WindowState& state) override { return inner_.monitor_for(state); }
 
  private:
+  // The internal windows' links are for the program's own test drivers, which reach those
+  // windows' commands as the windows would: printed only with "VELMORRITH_PRINT_INTERNAL_LINKS=1"
+  // in the environment beside --print-launch-link, never in a user's start.
+  static bool internal_links_asked() {
+    const char* v = std::getenv("VELMORRITH_PRINT_INTERNAL_LINKS");
+    return v != nullptr && std::string_view(v) == "1";
+  }
   bool print_;
+  bool print_internal_;
   std::weak_ptr<shell::App> app_;
   shell::HeadlessBackend inner_;
 };

@@ -98,6 +98,7 @@ class FolderProgram {
                                            {"VELMORRITH_DATA_DIR", ""},
                                            {"DBUS_SESSION_BUS_ADDRESS", bus_->address()},
                                            {"VELMORRITH_DEV_MODEL_DIR", (root_ / "models").string()}};
+    env.insert(extra_env_.begin(), extra_env_.end());
     std::vector<std::string> argv = wrap;
     argv.insert(argv.end(), {VELMORRITH_BINARY, "--data-dir", program_->data.string(), "--ipc-port", "0"});
     argv.insert(argv.end(), extra.begin(), extra.end());
@@ -107,6 +108,9 @@ class FolderProgram {
     ASSERT_TRUE(program_->child.spawn(argv, env, program_->out, program_->err, own_group_));
     ASSERT_NO_FATAL_FAILURE(connect());
   }
+
+  // One more variable of the program's environment, from the next start on.
+  void set_env(const std::string& key, const std::string& value) { extra_env_[key] = value; }
 
   // The program again, on the same data, after the last run ended.
   void restart() {
@@ -268,6 +272,7 @@ class FolderProgram {
  private:
   std::vector<std::string> argv_;
   std::map<std::string, std::string> env_;
+  std::map<std::string, std::string> extra_env_;
   bool own_group_ = false;
   TempDir tmp_;
   fs::path root_;
@@ -618,6 +623,37 @@ std::string long_document_with_a_scan(const std::string& jpeg, int text_pages) {
   b.set(catalog, "<< /Type /Catalog /Pages " + std::to_string(tree) + " 0 R >>");
   b.set(tree, "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(text_pages + 1) + " >>");
   return b.build(catalog);
+}
+
+// The program's own drivers reach the hidden reading window as that window does: asked for in
+// the environment, its link is printed beside the front end's, and the link's token opens that
+// window's commands. A user's start prints none (see the first test).
+TEST(FolderProgram, TheReadingWindowsLinkIsPrintedWhenInternalLinksAreAskedFor) {
+  FolderProgram f("velmorrith-flink");
+  const fs::path root = f.dir() / "Scans";
+  write(root / "note.md", "# Note\n\nThe report of the harvest.\n");
+  write(root / "scan.pdf", image_only_pdf(rasterise(
+                               f.dir(), pdf_fixture::text_pdf(pdf_fixture::pages_of({"Quarterly harvest report"})), 1)));
+  f.set_env("VELMORRITH_PRINT_INTERNAL_LINKS", "1");
+  ASSERT_NO_FATAL_FAILURE(f.start(root, {}, {"--print-launch-link"}));
+  EXPECT_EQ(f.call("folder_pick"), "200 " + as_json(root.string()));
+  auto grant = f.call_json("folder_grant_create", f.grant_body(root, "Scans"));
+  ASSERT_TRUE(grant.if_object()) << json::dump(grant) << f.stderr_text();
+  const std::string mark = "Open the kept-ocr window: ";
+  ASSERT_TRUE(eventually([&] { return f.stdout_text().find(mark) != std::string::npos; }, 60s)) << f.stdout_text();
+  const std::string out = f.stdout_text();
+  const std::size_t at = out.rfind(mark);
+  const std::string link = out.substr(at + mark.size(), out.find('\n', at) - at - mark.size());
+  const std::size_t t = link.find("token=");
+  ASSERT_NE(t, std::string::npos) << link;
+  IpcInfo reading = f.ipc();
+  reading.token = link.substr(t + 6, link.find_first_of("&#", t + 6) - t - 6);
+  ASSERT_NE(reading.token, f.ipc().token);
+  EXPECT_EQ(reply_text(call_command(reading, "kept_ocr_idle", "kept-ocr", "{}", FolderProgram::kCallLimit)).substr(0, 3),
+            "200");
+  // The reading window's token reaches only that window's commands.
+  EXPECT_EQ(reply_text(call_command(reading, "folder_grant_list", "kept-ocr", "{}", FolderProgram::kCallLimit)).substr(0, 3),
+            "403");
 }
 
 // A quit once a grant has finished and the reading window plans its scan: the plan under way (a
