@@ -529,7 +529,8 @@ int main(int argc, char** argv) {
     print_row("20,000 files", p, Figures{}, nullptr, nullptr);
     print_row(".gitignore of 4,000 lines over 20,000 files", s, Figures{}, &p, nullptr);
     judge(s, "walk");
-    if (!s.note.starts_with("20000 files walked")) {
+    // The 20,000 notes and the ignore file itself, as git lists them.
+    if (!s.note.starts_with("20001 files walked")) {
       ok = false;
       std::printf("  ^ missed: the folder's files were not all walked (git lists them all)\n");
     }
