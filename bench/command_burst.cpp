@@ -85,11 +85,12 @@
 #include <nlohmann/json.hpp>
 
 #include "app/commands.hpp"
+#include "loopback_client.hpp"
+#include "support/live_program.hpp"
+#include "velmorrith/audio_capture_testing/test_tokens.hpp"
 #include "velmorrith/doc-extract/page_layout.hpp"
 #include "velmorrith/doc_extract_testing/pdf_fixture.hpp"
 #include "velmorrith/doc_extract_testing/zip_fixture.hpp"
-#include "loopback_client.hpp"
-#include "velmorrith/audio_capture_testing/test_tokens.hpp"
 #include "velmorrith/platform/portal_stand_in.hpp"
 #include "velmorrith/platform/pulse_fixture.hpp"
 #include "velmorrith/platform/secret_service_fixture.hpp"
@@ -105,6 +106,15 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 namespace {
+
+namespace cred = velmorrith::platform::credentials::testing;
+namespace dlg = velmorrith::platform::dialog::testing;
+using velmorrith::audio_capture::testing::TestSigner;
+using velmorrith::desktop::testing_live::closed_port;
+using velmorrith::desktop::testing_live::IpcInfo;
+using velmorrith::desktop::testing_live::read_ipc_json;
+using velmorrith::platform::audio::testing::PulseServer;
+using velmorrith::platform::screen::testing::XvfbServer;
 
 // Set by SIGINT or SIGTERM: the round ends early and cleans up as after a failure.
 std::atomic<bool> g_interrupted{false};
@@ -592,34 +602,63 @@ class Generator {
   }
 
  private:
+  std::string session_record();
+
   std::mt19937_64 rng_;
   Pools& pools_;
 };
 
+// A JSON object of members whose values are JSON texts already.
+std::string json_object(std::initializer_list<std::pair<const char*, std::string>> members) {
+  std::string s = "{";
+  bool first = true;
+  for (const auto& [k, v] : members) {
+    if (!first) s.push_back(',');
+    first = false;
+    quote(s, k);
+    s.push_back(':');
+    s += v;
+  }
+  return s + "}";
+}
+
+// A practice session's record: its items, and counts that mostly agree with them.
+std::string Generator::session_record() {
+  std::string items = "[";
+  int answers = 0, skips = 0;
+  const int n = static_cast<int>(next() % 5);
+  for (int i = 0; i < n; ++i) {
+    if (i) items.push_back(',');
+    const bool answered = one_in(2);
+    (answered ? answers : skips)++;
+    items += json_object({{"kind", one_in(10) ? value("enum:question|note") : json_text_of(answered ? "answered" : "skipped")},
+                  {"question", json_text_of(words(2, 8))},
+                  {"answer", one_in(3) ? "null" : json_text_of(text())}});
+  }
+  items += "]";
+  const bool counted = !one_in(5);
+  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return json_object({{"startedAtMs", one_in(3) ? "null" : std::to_string(now - 60'000)},
+              {"endedAtMs", counted ? std::to_string(now) : int_value()},
+              {"durationSeconds", one_in(3) ? "null" : uint_value()},
+              {"questions", counted ? std::to_string(answers + skips) : uint_value()},
+              {"answered", counted ? std::to_string(answers) : uint_value()},
+              {"skipped", counted ? std::to_string(skips) : uint_value()},
+              {"items", items}});
+}
+
 std::string Generator::record(std::string_view kind) {
-  auto obj = [](std::initializer_list<std::pair<const char*, std::string>> members) {
-    std::string s = "{";
-    bool first = true;
-    for (const auto& [k, v] : members) {
-      if (!first) s.push_back(',');
-      first = false;
-      quote(s, k);
-      s.push_back(':');
-      s += v;
-    }
-    return s + "}";
-  };
   if (kind == "cloud") {
-    return obj({{"sources", one_in(4) ? R"(["mic","loopback"])" : R"(["loopback"])"},
+    return json_object({{"sources", one_in(4) ? R"(["mic","loopback"])" : R"(["loopback"])"},
                 {"vendors", value("enum:deepgram|openai|gemini").insert(0, "[") + "]"},
                 {"keyterms", texts(3)},
                 {"languages", R"(["en"])"}});
   }
   if (kind == "cursor") {
-    return obj({{"sourceId", json_text_of(pools_.some_source(rng_))}, {"relativePath", json_text_of(rel())}, {"ordinal", int_value()}});
+    return json_object({{"sourceId", json_text_of(pools_.some_source(rng_))}, {"relativePath", json_text_of(rel())}, {"ordinal", int_value()}});
   }
   if (kind == "question") {
-    return obj({{"id", json_text_of(one_in(4) ? ws_id() : hex_id())},
+    return json_object({{"id", json_text_of(one_in(4) ? ws_id() : hex_id())},
                 {"text", json_text_of(words(3, 12) + "?")},
                 {"origin", value("enum:asked|symbol|heading|definition")},
                 {"sourceId", one_in(2) ? json_text_of(pools_.some_source(rng_)) : "null"},
@@ -631,38 +670,16 @@ std::string Generator::record(std::string_view kind) {
     const int n = static_cast<int>(next() % 4);
     for (int i = 0; i < n; ++i) {
       if (i) s.push_back(',');
-      s += obj({{"slot", std::to_string(next() % 4)},
+      s += json_object({{"slot", std::to_string(next() % 4)},
                 {"label", json_text_of(words(1, 2))},
                 {"aboutYou", flag()},
                 {"text", json_text_of(one_in(10) ? huge_text() : words(5, 80))}});
     }
     return s + "]";
   }
-  if (kind == "session") {
-    std::string items = "[";
-    int answers = 0, skips = 0;
-    const int n = static_cast<int>(next() % 5);
-    for (int i = 0; i < n; ++i) {
-      if (i) items.push_back(',');
-      const bool answered = one_in(2);
-      (answered ? answers : skips)++;
-      items += obj({{"kind", one_in(10) ? value("enum:question|note") : json_text_of(answered ? "answered" : "skipped")},
-                    {"question", json_text_of(words(2, 8))},
-                    {"answer", one_in(3) ? "null" : json_text_of(text())}});
-    }
-    items += "]";
-    const bool counted = !one_in(5);
-    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-    return obj({{"startedAtMs", one_in(3) ? "null" : std::to_string(now - 60'000)},
-                {"endedAtMs", counted ? std::to_string(now) : int_value()},
-                {"durationSeconds", one_in(3) ? "null" : uint_value()},
-                {"questions", counted ? std::to_string(answers + skips) : uint_value()},
-                {"answered", counted ? std::to_string(answers) : uint_value()},
-                {"skipped", counted ? std::to_string(skips) : uint_value()},
-                {"items", items}});
-  }
+  if (kind == "session") return session_record();
   if (kind == "ocrfile") {
-    return obj({{"sourceId", json_text_of(pools_.some_source(rng_))}, {"relativePath", json_text_of(rel())},
+    return json_object({{"sourceId", json_text_of(pools_.some_source(rng_))}, {"relativePath", json_text_of(rel())},
                 {"contentHash", json_text_of(one_in(2) ? std::string(64, 'a') : "0")}});
   }
   if (kind == "flags") {
@@ -671,32 +688,32 @@ std::string Generator::record(std::string_view kind) {
     for (int i = 0; i < n; ++i) s += (i ? "," : "") + flag();
     return s + "]";
   }
-  if (kind == "imageref") return obj({{"figure", flag()}, {"index", uint_value()}});
+  if (kind == "imageref") return json_object({{"figure", flag()}, {"index", uint_value()}});
   if (kind == "ocrfinish") {
-    return obj({{"file", record("ocrfile")},
+    return json_object({{"file", record("ocrfile")},
                 {"pages", texts(4)},
                 {"engine", value("enum:tesseract|window|none")},
-                {"hardPages", "[" + obj({{"page", uint_value()}, {"reason", json_text_of(text())}}) + "]"},
+                {"hardPages", "[" + json_object({{"page", uint_value()}, {"reason", json_text_of(text())}}) + "]"},
                 {"lowConfidencePages", uint_value()},
                 {"skippedPages", uint_value()}});
   }
   if (kind == "cloudfinish") {
-    return obj({{"file", record("ocrfile")},
+    return json_object({{"file", record("ocrfile")},
                 {"modelId", json_text_of(words(1, 1))},
-                {"pages", "[" + obj({{"page", uint_value()}, {"text", json_text_of(text())}}) + "]"}});
+                {"pages", "[" + json_object({{"page", uint_value()}, {"text", json_text_of(text())}}) + "]"}});
   }
   if (kind == "bindings") {
     std::string s = "[";
     const int n = static_cast<int>(next() % 4);
     for (int i = 0; i < n; ++i) {
       if (i) s.push_back(',');
-      s += obj({{"action", value("enum:answer|click_through|screenshot")},
+      s += json_object({{"action", value("enum:answer|click_through|screenshot")},
                 {"keys", value("enum:Ctrl+Shift+A|Alt+F9|Super+X|Ctrl+Alt+Delete|F13|")}});
     }
     return s + "]";
   }
   if (kind == "compact") {
-    return obj({{"question", json_text_of(words(2, 8))}, {"answer", json_text_of(text())}, {"state", value("enum:idle|listening|answering")}});
+    return json_object({{"question", json_text_of(words(2, 8))}, {"answer", json_text_of(text())}, {"state", value("enum:idle|listening|answering")}});
   }
   return "null";
 }
@@ -1050,21 +1067,6 @@ class SilentProxy {
   std::thread thread_;
 };
 
-std::uint16_t closed_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  std::uint16_t port = 0;
-  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  if (fd >= 0) ::close(fd);
-  return port;
-}
-
 // ---- what earlier sessions leave behind
 
 // A file of `size` bytes that no reader can take for what it should be: seeded noise.
@@ -1338,14 +1340,6 @@ std::optional<std::string> window_link_token(const std::string& out, std::string
   return link.substr(t + 6, end == std::string::npos ? std::string::npos : end - t - 6);
 }
 
-std::optional<std::pair<std::uint16_t, std::string>> read_ipc(const fs::path& file) {
-  const std::string text = read_text(file);
-  if (text.empty()) return std::nullopt;
-  auto v = nlohmann::json::parse(text, nullptr, false);
-  if (v.is_discarded() || !v.contains("port") || !v.contains("token")) return std::nullopt;
-  return std::pair{v["port"].get<std::uint16_t>(), v["token"].get<std::string>()};
-}
-
 // A single call on a fresh connection, for the set-up steps: "<status> <body>" or "no answer".
 std::string one_call(std::uint16_t port, const std::string& token, const std::string& command, const std::string& body,
                      std::chrono::milliseconds limit) {
@@ -1377,26 +1371,39 @@ void collect_sources(const std::string& body, Pools& pools) {
   visit(visit, v);
 }
 
-bool run_round(const Options& o, int round, Tally& tally) {
-  const std::size_t problems_before = tally.problems.size();
-  namespace cred = velmorrith::platform::credentials::testing;
-  namespace dlg = velmorrith::platform::dialog::testing;
+// ---- the round's set-up
+
+// A round's temporary folder, with the program's home, XDG folders and runtime directory in it.
+struct RoundDirs {
+  fs::path dir, home, run, data;
+  fs::path scans;  // scanned pages of their own, granted beside the burst
+};
+
+std::optional<RoundDirs> make_round_dirs() {
   char tmpl[] = "/tmp/velmorrith-burst-XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) {
     std::fprintf(stderr, "could not make a temporary folder: %s\n", std::strerror(errno));
-    return false;
+    return std::nullopt;
   }
-  const fs::path dir = fs::canonical(tmpl);
-  const fs::path home = dir / "home", run = dir / "run", data = dir / "data" / "velmorrith";
-  for (const auto& d : {home, run, dir / "config", dir / "cache", dir / "data", dir / "state", dir / "tmp"}) {
-    fs::create_directories(d);
+  RoundDirs d;
+  d.dir = fs::canonical(tmpl);
+  d.home = d.dir / "home";
+  d.run = d.dir / "run";
+  d.data = d.dir / "data" / "velmorrith";
+  d.scans = d.dir / "work" / "scans";
+  for (const auto& f : {d.home, d.run, d.dir / "config", d.dir / "cache", d.dir / "data", d.dir / "state", d.dir / "tmp"}) {
+    fs::create_directories(f);
   }
-  fs::permissions(run, fs::perms::owner_all, fs::perm_options::replace);
+  fs::permissions(d.run, fs::perms::owner_all, fs::perm_options::replace);
+  return d;
+}
 
-  Pools pools;
-  pools.picked = dir / "folders" / "picked";
-  pools.unpicked = dir / "folders" / "not-picked";
-  pools.files_root = dir / "folders";
+// The folder the portal's chooser answers with and one it does not: small documents, a DOCX, a
+// text PDF and scanned pages that open the text-recognition window.
+void write_documents(const RoundDirs& d, Pools& pools) {
+  pools.picked = d.dir / "folders" / "picked";
+  pools.unpicked = d.dir / "folders" / "not-picked";
+  pools.files_root = d.dir / "folders";
   write_text(pools.picked / "notes.md", "# Notes\n\nThe zanzibar report says the harvest was early.\n");
   write_text(pools.picked / "plan.txt", "The quixotic plan: a lighthouse by the harbour, marmalade for all.\n");
   write_text(pools.picked / "data.csv", "word,count\npterodactyl,3\nrefund,7\n");
@@ -1407,132 +1414,127 @@ bool run_round(const Options& o, int round, Tally& tally) {
   write_text(pools.picked / "notes.docx",
              velmorrith::doc_extract::fixture::docx("<w:p><w:r><w:t>The zanzibar report covers the trip.</w:t></w:r></w:p>"));
   write_text(pools.picked / "paper.pdf", pdf_fixture::text_pdf(pdf_fixture::pages_of({"A quixotic plan for the report"})));
-  fs::create_directories(dir / "work");
+  fs::create_directories(d.dir / "work");
   // Scans of their own for the folders granted beside the burst, so the reading window has work
   // again after it read the first ones and closed.
-  const fs::path scans = dir / "work" / "scans";
-  if (const std::string scan = scanned_page(dir / "work", "Quarterly harvest report"); !scan.empty()) {
+  if (const std::string scan = scanned_page(d.dir / "work", "Quarterly harvest report"); !scan.empty()) {
     write_text(pools.picked / "scan.pdf", scan);
-    write_text(pools.picked / "sub" / "scan2.pdf", scanned_page(dir / "work", "The lighthouse refund"));
+    write_text(pools.picked / "sub" / "scan2.pdf", scanned_page(d.dir / "work", "The lighthouse refund"));
     const char* const lines[] = {"The marmalade ledger of the harbour", "A pterodactyl in the quarterly minutes",
                                  "Zanzibar refunds by the lighthouse", "The quixotic harvest of the year",
                                  "Minutes of the harbour committee", "A refund for the lighthouse keeper",
                                  "The report on marmalade exports", "Quarterly figures of the zanzibar trip"};
     for (std::size_t i = 0; i < std::size(lines); ++i) {
-      write_text(scans / ("page" + std::to_string(i) + ".pdf"), scanned_page(dir / "work", lines[i]));
+      write_text(d.scans / ("page" + std::to_string(i) + ".pdf"), scanned_page(d.dir / "work", lines[i]));
     }
   } else {
     std::printf("  (no pdftoppm here: no scanned page, so the text-recognition window may not open)\n");
   }
   pools.picked = fs::canonical(pools.picked);
-  pools.closed_port = closed_port();
+}
 
-  velmorrith::audio_capture::testing::TestSigner key, other;
+// Capture tokens: one the program's key signed, one that expired, one another key signed.
+void make_tokens(Pools& pools, const TestSigner& key, const TestSigner& other) {
   const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   using velmorrith::audio_capture::testing::claims_text;
   pools.token_ok = key.token(claims_text(false, true, std::to_string(now_ms + 3'600'000)));
   pools.token_expired = key.token(claims_text(false, true, std::to_string(now_ms - 60'000)));
   pools.token_wrong_key = other.token(claims_text(true, true, std::to_string(now_ms + 3'600'000)));
+}
 
-  // A private sound server first (it points this process's PULSE_SERVER at itself, so before
-  // this round starts threads of its own): a microphone and speakers that are null devices, so
-  // the capture commands really capture.
-  std::unique_ptr<velmorrith::platform::audio::testing::PulseServer> pulse;
-  if (o.sound_server) {
-    auto pa = velmorrith::platform::audio::testing::PulseServer::start({{"burst_speakers", 48000, 2}, {"burst_mic", 48000, 1}});
-    if (pa) {
-      pulse = std::move(*pa);
-      pulse->pactl({"set-default-sink", "burst_speakers"});
-      pulse->pactl({"set-default-source", "burst_mic.monitor"});
-    } else {
-      std::printf("  (no sound server: %s; capture meets none)\n", pa.error().message.substr(0, 200).c_str());
-    }
+// A private sound server (it points this process's PULSE_SERVER at itself, so it starts before
+// the round starts threads of its own): a microphone and speakers that are null devices, so the
+// capture commands really capture. Null when --no-sound-server or it did not start.
+std::unique_ptr<PulseServer> start_sound_server(const Options& o) {
+  if (!o.sound_server) return nullptr;
+  auto pa = PulseServer::start({{"burst_speakers", 48000, 2}, {"burst_mic", 48000, 1}});
+  if (!pa) {
+    std::printf("  (no sound server: %s; capture meets none)\n", pa.error().message.substr(0, 200).c_str());
+    return nullptr;
   }
+  (*pa)->pactl({"set-default-sink", "burst_speakers"});
+  (*pa)->pactl({"set-default-source", "burst_mic.monitor"});
+  return std::move(*pa);
+}
 
-  // The private bus, its Secret Service and the portal's folder chooser.
+// The private bus with its Secret Service, or the bus alone when the service does not start.
+velmorrith::support::Result<std::unique_ptr<cred::SecretSession>> start_bus() {
   auto bus = cred::SecretSession::start(true);
   if (!bus) {
     std::printf("  (no Secret Service here: %s; the bus alone)\n", bus.error().message.c_str());
     bus = cred::SecretSession::start(false);
   }
-  if (!bus) {
-    std::fprintf(stderr, "could not start a private session bus: %s\n", bus.error().message.c_str());
-    return false;
-  }
-  auto portal = dlg::PortalStandIn::start((*bus)->address(), {0, "file://" + pools.picked.string()});
-  if (!portal) {
-    std::fprintf(stderr, "could not start the portal stand-in: %s\n", portal.error().message.c_str());
-    return false;
-  }
+  if (!bus) std::fprintf(stderr, "could not start a private session bus: %s\n", bus.error().message.c_str());
+  return bus;
+}
 
-  // The generated embedder as the development model, when this build has it.
-  std::map<std::string, std::string> env;
+// The generated embedder as the development model, when this build has it.
+void add_dev_embedder([[maybe_unused]] const Options& o, [[maybe_unused]] const fs::path& dir,
+                      [[maybe_unused]] std::map<std::string, std::string>& env) {
 #ifdef VELMORRITH_TEST_MODEL_DIR
-  if (o.embedder) {
-    const fs::path embedder = fs::path(VELMORRITH_TEST_MODEL_DIR) / "embedder.onnx";
-    if (fs::exists(embedder)) {
-      const fs::path models = dir / "models" / "all-MiniLM-L6-v2";
-      fs::create_directories(models);
-      fs::copy_file(embedder, models / "model_int8.onnx");
-      std::string vocab = "[PAD]\n[UNK]\n[CLS]\n[SEP]\n[MASK]\n";
-      for (const auto& w : kWords) vocab += w + "\n";
-      write_text(models / "vocab.txt", vocab);
-      env["VELMORRITH_DEV_MODEL_DIR"] = (dir / "models").string();
-    }
-  }
+  if (!o.embedder) return;
+  const fs::path embedder = fs::path(VELMORRITH_TEST_MODEL_DIR) / "embedder.onnx";
+  if (!fs::exists(embedder)) return;
+  const fs::path models = dir / "models" / "all-MiniLM-L6-v2";
+  fs::create_directories(models);
+  fs::copy_file(embedder, models / "model_int8.onnx");
+  std::string vocab = "[PAD]\n[UNK]\n[CLS]\n[SEP]\n[MASK]\n";
+  for (const auto& w : kWords) vocab += w + "\n";
+  write_text(models / "vocab.txt", vocab);
+  env["VELMORRITH_DEV_MODEL_DIR"] = (dir / "models").string();
 #endif
-  const fs::path wav = dir / "silence.wav";
-  write_silence(wav);
-  // Every outbound connection goes to a proxy that refuses it or never answers, or, with no
-  // proxy, to a network with no route.
-  const std::string way = o.proxy == "mixed" ? (round % 2 == 1 ? "hang" : "refuse")
-                          : o.proxy == "all" ? std::vector<std::string>{"refuse", "hang", "none"}[static_cast<std::size_t>(round) % 3]
-                                             : o.proxy;
-  const bool hang = way == "hang";
-  std::optional<SilentProxy> silent;
-  if (hang) silent.emplace();
-  const std::string proxy =
-      way == "none" ? std::string() : "http://127.0.0.1:" + std::to_string(hang ? silent->port() : pools.closed_port);
-  // The model files that do not load, and in odd rounds the development embedder too, so its
-  // loader meets them (even rounds keep a working one for the search commands).
+}
+
+// How this round's outbound connections end: "refuse", "hang" or "none".
+std::string outbound_way(const Options& o, int round) {
+  if (o.proxy == "mixed") return round % 2 == 1 ? "hang" : "refuse";
+  if (o.proxy == "all") return std::vector<std::string>{"refuse", "hang", "none"}[static_cast<std::size_t>(round) % 3];
+  return o.proxy;
+}
+
+// The model files that do not load, and in odd rounds the development embedder too, so its
+// loader meets them (even rounds keep a working one for the search commands).
+void write_broken_models(const Options& o, int round, const fs::path& data, std::map<std::string, std::string>& env) {
   const bool broken_embedder = o.broken_models && round % 2 == 1 && env.count("VELMORRITH_DEV_MODEL_DIR") != 0;
-  if (o.broken_models) {
-    const std::size_t n = write_unloadable_models(data);
-    if (broken_embedder) {
-      const fs::path dev = fs::path(env["VELMORRITH_DEV_MODEL_DIR"]) / "all-MiniLM-L6-v2";
-      write_noise(dev / "model_int8.onnx", kEmbedderGraphBytes, 101);
-      write_noise(dev / "vocab.txt", kEmbedderVocabBytes, 102);
-    }
-    std::printf("  round %d: %zu model files in the data folder that do not load%s\n", round, n,
-                broken_embedder ? ", and a development embedder that does not either" : "");
+  if (!o.broken_models) return;
+  const std::size_t n = write_unloadable_models(data);
+  if (broken_embedder) {
+    const fs::path dev = fs::path(env["VELMORRITH_DEV_MODEL_DIR"]) / "all-MiniLM-L6-v2";
+    write_noise(dev / "model_int8.onnx", kEmbedderGraphBytes, 101);
+    write_noise(dev / "vocab.txt", kEmbedderVocabBytes, 102);
   }
-  // A display for the screenshots, as a desktop has.
-  std::unique_ptr<velmorrith::platform::screen::testing::XvfbServer> xvfb;
-  if (o.display && std::system("command -v Xvfb >/dev/null 2>&1") == 0) {
-    auto x = velmorrith::platform::screen::testing::XvfbServer::start(1280, 800);
-    if (x) {
-      xvfb = std::move(*x);
-      env["DISPLAY"] = xvfb->display();
-    } else {
-      std::printf("  (no X display: %s)\n", x.error().message.substr(0, 200).c_str());
-    }
+  std::printf("  round %d: %zu model files in the data folder that do not load%s\n", round, n,
+              broken_embedder ? ", and a development embedder that does not either" : "");
+}
+
+// A display for the screenshots, as a desktop has. Null when --no-display or Xvfb is not here.
+std::unique_ptr<XvfbServer> start_display(const Options& o, std::map<std::string, std::string>& env) {
+  if (!o.display || std::system("command -v Xvfb >/dev/null 2>&1") != 0) return nullptr;
+  auto x = XvfbServer::start(1280, 800);
+  if (!x) {
+    std::printf("  (no X display: %s)\n", x.error().message.substr(0, 200).c_str());
+    return nullptr;
   }
-  std::printf("  round %d: outbound connections %s%s%s%s\n", round,
-              way == "hang" ? "held unanswered" : way == "none" ? "meet no route" : "refused",
-              o.embedder ? "" : ", no embedder", pulse ? "" : ", no sound server", xvfb ? ", an X display" : "");
+  env["DISPLAY"] = (*x)->display();
+  return std::move(*x);
+}
+
+// The program's own folders, bus, keys and sound server; every proxy variable set to `proxy`.
+void add_program_env(std::map<std::string, std::string>& env, const RoundDirs& d, const std::string& bus_address,
+                     const TestSigner& key, const PulseServer* pulse, const std::string& proxy) {
   // The internal windows' links too, so the reading window's commands are sent with its token.
   env["VELMORRITH_PRINT_INTERNAL_LINKS"] = "1";
-  env.insert({{"HOME", home.string()},
-              {"XDG_CONFIG_HOME", (dir / "config").string()},
-              {"XDG_CACHE_HOME", (dir / "cache").string()},
-              {"XDG_DATA_HOME", (dir / "data").string()},
-              {"XDG_STATE_HOME", (dir / "state").string()},
-              {"XDG_RUNTIME_DIR", run.string()},
-              {"TMPDIR", (dir / "tmp").string()},
-              {"DBUS_SESSION_BUS_ADDRESS", (*bus)->address()},
+  env.insert({{"HOME", d.home.string()},
+              {"XDG_CONFIG_HOME", (d.dir / "config").string()},
+              {"XDG_CACHE_HOME", (d.dir / "cache").string()},
+              {"XDG_DATA_HOME", (d.dir / "data").string()},
+              {"XDG_STATE_HOME", (d.dir / "state").string()},
+              {"XDG_RUNTIME_DIR", d.run.string()},
+              {"TMPDIR", (d.dir / "tmp").string()},
+              {"DBUS_SESSION_BUS_ADDRESS", bus_address},
               {"VELMORRITH_CAPTURE_TOKEN_PUBLIC_KEY_HEX", key.public_hex()},
               {"VELMORRITH_INDEX_BUNDLE_PUBLIC_KEY_HEX", key.public_hex()},
-              {"PULSE_SERVER", pulse ? pulse->server() : "unix:" + (dir / "no-pulse-server").string()},
+              {"PULSE_SERVER", pulse ? pulse->server() : "unix:" + (d.dir / "no-pulse-server").string()},
               {"http_proxy", proxy},
               {"https_proxy", proxy},
               {"HTTP_PROXY", proxy},
@@ -1541,87 +1543,60 @@ bool run_round(const Options& o, int round, Tally& tally) {
               {"all_proxy", proxy},
               {"no_proxy", ""},
               {"NO_PROXY", ""}});
+}
 
-  Program program;
-  const fs::path out = dir / "program.out", err = dir / "program.err";
-  const std::vector<std::string> argv{o.program,    "--headless",           "--data-dir", data.string(), "--ipc-port", "0",
-                                      "--print-launch-link", "--audio-loopback-file", wav.string()};
-  bool ok = true;
-  auto fail = [&](const std::string& why) {
-    tally.problems.push_back("round " + std::to_string(round) + ": " + why);
-    ok = false;
-  };
-  const auto start_budget = 90s;
-  const auto limit = std::chrono::milliseconds(static_cast<long long>(o.timeout_s * 1000));
-  if (!program.start(argv, env, out, err)) {
-    std::fprintf(stderr, "could not start %s\n", o.program.c_str());
-    return false;
-  }
-  std::optional<std::pair<std::uint16_t, std::string>> ipc;
-  for (auto by = Clock::now() + start_budget; Clock::now() < by && !program.ended();) {
-    if ((ipc = read_ipc(run / "velmorrith" / "ipc.json"))) break;
-    std::this_thread::sleep_for(50ms);
-  }
-  if (!ipc) {
-    fail(program.ended() ? "the program ended at start: " + describe_status(*program.status()) : "no ipc.json within 90 s");
-  }
-  // The main window appears just after the transport.
-  if (ok) {
-    std::string answer;
-    for (auto by = Clock::now() + start_budget; Clock::now() < by && !program.ended();) {
-      answer = one_call(ipc->first, ipc->second, "transcript_bridge_is_active", "{}", limit);
-      if (answer.starts_with("200 ")) break;
-      std::this_thread::sleep_for(50ms);
-    }
-    if (!answer.starts_with("200 ")) fail("the main window did not answer: " + answer);
-  }
-  // A first grant of the picked folder, so the folder commands meet a real one.
-  if (ok) {
-    const std::string picked = one_call(ipc->first, ipc->second, "folder_pick", "{}", limit);
-    const std::string grant = one_call(ipc->first, ipc->second, "folder_grant_create",
-                                       "{\"rootPath\":" + json_text_of(pools.picked.string()) + ",\"displayPath\":\"picked\"}", limit);
-    collect_sources(grant.substr(grant.find(' ') + 1), pools);
-    std::printf("  set-up: folder_pick %s; folder_grant_create %.60s\n", picked.substr(0, 60).c_str(), grant.c_str());
-    // Folder dialogs the user leaves open: each holds a worker of the program until it quits.
-    (*portal)->answer({dlg::PortalStandIn::kNoAnswer, ""});
-    std::vector<std::thread> held;
-    for (int i = 0; i < 3; ++i) {
-      held.emplace_back([&] { (void)one_call(ipc->first, ipc->second, "folder_pick", "{}", 2s); });
-    }
-    for (auto& t : held) t.join();
-    (*portal)->answer({0, "file://" + pools.picked.string()});
-  }
+// ---- the burst
 
-  // The burst.
-  std::vector<const Command*> chosen;
-  for (const auto& c : commands()) {
-    if (o.only.empty() || o.only.count(std::string(c.family))) chosen.push_back(&c);
-  }
-  std::map<std::string, std::vector<const Command*>> by_family;
-  for (const auto* c : chosen) by_family[std::string(c->family)].push_back(c);
-  std::vector<std::string> family_list;
-  for (const auto& [family, members] : by_family) family_list.push_back(family);
+// What a client waits for: for the report of requests that take long, and of those in flight
+// when the program died (a request stays in flight until its answer came, or until it failed
+// while the program still ran).
+struct Pending {
+  std::string command;
+  std::string body;
+  Clock::time_point since{};
+  bool reported = false;
+};
 
+// A round's program and what its set-up steps, clients and side threads share. The references
+// and the members up to `limit` are set before any thread starts; the rest as marked.
+struct Round {
+  const Options& o;
+  int number;
+  Tally& tally;  // guarded by tm while the threads run
+  Program& program;
+  Pools& pools;
+  dlg::PortalStandIn& portal;
+  fs::path out;    // the program's stdout, where the windows' links are printed
+  fs::path scans;  // scanned pages copied into folders granted beside the burst
+  std::chrono::milliseconds limit;
+  std::optional<IpcInfo> ipc{};
+  std::map<std::string, std::vector<const Command*>> by_family{};
+  std::vector<std::string> family_list{};
+
+  bool ok = true;  // guarded by tm while the threads run
+  std::mutex tm{};
   std::atomic<bool> stop{false};
   std::atomic<bool> unanswered{false};  // a request went past its time limit
-  std::mutex tm;
   std::atomic<long> sent{0};
   std::atomic<int> finished{0};
   std::atomic<long> sessions_ended{0};  // capture sessions the ender stopped
-  // What each client waits for: for the report of requests that take long, and of those in
-  // flight when the program died (a request stays in flight until its answer came, or until it
-  // failed while the program still ran).
-  struct Pending {
-    std::string command;
-    std::string body;
-    Clock::time_point since{};
-    bool reported = false;
-  };
-  std::vector<Pending> pending(static_cast<std::size_t>(o.clients));
-  std::mutex pending_m;
-  std::vector<std::string> in_flight_at_death;
+
+  std::mutex pending_m{};  // guards the three below
+  std::vector<Pending> pending{};  // one a client
+  std::vector<std::string> in_flight_at_death{};
   bool death_seen = false;
-  auto note_death = [&] {
+
+  std::mutex ocr_m{};  // guards the two below
+  std::string ocr_token{};
+  Clock::time_point ocr_read_at{};
+
+  void fail(const std::string& why) {
+    tally.problems.push_back("round " + std::to_string(number) + ": " + why);
+    ok = false;
+  }
+
+  // Once, when the program is seen dead: the requests then in flight.
+  void note_death() {
     std::lock_guard lk(pending_m);
     if (death_seen) return;
     death_seen = true;
@@ -1632,355 +1607,556 @@ bool run_round(const Options& o, int round, Tally& tally) {
       std::snprintf(since, sizeof since, " (sent %.0f ms before)", std::chrono::duration<double, std::milli>(at - p.since).count());
       in_flight_at_death.push_back(p.command + since + " " + p.body);
     }
-  };
-  std::string ocr_token;
-  Clock::time_point ocr_read_at{};
-  std::mutex ocr_m;  // guards ocr_token and ocr_read_at
-  const auto t0 = Clock::now();
-  if (ok) {
-    std::vector<std::thread> clients;
-    for (int ci = 0; ci < o.clients; ++ci) {
-      const long share = o.requests / o.clients + (ci < o.requests % o.clients ? 1 : 0);
-      clients.emplace_back([&, ci, share] {
-        Generator g(o.seed * 1'000'003u + static_cast<std::uint64_t>(round) * 7919u + static_cast<std::uint64_t>(ci), pools);
-        Tally mine;
-        int fd = -1;
-        for (long i = 0; i < share && !stop && !g_interrupted; ++i) {
-          if (fd < 0) fd = velmorrith::bench::connect_loopback(ipc->first);
-          if (fd < 0) {
-            ++mine.errors["could not connect"];
-            mine.problems.push_back("could not connect to the program");
-            stop = true;
-            break;
-          }
-          const auto& fam = by_family[g.pick(family_list)];
-          const Command& c = *fam[g.next() % fam.size()];
-          Request r = make_request(g, c);
-          std::string token = ipc->second, window = "main";
-          if (c.ocr_window) {
-            std::lock_guard lk(ocr_m);
-            // The window opens once the grant's scan waits for reading, and may close and open
-            // again with a new token: its latest link, read again now and then.
-            if (Clock::now() - ocr_read_at > (ocr_token.empty() ? 200ms : 2s)) {
-              ocr_read_at = Clock::now();
-              if (auto t = window_link_token(read_text(out), "kept-ocr")) ocr_token = *t;
-            }
-            if (!ocr_token.empty() && !g.one_in(8)) {
-              token = ocr_token;
-              window = "kept-ocr";
-            }
-          }
-          Reply reply;
-          std::string why;
-          const auto c0 = Clock::now();
-          {
-            std::lock_guard lk(pending_m);
-            std::string shown = r.raw ? "(" + std::to_string(r.body.size()) + " raw bytes)" : r.body.substr(0, 200);
-            if (!r.raw && r.body.size() > 200) shown += "... (" + std::to_string(r.body.size()) + " bytes)";
-            pending[static_cast<std::size_t>(ci)] = {std::string(c.name), std::move(shown), c0, false};
-          }
-          const CallResult res = call(fd, build_request(ipc->first, token, window, r), limit, reply, why);
-          const double ms = std::chrono::duration<double, std::milli>(Clock::now() - c0).count();
-          auto settled = [&] {
-            std::lock_guard lk(pending_m);
-            pending[static_cast<std::size_t>(ci)].command.clear();
-          };
-          ++mine.sent;
-          ++mine.per_family[std::string(c.family)][res == CallResult::answered ? reply.status : 0];
-          ++sent;
-          if (ms > mine.slowest_ms) {
-            mine.slowest_ms = ms;
-            mine.slowest = std::string(c.name);
-          }
-          ++mine.per_command[std::string(c.name)][res == CallResult::answered ? reply.status : 0];
-          if (o.trace.count(std::string(c.name))) {
-            std::lock_guard lk(tm);
-            std::printf("  > %s %.300s\n  < %d %.300s\n", std::string(c.name).c_str(), r.body.c_str(), reply.status,
-                        reply.body.c_str());
-          }
-          if (res == CallResult::answered) {
-            settled();
-            ++mine.statuses[reply.status];
-            if (auto bad = check_answer(reply)) {
-              ++mine.errors["malformed answer"];
-              mine.problems.push_back(std::string(c.name) + ": " + *bad);
-            }
-            if (reply.status == 200 && (c.name == "folder_grant_create" || c.name == "folder_grant_list")) {
-              collect_sources(reply.body, pools);
-            }
-            if (reply.close) {
-              ::close(fd);
-              fd = -1;
-            }
-            continue;
-          }
-          ::close(fd);
-          fd = -1;
-          ++mine.statuses[0];
-          if (program.wait_for(200ms)) {
-            note_death();
-            ++mine.errors["no answer: the program died"];
-            mine.problems.push_back("the program ended during " + std::string(c.name) + " (" +
-                                    describe_status(*program.status()) + ")");
-            stop = true;
-            break;
-          }
-          settled();
-          if (g_interrupted) break;
-          if (res == CallResult::dropped) {
-            ++mine.dropped;
-            ++mine.errors["connection closed without an answer"];
-            mine.problems.push_back(std::string(c.name) + ": the connection closed without an answer");
-          } else if (res == CallResult::timed_out) {
-            ++mine.errors["no answer within the time limit"];
-            char within[32];
-            std::snprintf(within, sizeof within, "%g", o.timeout_s);
-            mine.problems.push_back(std::string(c.name) + ": no answer within " + within + " s: " +
-                                    (r.raw ? "(" + std::to_string(r.body.size()) + " raw bytes)" : r.body.substr(0, 300)));
-            unanswered = true;
-            // The program stopped answering: a burst that goes on would only wait more.
-            stop = true;
-            break;
-          } else {
-            ++mine.errors["malformed answer"];
-            mine.problems.push_back(std::string(c.name) + ": " + why);
-          }
-        }
-        if (fd >= 0) ::close(fd);
-        ++finished;
-        std::lock_guard lk(tm);
-        tally.sent += mine.sent;
-        tally.dropped += mine.dropped;
-        for (auto& [k, v] : mine.statuses) tally.statuses[k] += v;
-        for (auto& [k, v] : mine.per_command) {
-          for (auto& [st, n] : v) tally.per_command[k][st] += n;
-        }
-        for (auto& [k, v] : mine.per_family) {
-          for (auto& [st, n] : v) tally.per_family[k][st] += n;
-        }
-        for (auto& [k, n] : mine.errors) tally.errors[k] += n;
-        for (auto& p : mine.problems) tally.problems.push_back("round " + std::to_string(round) + ": " + p);
-        if (!mine.problems.empty()) ok = false;
-        if (mine.slowest_ms > tally.slowest_ms) {
-          tally.slowest_ms = mine.slowest_ms;
-          tally.slowest = mine.slowest;
-        }
-      });
-    }
-    // What a user ends, here on a connection of its own. A live capture session holds folder
-    // indexing, and with it each grant's first pass and its answer, until the session stops:
-    // when every client waits on such a grant (or on a task queued behind grants), none is left
-    // to stop the session. A question read aloud (up to a minute of speech on the null
-    // speakers) holds its speak call until the reading ends or is stopped.
-    std::thread session_ender([&] {
-      for (int turn = 1; !stop && !g_interrupted && finished.load() < o.clients; ++turn) {
-        std::this_thread::sleep_for(500ms);
-        if (one_call(ipc->first, ipc->second, "capture_session_stop", "{}", limit).starts_with("200 ")) ++sessions_ended;
-        if (turn % 4 == 0) (void)one_call(ipc->first, ipc->second, "practice_voice_stop", "{}", limit);
-      }
-    });
-    // Beside the clients, what a session of the front end does and leaves behind: windows opened
-    // and closed, event connections made and dropped, screenshots, downloads that fail, and the
-    // machine's probe. Each call's answer must come.
-    std::map<std::string, long> aftermath;  // "<what> <status>" -> count; guarded by tm once joined
-    std::thread after([&] {
-      std::string last_image;  // an earlier capture to join the next one onto
-      const std::vector<std::string> downloads{"speech_model_download", "models_download_again", "models_prefetch_start",
-                                               "update_check", "local_ai_engine_retry", "models_want_answer_check"};
-      std::map<std::string, long> mine;
-      auto note = [&](const std::string& what, const std::string& answer) {
-        ++mine[what + " " + answer.substr(0, answer.find(' '))];
-        if ((answer == "no answer" || answer == "no connection") && !program.ended()) {
-          std::lock_guard lk(tm);
-          tally.problems.push_back("round " + std::to_string(round) + ": " + what + ": no answer");
-          ok = false;
-        }
-      };
-      auto ask = [&](const std::string& command, const std::string& body = "{}") {
-        const std::string answer = one_call(ipc->first, ipc->second, command, body, limit);
-        note(command, answer);
-        return answer;
-      };
-      for (unsigned turn = 0; !stop && !g_interrupted && finished.load() < o.clients; ++turn) {
-        switch (turn % 5) {
-          case 0: {
-            ask("live_compact_window_open");
-            const auto link = window_link_token(read_text(out), "live-compact");
-            note("event connection (live-compact)", event_connection(ipc->first, link.value_or("none"), "live-compact", turn / 5));
-            ask("live_compact_window_close");
-            break;
-          }
-          case 1:
-            for (unsigned k = 0; k < 3; ++k) note("event connection (main)", event_connection(ipc->first, ipc->second, "main", turn + k));
-            break;
-          case 2: {
-            // A listing beside the capture: two connections to the display open and close at once.
-            std::string beside;
-            std::thread listing([&] { beside = one_call(ipc->first, ipc->second, "list_displays", "{}", limit); });
-            ask("list_displays");
-            const std::string body = last_image.empty() || last_image.size() > (1u << 20)
-                                         ? std::string("{}")
-                                         : "{\"joinOnto\":" + json_text_of(last_image) + "}";
-            const std::string shot = ask("capture_screenshot", body);
-            last_image.clear();
-            if (shot.starts_with("200 ")) {
-              auto v = nlohmann::json::parse(shot.substr(4), nullptr, false);
-              if (v.is_object() && v.contains("image") && v["image"].is_string() && body == "{}") last_image = v["image"];
-            }
-            listing.join();
-            note("list_displays", beside);
-            break;
-          }
-          case 3:
-            if (turn % 40 == 3 && fs::exists(scans)) {
-              // A copy of the scans granted as a folder of its own: files wait for the reading
-              // window, which opens (again) with a new token.
-              const fs::path copy = pools.files_root / "copies" / ("scans" + std::to_string(turn));
-              std::error_code ec;
-              fs::create_directories(copy.parent_path(), ec);
-              fs::copy(scans, copy, fs::copy_options::recursive, ec);
-              (*portal)->answer({0, "file://" + copy.string()});
-              ask("folder_pick");
-              ask("folder_grant_create", "{\"rootPath\":" + json_text_of(copy.string()) + ",\"displayPath\":\"scans\"}");
-              (*portal)->answer({0, "file://" + pools.picked.string()});
-            } else {
-              ask(downloads[(turn / 5) % downloads.size()]);
-            }
-            break;
-          default: ask("capability_probe"); break;
-        }
-        std::this_thread::sleep_for(100ms);
-      }
-      std::lock_guard lk(tm);
-      for (auto& [k, n] : mine) aftermath[k] += n;
-    });
-    // Progress while the clients run; a dead program ends the burst at once.
-    long shown = 0;
-    while (finished.load() < o.clients) {
-      if (program.wait_for(500ms)) {
-        note_death();
-        stop = true;
-        break;
-      }
-      if (g_interrupted) {
-        stop = true;
-        break;
-      }
-      {
-        std::lock_guard lk(pending_m);
-        for (auto& p : pending) {
-          if (!p.command.empty() && !p.reported && Clock::now() - p.since > 10s) {
-            p.reported = true;
-            std::printf("  still waiting after 10 s: %s %s\n", p.command.c_str(), p.body.c_str());
-          }
-        }
-      }
-      if (sent.load() - shown >= 5000) {
-        shown = sent.load();
-        std::printf("  %ld requests...\n", shown);
-        std::fflush(stdout);
-      }
-    }
-    for (auto& t : clients) t.join();
-    session_ender.join();
-    after.join();
-    std::printf("  beside the burst:");
-    for (const auto& [k, n] : aftermath) std::printf(" %s:%ld", k.c_str(), n);
-    std::printf("\n");
   }
-  const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
 
-  // Once every capture session is stopped, no folder may stay held for a live session.
-  if (ok && !program.ended() && ipc && !g_interrupted) {
-    const std::string stopped = one_call(ipc->first, ipc->second, "capture_session_stop", "{}", limit);
-    const std::string active = one_call(ipc->first, ipc->second, "capture_session_is_active", "{}", limit);
-    std::string source;
+  std::string call_main(const std::string& command, const std::string& body, std::chrono::milliseconds within) const {
+    return one_call(ipc->port, ipc->token, command, body, within);
+  }
+};
+
+// The program's ipc.json, once it wrote it; a program that ended or a file that did not come
+// fails the round.
+void wait_for_ipc(Round& r, const fs::path& run, std::chrono::seconds budget) {
+  for (auto by = Clock::now() + budget; Clock::now() < by && !r.program.ended();) {
+    if ((r.ipc = read_ipc_json(run / "velmorrith" / "ipc.json"))) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  if (!r.ipc) {
+    r.fail(r.program.ended() ? "the program ended at start: " + describe_status(*r.program.status()) : "no ipc.json within 90 s");
+  }
+}
+
+// The main window appears just after the transport.
+void wait_for_main_window(Round& r, std::chrono::seconds budget) {
+  std::string answer;
+  for (auto by = Clock::now() + budget; Clock::now() < by && !r.program.ended();) {
+    answer = r.call_main("transcript_bridge_is_active", "{}", r.limit);
+    if (answer.starts_with("200 ")) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  if (!answer.starts_with("200 ")) r.fail("the main window did not answer: " + answer);
+}
+
+// A first grant of the picked folder, so the folder commands meet a real one; then folder
+// dialogs the user leaves open, each holding a worker of the program until it quits.
+void first_grant(Round& r) {
+  const std::string picked = r.call_main("folder_pick", "{}", r.limit);
+  const std::string grant = r.call_main(
+      "folder_grant_create", "{\"rootPath\":" + json_text_of(r.pools.picked.string()) + ",\"displayPath\":\"picked\"}", r.limit);
+  collect_sources(grant.substr(grant.find(' ') + 1), r.pools);
+  std::printf("  set-up: folder_pick %s; folder_grant_create %.60s\n", picked.substr(0, 60).c_str(), grant.c_str());
+  r.portal.answer({dlg::PortalStandIn::kNoAnswer, ""});
+  std::vector<std::thread> held;
+  for (int i = 0; i < 3; ++i) {
+    held.emplace_back([&] { (void)r.call_main("folder_pick", "{}", 2s); });
+  }
+  for (auto& t : held) t.join();
+  r.portal.answer({0, "file://" + r.pools.picked.string()});
+}
+
+// The commands the burst draws from (--family), by family.
+void choose_commands(Round& r) {
+  std::vector<const Command*> chosen;
+  for (const auto& c : commands()) {
+    if (r.o.only.empty() || r.o.only.count(std::string(c.family))) chosen.push_back(&c);
+  }
+  for (const auto* c : chosen) r.by_family[std::string(c->family)].push_back(c);
+  for (const auto& [family, members] : r.by_family) r.family_list.push_back(family);
+}
+
+// The token and window `c` goes with: the main window's, but the text-recognition window's
+// commands mostly with that window's token once it opened. The window opens once the grant's
+// scan waits for reading, and may close and open again with a new token: its latest link, read
+// again now and then.
+std::pair<std::string, std::string> sender_of(Round& r, const Command& c, Generator& g) {
+  std::string token = r.ipc->token, window = "main";
+  if (c.ocr_window) {
+    std::lock_guard lk(r.ocr_m);
+    if (Clock::now() - r.ocr_read_at > (r.ocr_token.empty() ? 200ms : 2s)) {
+      r.ocr_read_at = Clock::now();
+      if (auto t = window_link_token(read_text(r.out), "kept-ocr")) r.ocr_token = *t;
+    }
+    if (!r.ocr_token.empty() && !g.one_in(8)) {
+      token = r.ocr_token;
+      window = "kept-ocr";
+    }
+  }
+  return {token, window};
+}
+
+void mark_pending(Round& r, int ci, const Command& c, const Request& req, Clock::time_point since) {
+  std::lock_guard lk(r.pending_m);
+  std::string shown = req.raw ? "(" + std::to_string(req.body.size()) + " raw bytes)" : req.body.substr(0, 200);
+  if (!req.raw && req.body.size() > 200) shown += "... (" + std::to_string(req.body.size()) + " bytes)";
+  r.pending[static_cast<std::size_t>(ci)] = {std::string(c.name), std::move(shown), since, false};
+}
+
+void settle_pending(Round& r, int ci) {
+  std::lock_guard lk(r.pending_m);
+  r.pending[static_cast<std::size_t>(ci)].command.clear();
+}
+
+// A call's counts in the client's own tally, and its trace when asked for.
+void count_call(Round& r, Tally& mine, const Command& c, const Request& req, CallResult res, const Reply& reply, double ms) {
+  ++mine.sent;
+  ++mine.per_family[std::string(c.family)][res == CallResult::answered ? reply.status : 0];
+  ++r.sent;
+  if (ms > mine.slowest_ms) {
+    mine.slowest_ms = ms;
+    mine.slowest = std::string(c.name);
+  }
+  ++mine.per_command[std::string(c.name)][res == CallResult::answered ? reply.status : 0];
+  if (r.o.trace.count(std::string(c.name))) {
+    std::lock_guard lk(r.tm);
+    std::printf("  > %s %.300s\n  < %d %.300s\n", std::string(c.name).c_str(), req.body.c_str(), reply.status,
+                reply.body.c_str());
+  }
+}
+
+// An answer that came: well formed, and the folders' source ids it names kept for later requests.
+void take_answer(Round& r, Tally& mine, const Command& c, const Reply& reply) {
+  ++mine.statuses[reply.status];
+  if (auto bad = check_answer(reply)) {
+    ++mine.errors["malformed answer"];
+    mine.problems.push_back(std::string(c.name) + ": " + *bad);
+  }
+  if (reply.status == 200 && (c.name == "folder_grant_create" || c.name == "folder_grant_list")) {
+    collect_sources(reply.body, r.pools);
+  }
+}
+
+// A call with no answer, its connection closed: whether the client goes on. A dead program or
+// one that stopped answering ends the burst, since going on would only wait more.
+bool after_no_answer(Round& r, Tally& mine, int ci, const Command& c, const Request& req, CallResult res,
+                     const std::string& why) {
+  ++mine.statuses[0];
+  if (r.program.wait_for(200ms)) {
+    r.note_death();
+    ++mine.errors["no answer: the program died"];
+    mine.problems.push_back("the program ended during " + std::string(c.name) + " (" +
+                            describe_status(*r.program.status()) + ")");
+    r.stop = true;
+    return false;
+  }
+  settle_pending(r, ci);
+  if (g_interrupted) return false;
+  if (res == CallResult::dropped) {
+    ++mine.dropped;
+    ++mine.errors["connection closed without an answer"];
+    mine.problems.push_back(std::string(c.name) + ": the connection closed without an answer");
+  } else if (res == CallResult::timed_out) {
+    ++mine.errors["no answer within the time limit"];
+    char within[32];
+    std::snprintf(within, sizeof within, "%g", r.o.timeout_s);
+    mine.problems.push_back(std::string(c.name) + ": no answer within " + within + " s: " +
+                            (req.raw ? "(" + std::to_string(req.body.size()) + " raw bytes)" : req.body.substr(0, 300)));
+    r.unanswered = true;
+    r.stop = true;
+    return false;
+  } else {
+    ++mine.errors["malformed answer"];
+    mine.problems.push_back(std::string(c.name) + ": " + why);
+  }
+  return true;
+}
+
+// A client's tally added to the round's.
+void merge_tally(Round& r, Tally& mine) {
+  std::lock_guard lk(r.tm);
+  Tally& t = r.tally;
+  t.sent += mine.sent;
+  t.dropped += mine.dropped;
+  for (auto& [k, v] : mine.statuses) t.statuses[k] += v;
+  for (auto& [k, v] : mine.per_command) {
+    for (auto& [st, n] : v) t.per_command[k][st] += n;
+  }
+  for (auto& [k, v] : mine.per_family) {
+    for (auto& [st, n] : v) t.per_family[k][st] += n;
+  }
+  for (auto& [k, n] : mine.errors) t.errors[k] += n;
+  for (auto& p : mine.problems) t.problems.push_back("round " + std::to_string(r.number) + ": " + p);
+  if (!mine.problems.empty()) r.ok = false;
+  if (mine.slowest_ms > t.slowest_ms) {
+    t.slowest_ms = mine.slowest_ms;
+    t.slowest = mine.slowest;
+  }
+}
+
+// One keep-alive client: `share` generated requests, one at a time, on one connection (made
+// again when an answer closed it).
+void run_client(Round& r, int ci, long share) {
+  Generator g(r.o.seed * 1'000'003u + static_cast<std::uint64_t>(r.number) * 7919u + static_cast<std::uint64_t>(ci), r.pools);
+  Tally mine;
+  int fd = -1;
+  for (long i = 0; i < share && !r.stop && !g_interrupted; ++i) {
+    if (fd < 0) fd = velmorrith::bench::connect_loopback(r.ipc->port);
+    if (fd < 0) {
+      ++mine.errors["could not connect"];
+      mine.problems.push_back("could not connect to the program");
+      r.stop = true;
+      break;
+    }
+    const auto& fam = r.by_family[g.pick(r.family_list)];
+    const Command& c = *fam[g.next() % fam.size()];
+    Request req = make_request(g, c);
+    const auto [token, window] = sender_of(r, c, g);
+    Reply reply;
+    std::string why;
+    const auto c0 = Clock::now();
+    mark_pending(r, ci, c, req, c0);
+    const CallResult res = call(fd, build_request(r.ipc->port, token, window, req), r.limit, reply, why);
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - c0).count();
+    count_call(r, mine, c, req, res, reply, ms);
+    if (res == CallResult::answered) {
+      settle_pending(r, ci);
+      take_answer(r, mine, c, reply);
+      if (reply.close) {
+        ::close(fd);
+        fd = -1;
+      }
+      continue;
+    }
+    ::close(fd);
+    fd = -1;
+    if (!after_no_answer(r, mine, ci, c, req, res, why)) break;
+  }
+  if (fd >= 0) ::close(fd);
+  ++r.finished;
+  merge_tally(r, mine);
+}
+
+// What a user ends, here on a connection of its own. A live capture session holds folder
+// indexing, and with it each grant's first pass and its answer, until the session stops: when
+// every client waits on such a grant (or on a task queued behind grants), none is left to stop
+// the session. A question read aloud (up to a minute of speech on the null speakers) holds its
+// speak call until the reading ends or is stopped.
+void end_sessions(Round& r) {
+  for (int turn = 1; !r.stop && !g_interrupted && r.finished.load() < r.o.clients; ++turn) {
+    std::this_thread::sleep_for(500ms);
+    if (r.call_main("capture_session_stop", "{}", r.limit).starts_with("200 ")) ++r.sessions_ended;
+    if (turn % 4 == 0) (void)r.call_main("practice_voice_stop", "{}", r.limit);
+  }
+}
+
+// Beside the clients, what a session of the front end does and leaves behind: windows opened and
+// closed, event connections made and dropped, screenshots, downloads that fail, and the machine's
+// probe. Each call's answer must come.
+class FrontEnd {
+ public:
+  explicit FrontEnd(Round& r) : r_(r) {}
+
+  void run(std::map<std::string, long>& aftermath) {
+    for (unsigned turn = 0; !r_.stop && !g_interrupted && r_.finished.load() < r_.o.clients; ++turn) {
+      switch (turn % 5) {
+        case 0: compact_window(turn); break;
+        case 1:
+          for (unsigned k = 0; k < 3; ++k) {
+            note("event connection (main)", event_connection(r_.ipc->port, r_.ipc->token, "main", turn + k));
+          }
+          break;
+        case 2: screenshot(); break;
+        case 3: grant_scans_or_download(turn); break;
+        default: ask("capability_probe"); break;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    std::lock_guard lk(r_.tm);
+    for (auto& [k, n] : mine_) aftermath[k] += n;
+  }
+
+ private:
+  void note(const std::string& what, const std::string& answer) {
+    ++mine_[what + " " + answer.substr(0, answer.find(' '))];
+    if ((answer == "no answer" || answer == "no connection") && !r_.program.ended()) {
+      std::lock_guard lk(r_.tm);
+      r_.tally.problems.push_back("round " + std::to_string(r_.number) + ": " + what + ": no answer");
+      r_.ok = false;
+    }
+  }
+
+  std::string ask(const std::string& command, const std::string& body = "{}") {
+    const std::string answer = r_.call_main(command, body, r_.limit);
+    note(command, answer);
+    return answer;
+  }
+
+  void compact_window(unsigned turn) {
+    ask("live_compact_window_open");
+    const auto link = window_link_token(read_text(r_.out), "live-compact");
+    note("event connection (live-compact)", event_connection(r_.ipc->port, link.value_or("none"), "live-compact", turn / 5));
+    ask("live_compact_window_close");
+  }
+
+  // A listing beside the capture: two connections to the display open and close at once.
+  void screenshot() {
+    std::string beside;
+    std::thread listing([&] { beside = r_.call_main("list_displays", "{}", r_.limit); });
+    ask("list_displays");
+    const std::string body = last_image_.empty() || last_image_.size() > (1u << 20)
+                                 ? std::string("{}")
+                                 : "{\"joinOnto\":" + json_text_of(last_image_) + "}";
+    const std::string shot = ask("capture_screenshot", body);
+    last_image_.clear();
+    if (shot.starts_with("200 ")) {
+      auto v = nlohmann::json::parse(shot.substr(4), nullptr, false);
+      if (v.is_object() && v.contains("image") && v["image"].is_string() && body == "{}") last_image_ = v["image"];
+    }
+    listing.join();
+    note("list_displays", beside);
+  }
+
+  void grant_scans_or_download(unsigned turn) {
+    static const std::vector<std::string> kDownloads{"speech_model_download", "models_download_again",
+                                                     "models_prefetch_start", "update_check",
+                                                     "local_ai_engine_retry", "models_want_answer_check"};
+    if (turn % 40 != 3 || !fs::exists(r_.scans)) {
+      ask(kDownloads[(turn / 5) % kDownloads.size()]);
+      return;
+    }
+    // A copy of the scans granted as a folder of its own: files wait for the reading window,
+    // which opens (again) with a new token.
+    const fs::path copy = r_.pools.files_root / "copies" / ("scans" + std::to_string(turn));
+    std::error_code ec;
+    fs::create_directories(copy.parent_path(), ec);
+    fs::copy(r_.scans, copy, fs::copy_options::recursive, ec);
+    r_.portal.answer({0, "file://" + copy.string()});
+    ask("folder_pick");
+    ask("folder_grant_create", "{\"rootPath\":" + json_text_of(copy.string()) + ",\"displayPath\":\"scans\"}");
+    r_.portal.answer({0, "file://" + r_.pools.picked.string()});
+  }
+
+  Round& r_;
+  std::map<std::string, long> mine_;  // "<what> <status>" -> count
+  std::string last_image_;            // an earlier capture to join the next one onto
+};
+
+// Progress while the clients run; a dead program ends the burst at once.
+void watch_clients(Round& r) {
+  long shown = 0;
+  while (r.finished.load() < r.o.clients) {
+    if (r.program.wait_for(500ms)) {
+      r.note_death();
+      r.stop = true;
+      break;
+    }
+    if (g_interrupted) {
+      r.stop = true;
+      break;
+    }
     {
-      std::lock_guard lk(pools.m);
-      if (!pools.sources.empty()) source = pools.sources.front();
-    }
-    if (stopped.starts_with("200 ") && active == "200 false" && !source.empty()) {
-      const std::string plan = one_call(ipc->first, ipc->second, "kept_cloud_plan",
-                                        "{\"sourceId\":" + json_text_of(source) + ",\"relativePath\":\"scan.pdf\"}", limit);
-      if (plan.find("live_session") != std::string::npos) {
-        ++tally.errors["folders held for a live session after every session stopped"];
-        fail("with no capture session left, the folders are still held for one: kept_cloud_plan answers " + plan.substr(0, 200));
+      std::lock_guard lk(r.pending_m);
+      for (auto& p : r.pending) {
+        if (!p.command.empty() && !p.reported && Clock::now() - p.since > 10s) {
+          p.reported = true;
+          std::printf("  still waiting after 10 s: %s %s\n", p.command.c_str(), p.body.c_str());
+        }
       }
     }
+    if (r.sent.load() - shown >= 5000) {
+      shown = r.sent.load();
+      std::printf("  %ld requests...\n", shown);
+      std::fflush(stdout);
+    }
   }
+}
 
-  // A program that stopped answering: its threads' stacks, while it still waits, for the report.
-  if (unanswered && !program.ended() && std::system("command -v gdb >/dev/null 2>&1") == 0) {
-    const fs::path stacks = dir / "program.stacks";
-    const std::string cmd = "timeout 120 gdb -p " + std::to_string(program.pid()) +
-                            " -batch -ex 'set pagination off' -ex 'thread apply all bt' > '" + stacks.string() + "' 2>&1";
-    if (std::system(cmd.c_str()) == 0) std::printf("  the program's thread stacks while it did not answer: %s\n", stacks.c_str());
+// The clients with the session ender and the front end beside them, until every client is done
+// or the burst stops.
+void run_burst(Round& r) {
+  std::vector<std::thread> clients;
+  for (int ci = 0; ci < r.o.clients; ++ci) {
+    const long share = r.o.requests / r.o.clients + (ci < r.o.requests % r.o.clients ? 1 : 0);
+    clients.emplace_back([&r, ci, share] { run_client(r, ci, share); });
   }
+  std::thread session_ender([&r] { end_sessions(r); });
+  std::map<std::string, long> aftermath;  // "<what> <status>" -> count; guarded by tm once joined
+  std::thread after([&r, &aftermath] { FrontEnd(r).run(aftermath); });
+  watch_clients(r);
+  for (auto& t : clients) t.join();
+  session_ender.join();
+  after.join();
+  std::printf("  beside the burst:");
+  for (const auto& [k, n] : aftermath) std::printf(" %s:%ld", k.c_str(), n);
+  std::printf("\n");
+}
 
-  // The end: alive, then SIGTERM and a clean quit within the limit.
-  if (g_interrupted) fail("interrupted");
-  if (program.ended()) {
-    note_death();
-    const std::string how = describe_status(*program.status());
-    ++tally.errors["the program died"];
-    fail("the program died: " + how);
-    std::string death = "round " + std::to_string(round) + ": " + how + " after " + std::to_string(sent.load()) +
-                        " requests; in flight then:";
-    if (in_flight_at_death.empty()) death += " none";
-    for (const auto& f : in_flight_at_death) death += "\n    " + f;
-    std::string tail = read_text(err, 1500);
-    if (tail.empty()) tail = "(nothing)";
-    for (std::size_t at = 0; (at = tail.find('\n', at)) != std::string::npos; at += 5) tail.replace(at, 1, "\n    ");
-    death += "\n  its stderr ends:\n    " + tail;
-    tally.deaths.push_back(death);
-    std::printf("  the program died: %s\n", death.c_str());
-  } else if (ipc) {
-    const auto term_at = Clock::now();
-    ::kill(program.pid(), SIGTERM);
-    auto st = program.wait_for(std::chrono::milliseconds(o.quit_limit_ms));
-    if (!st) {
-      auto later = program.wait_for(30s);
-      fail("the program did not quit within " + std::to_string(o.quit_limit_ms) + " ms of SIGTERM" +
+// ---- the round's end
+
+// Once every capture session is stopped, no folder may stay held for a live session.
+void check_folders_released(Round& r) {
+  const std::string stopped = r.call_main("capture_session_stop", "{}", r.limit);
+  const std::string active = r.call_main("capture_session_is_active", "{}", r.limit);
+  std::string source;
+  {
+    std::lock_guard lk(r.pools.m);
+    if (!r.pools.sources.empty()) source = r.pools.sources.front();
+  }
+  if (!stopped.starts_with("200 ") || active != "200 false" || source.empty()) return;
+  const std::string plan = r.call_main("kept_cloud_plan",
+                                       "{\"sourceId\":" + json_text_of(source) + ",\"relativePath\":\"scan.pdf\"}", r.limit);
+  if (plan.find("live_session") != std::string::npos) {
+    ++r.tally.errors["folders held for a live session after every session stopped"];
+    r.fail("with no capture session left, the folders are still held for one: kept_cloud_plan answers " + plan.substr(0, 200));
+  }
+}
+
+// A program that stopped answering: its threads' stacks, while it still waits, for the report.
+void save_stacks(Round& r, const fs::path& dir) {
+  const fs::path stacks = dir / "program.stacks";
+  const std::string cmd = "timeout 120 gdb -p " + std::to_string(r.program.pid()) +
+                          " -batch -ex 'set pagination off' -ex 'thread apply all bt' > '" + stacks.string() + "' 2>&1";
+  if (std::system(cmd.c_str()) == 0) std::printf("  the program's thread stacks while it did not answer: %s\n", stacks.c_str());
+}
+
+// A program that died: how, after how many requests, what was in flight and its stderr's end.
+void report_death(Round& r, const fs::path& err) {
+  r.note_death();
+  const std::string how = describe_status(*r.program.status());
+  ++r.tally.errors["the program died"];
+  r.fail("the program died: " + how);
+  std::string death = "round " + std::to_string(r.number) + ": " + how + " after " + std::to_string(r.sent.load()) +
+                      " requests; in flight then:";
+  if (r.in_flight_at_death.empty()) death += " none";
+  for (const auto& f : r.in_flight_at_death) death += "\n    " + f;
+  std::string tail = read_text(err, 1500);
+  if (tail.empty()) tail = "(nothing)";
+  for (std::size_t at = 0; (at = tail.find('\n', at)) != std::string::npos; at += 5) tail.replace(at, 1, "\n    ");
+  death += "\n  its stderr ends:\n    " + tail;
+  r.tally.deaths.push_back(death);
+  std::printf("  the program died: %s\n", death.c_str());
+}
+
+// SIGTERM, and a quit with status 0 within the quit limit.
+void check_quit(Round& r) {
+  const auto term_at = Clock::now();
+  ::kill(r.program.pid(), SIGTERM);
+  auto st = r.program.wait_for(std::chrono::milliseconds(r.o.quit_limit_ms));
+  if (!st) {
+    auto later = r.program.wait_for(30s);
+    r.fail("the program did not quit within " + std::to_string(r.o.quit_limit_ms) + " ms of SIGTERM" +
            (later ? " (it ended " +
-                        std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(program.ended_at() - term_at).count()) +
+                        std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(r.program.ended_at() - term_at).count()) +
                         " ms after it, " + describe_status(*later) + ")"
                   : " (nor within 30 s; killed)"));
-      if (!later) program.kill_group();
-      ++tally.errors["slow or no quit"];
-    } else {
-      const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(program.ended_at() - term_at).count();
-      std::printf("  quit %lld ms after SIGTERM, %s\n", static_cast<long long>(took), describe_status(*st).c_str());
-      tally.quit_ms.push_back(static_cast<long long>(took));
-      if (!WIFEXITED(*st) || WEXITSTATUS(*st) != 0) {
-        ++tally.errors["quit not with status 0"];
-        fail("the program's quit: " + describe_status(*st));
-      }
-    }
+    if (!later) r.program.kill_group();
+    ++r.tally.errors["slow or no quit"];
+    return;
   }
-  const std::string err_text = read_text(err);
-  if (auto report = fault_report(err_text)) {
-    ++tally.errors["a fault report on the program's stderr"];
-    fail("the program reported a fault:\n" + *report);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(r.program.ended_at() - term_at).count();
+  std::printf("  quit %lld ms after SIGTERM, %s\n", static_cast<long long>(took), describe_status(*st).c_str());
+  r.tally.quit_ms.push_back(static_cast<long long>(took));
+  if (!WIFEXITED(*st) || WEXITSTATUS(*st) != 0) {
+    ++r.tally.errors["quit not with status 0"];
+    r.fail("the program's quit: " + describe_status(*st));
   }
-  program.kill_group();  // helpers left in its group go with it
+}
 
-  std::printf("  round %d: %ld requests in %.1f s (%.0f/s), and %ld session stops of its own\n", round,
-              static_cast<long>(sent.load()), seconds, static_cast<double>(sent.load()) / std::max(seconds, 1e-3),
-              sessions_ended.load());
-  if (!ok) {
-    for (std::size_t i = problems_before; i < tally.problems.size() && i < problems_before + 10; ++i) {
-      std::printf("  %s\n", tally.problems[i].c_str());
+// The round's figures; a failed round keeps its folder and says where, a passed one removes it
+// (unless --keep).
+void finish_round(const Round& r, const fs::path& dir, const fs::path& err, double seconds, std::size_t problems_before) {
+  std::printf("  round %d: %ld requests in %.1f s (%.0f/s), and %ld session stops of its own\n", r.number,
+              static_cast<long>(r.sent.load()), seconds, static_cast<double>(r.sent.load()) / std::max(seconds, 1e-3),
+              r.sessions_ended.load());
+  if (!r.ok) {
+    for (std::size_t i = problems_before; i < r.tally.problems.size() && i < problems_before + 10; ++i) {
+      std::printf("  %s\n", r.tally.problems[i].c_str());
     }
     std::printf("  the round's folder is kept: %s (program.err holds the program's stderr)\n", dir.c_str());
     std::printf("  the program's stderr ends:\n%s\n", read_text(err, 4000).c_str());
-  } else if (!o.keep) {
+  } else if (!r.o.keep) {
     std::error_code ec;
     fs::permissions(dir, fs::perms::owner_all, fs::perm_options::add, ec);
     fs::remove_all(dir, ec);
   } else {
     std::printf("  kept: %s\n", dir.c_str());
   }
-  return ok;
+}
+
+bool run_round(const Options& o, int round, Tally& tally) {
+  const std::size_t problems_before = tally.problems.size();
+  // The round's folders, documents and capture tokens.
+  const auto dirs = make_round_dirs();
+  if (!dirs) return false;
+  const fs::path& dir = dirs->dir;
+  Pools pools;
+  write_documents(*dirs, pools);
+  pools.closed_port = closed_port();
+  TestSigner key, other;
+  make_tokens(pools, key, other);
+  // The sound server first, then the private bus, its Secret Service and the portal's chooser.
+  const std::unique_ptr<PulseServer> pulse = start_sound_server(o);
+  auto bus = start_bus();
+  if (!bus) return false;
+  auto portal = dlg::PortalStandIn::start((*bus)->address(), {0, "file://" + pools.picked.string()});
+  if (!portal) {
+    std::fprintf(stderr, "could not start the portal stand-in: %s\n", portal.error().message.c_str());
+    return false;
+  }
+  std::map<std::string, std::string> env;
+  add_dev_embedder(o, dir, env);
+  const fs::path wav = dir / "silence.wav";
+  write_silence(wav);
+  // Every outbound connection goes to a proxy that refuses it or never answers, or, with no
+  // proxy, to a network with no route.
+  const std::string way = outbound_way(o, round);
+  const bool hang = way == "hang";
+  std::optional<SilentProxy> silent;
+  if (hang) silent.emplace();
+  const std::string proxy =
+      way == "none" ? std::string() : "http://127.0.0.1:" + std::to_string(hang ? silent->port() : pools.closed_port);
+  write_broken_models(o, round, dirs->data, env);
+  const std::unique_ptr<XvfbServer> xvfb = start_display(o, env);
+  std::printf("  round %d: outbound connections %s%s%s%s\n", round,
+              way == "hang" ? "held unanswered" : way == "none" ? "meet no route" : "refused",
+              o.embedder ? "" : ", no embedder", pulse ? "" : ", no sound server", xvfb ? ", an X display" : "");
+  add_program_env(env, *dirs, (*bus)->address(), key, pulse.get(), proxy);
+
+  // The program, its transport and its main window.
+  Program program;
+  const fs::path out = dir / "program.out", err = dir / "program.err";
+  const std::vector<std::string> argv{o.program,    "--headless",           "--data-dir", dirs->data.string(), "--ipc-port", "0",
+                                      "--print-launch-link", "--audio-loopback-file", wav.string()};
+  Round r{.o = o,
+          .number = round,
+          .tally = tally,
+          .program = program,
+          .pools = pools,
+          .portal = **portal,
+          .out = out,
+          .scans = dirs->scans,
+          .limit = std::chrono::milliseconds(static_cast<long long>(o.timeout_s * 1000))};
+  const auto start_budget = 90s;
+  if (!program.start(argv, env, out, err)) {
+    std::fprintf(stderr, "could not start %s\n", o.program.c_str());
+    return false;
+  }
+  wait_for_ipc(r, dirs->run, start_budget);
+  if (r.ok) wait_for_main_window(r, start_budget);
+  if (r.ok) first_grant(r);
+
+  // The burst.
+  choose_commands(r);
+  r.pending.resize(static_cast<std::size_t>(o.clients));
+  const auto t0 = Clock::now();
+  if (r.ok) run_burst(r);
+  const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+
+  // The end: no folder held, alive, then SIGTERM and a clean quit within the limit.
+  if (r.ok && !program.ended() && r.ipc && !g_interrupted) check_folders_released(r);
+  if (r.unanswered && !program.ended() && std::system("command -v gdb >/dev/null 2>&1") == 0) save_stacks(r, dir);
+  if (g_interrupted) r.fail("interrupted");
+  if (program.ended()) {
+    report_death(r, err);
+  } else if (r.ipc) {
+    check_quit(r);
+  }
+  if (auto report = fault_report(read_text(err))) {
+    ++tally.errors["a fault report on the program's stderr"];
+    r.fail("the program reported a fault:\n" + *report);
+  }
+  program.kill_group();  // helpers left in its group go with it
+  finish_round(r, dir, err, seconds, problems_before);
+  return r.ok;
 }
 
 fs::path default_program(const char* argv0) {
@@ -1991,27 +2167,19 @@ fs::path default_program(const char* argv0) {
   return self.parent_path().parent_path() / "apps" / "desktop" / "velmorrith";
 }
 
-int usage() {
+void usage() {
   std::fprintf(stderr,
                "usage: command_burst [--clients N] [--requests N] [--seed S] [--repeat R] [--program PATH]\n"
                "                     [--family FAMILY,...] [--timeout SECONDS] [--quit-limit MS] [--keep] [--list] [--by-command]\n"
                "                     [--proxy refuse|hang|none|mixed|all] [--no-embedder] [--good-models] [--no-display]\n"
                "                     [--no-sound-server] [--trace COMMAND]\n");
-  return 2;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  ::signal(SIGPIPE, SIG_IGN);
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // progress shows as it happens, also in a log file
-  struct sigaction sa{};
-  sa.sa_handler = &on_interrupt;
-  ::sigaction(SIGINT, &sa, nullptr);
-  ::sigaction(SIGTERM, &sa, nullptr);
+// The options of the command line, or nullopt (after the usage) when they are off. `list` is
+// set by --list.
+std::optional<Options> parse_options(int argc, char** argv, bool& list) {
   Options o;
   o.program = default_program(argv[0]).string();
-  bool list = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto next = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
@@ -2019,7 +2187,8 @@ int main(int argc, char** argv) {
     if (a == "--proxy" && i + 1 < argc) {
       o.proxy = argv[++i];
       if (o.proxy != "refuse" && o.proxy != "hang" && o.proxy != "none" && o.proxy != "mixed" && o.proxy != "all") {
-        return usage();
+        usage();
+        return std::nullopt;
       }
     } else if (a == "--no-embedder") {
       o.embedder = false;
@@ -2052,22 +2221,21 @@ int main(int argc, char** argv) {
         for (std::string f; std::getline(ss, f, ',');) o.only.insert(f);
       }
     } else {
-      return usage();
+      usage();
+      return std::nullopt;
     }
   }
-  if (o.clients < 1 || o.requests < 1 || o.repeat < 1 || !(o.timeout_s > 0) || o.quit_limit_ms < 1) return usage();
-  // Before any thread starts, so every process of the round shares the namespace.
-  if (o.proxy == "none" || o.proxy == "all") {
-    std::string why;
-    if (!enter_offline_network(why)) {
-      std::fprintf(stderr, "--proxy %s needs a private network namespace (run as root): %s\n", o.proxy.c_str(), why.c_str());
-      return 2;
-    }
+  if (o.clients < 1 || o.requests < 1 || o.repeat < 1 || !(o.timeout_s > 0) || o.quit_limit_ms < 1) {
+    usage();
+    return std::nullopt;
   }
+  return o;
+}
 
-  // The table here and the program's own must name the same commands.
-  std::set<std::string> ours, theirs;
-  std::set<std::string> families;
+// Whether the table here and the program's own name the same commands; each difference is told.
+// `ours` and `families` are the table's names and families.
+bool same_commands_as_program(std::set<std::string>& ours, std::set<std::string>& families) {
+  std::set<std::string> theirs;
   for (const auto& c : commands()) {
     ours.insert(std::string(c.name));
     families.insert(std::string(c.family));
@@ -2086,40 +2254,23 @@ int main(int argc, char** argv) {
       differ = true;
     }
   }
-  if (differ) return 1;
-  for (const auto& f : o.only) {
-    if (!families.count(f)) {
-      std::fprintf(stderr, "no family %s\n", f.c_str());
-      return 2;
-    }
-  }
-  if (list) {
-    for (const auto& f : families) {
-      std::printf("%s:", f.c_str());
-      for (const auto& c : commands()) {
-        if (c.family == f) std::printf(" %s", std::string(c.name).c_str());
-      }
-      std::printf("\n");
-    }
-    return 0;
-  }
-  if (::access(o.program.c_str(), X_OK) != 0) {
-    std::fprintf(stderr, "no program at %s (--program PATH)\n", o.program.c_str());
-    return 2;
-  }
-  std::printf("command burst: %zu commands in %zu families%s, %d clients, %ld requests a round, seed %llu, %d round(s)\n",
-              ours.size(), o.only.empty() ? families.size() : o.only.size(), o.only.empty() ? "" : " (chosen)", o.clients,
-              o.requests, static_cast<unsigned long long>(o.seed), o.repeat);
-  std::printf("program: %s\n", o.program.c_str());
-  std::fflush(stdout);
+  return !differ;
+}
 
-  Tally tally;
-  int failed_rounds = 0;
-  for (int r = 0; r < o.repeat && !g_interrupted; ++r) {
-    if (!run_round(o, r, tally)) ++failed_rounds;
-    std::fflush(stdout);
+// --list: the commands of each family.
+void list_families(const std::set<std::string>& families) {
+  for (const auto& f : families) {
+    std::printf("%s:", f.c_str());
+    for (const auto& c : commands()) {
+      if (c.family == f) std::printf(" %s", std::string(c.name).c_str());
+    }
+    std::printf("\n");
   }
+}
 
+// The requests and answers of every round: by status and family, the errors, the quits and
+// deaths, and the problems.
+void print_report(const Options& o, const Tally& tally, std::size_t command_count) {
   std::printf("requests sent: %ld\nanswers by status:", tally.sent);
   for (const auto& [status, n] : tally.statuses) {
     if (status == 0) {
@@ -2128,7 +2279,7 @@ int main(int argc, char** argv) {
       std::printf("  %d: %ld", status, n);
     }
   }
-  std::printf("\ncommands called: %zu of %zu; slowest answer %.0f ms (%s)\n", tally.per_command.size(), ours.size(),
+  std::printf("\ncommands called: %zu of %zu; slowest answer %.0f ms (%s)\n", tally.per_command.size(), command_count,
               tally.slowest_ms, tally.slowest.c_str());
   std::printf("requests by family (answers by status; 0: none):\n");
   for (const auto& [family, statuses] : tally.per_family) {
@@ -2173,6 +2324,60 @@ int main(int argc, char** argv) {
       std::printf("  %s\n", p.c_str());
     }
   }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // progress shows as it happens, also in a log file
+  struct sigaction sa{};
+  sa.sa_handler = &on_interrupt;
+  ::sigaction(SIGINT, &sa, nullptr);
+  ::sigaction(SIGTERM, &sa, nullptr);
+  bool list = false;
+  const auto parsed = parse_options(argc, argv, list);
+  if (!parsed) return 2;
+  const Options& o = *parsed;
+  // Before any thread starts, so every process of the round shares the namespace.
+  if (o.proxy == "none" || o.proxy == "all") {
+    std::string why;
+    if (!enter_offline_network(why)) {
+      std::fprintf(stderr, "--proxy %s needs a private network namespace (run as root): %s\n", o.proxy.c_str(), why.c_str());
+      return 2;
+    }
+  }
+
+  // The table here and the program's own must name the same commands.
+  std::set<std::string> ours, families;
+  if (!same_commands_as_program(ours, families)) return 1;
+  for (const auto& f : o.only) {
+    if (!families.count(f)) {
+      std::fprintf(stderr, "no family %s\n", f.c_str());
+      return 2;
+    }
+  }
+  if (list) {
+    list_families(families);
+    return 0;
+  }
+  if (::access(o.program.c_str(), X_OK) != 0) {
+    std::fprintf(stderr, "no program at %s (--program PATH)\n", o.program.c_str());
+    return 2;
+  }
+  std::printf("command burst: %zu commands in %zu families%s, %d clients, %ld requests a round, seed %llu, %d round(s)\n",
+              ours.size(), o.only.empty() ? families.size() : o.only.size(), o.only.empty() ? "" : " (chosen)", o.clients,
+              o.requests, static_cast<unsigned long long>(o.seed), o.repeat);
+  std::printf("program: %s\n", o.program.c_str());
+  std::fflush(stdout);
+
+  Tally tally;
+  int failed_rounds = 0;
+  for (int r = 0; r < o.repeat && !g_interrupted; ++r) {
+    if (!run_round(o, r, tally)) ++failed_rounds;
+    std::fflush(stdout);
+  }
+  print_report(o, tally, ours.size());
   std::printf("%s: %d of %d round(s) failed\n", failed_rounds ? "FAILED" : "passed", failed_rounds, o.repeat);
   return failed_rounds ? 1 : 0;
 }

@@ -1,9 +1,9 @@
 #pragma once
 // The bench programs' HTTP client for the program's loopback transport: one keep-alive TCP
-// connection and whole Content-Length framed replies, with no library between the bench and
-// the socket so the figures are the transport's own.
+// connection (made by the tests' own loopback connector, in desktop_testing) and whole
+// Content-Length framed replies, with no library between the bench and the socket so the figures
+// are the transport's own.
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -16,20 +16,14 @@
 #include <string>
 #include <string_view>
 
+#include "support/live_program.hpp"
+
 namespace velmorrith::bench {
 
 // A connected socket to 127.0.0.1:`port` with Nagle's delay off, or -1.
 inline int connect_loopback(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = desktop::testing_live::connect_loopback(port);
   if (fd < 0) return -1;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   return fd;

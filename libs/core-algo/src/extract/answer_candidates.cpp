@@ -117,7 +117,7 @@ std::vector<std::optional<std::string>> unit_labels(std::span<const PassageUnit>
     });
     if (it == labels.end()) continue;
     for (const std::string& lw : alnum_words_lower(it->text)) {
-      if (q.contains(lw) && !w[i].contains(lw) && !kit::one_of(kLabelStopWords, lw) && 2 * df.at(lw) <= n) {
+      if (q.contains(lw) && !w[i].contains(lw) && !kit::one_of(lw, kLabelStopWords) && 2 * df.at(lw) <= n) {
         label[i] = it->text;
         break;
       }
@@ -148,7 +148,7 @@ std::string prefix_heading(std::string_view text, const std::optional<std::strin
   if (!heading || ends_with_question(*heading)) return std::string(text);
   auto hw = alnum_words_lower(*heading);
   auto tw = alnum_words_lower(text);
-  bool reference = !tw.empty() && kit::one_of(kReferenceWords, tw.front());
+  bool reference = !tw.empty() && kit::one_of(tw.front(), kReferenceWords);
   if (!reference && !tw.empty() && tw.front() == "the" && tw.size() >= 2 && !hw.empty() && tw[1] == hw.back()) reference = true;
   if (!reference) return std::string(text);
   WordSet capitalised;

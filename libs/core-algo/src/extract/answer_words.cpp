@@ -42,12 +42,12 @@ bool is_keyword_query(std::string_view question) {
   if (words.empty()) return false;
   if (unicode::count_words(question) > 5) return false;
   if (std::any_of(question.begin(), question.end(), [](char b) { return static_cast<unsigned char>(b) >= 0x80; })) return false;
-  return !kit::one_of(kQuestionWords, unicode::to_lower(words.front()));
+  return !kit::one_of(unicode::to_lower(words.front()), kQuestionWords);
 }
 
 bool starts_with_pronoun(std::string_view text) {
   auto words = velmorrith::words::alnum_words_lower(text);
-  return !words.empty() && kit::one_of(kPronouns, words.front());
+  return !words.empty() && kit::one_of(words.front(), kPronouns);
 }
 
 bool matches_name_part(std::string_view word, std::span<const std::string> parts) {

@@ -93,7 +93,7 @@ bool is_term_token(std::string_view token) {
   if (!has_letter(token) || token.size() == 1) return false;
   bool hyphen_ok = hyphen_test(token);
   if (!unicode::is_uppercase(kit::first_char(token))) return hyphen_ok;
-  if (kit::one_of(kCapitalisedStopWords, token)) return hyphen_ok;
+  if (kit::one_of(token, kCapitalisedStopWords)) return hyphen_ok;
   return true;
 }
 

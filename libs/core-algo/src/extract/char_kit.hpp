@@ -78,10 +78,8 @@ inline bool has_ascii_digit(std::string_view s) {
   return std::any_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-template <std::size_t N>
-bool one_of(const std::array<std::string_view, N>& list, std::string_view w) {
-  return std::find(list.begin(), list.end(), w) != list.end();
-}
+// Whether a word is one of a list: one_of(w, kStopWords).
+using text::detail::one_of;
 
 // Occurrences of `needle` in `hay` from left to right; `counts(start, end)` decides each. A
 // rejected occurrence resumes the search at its end, or one character on when it was empty,

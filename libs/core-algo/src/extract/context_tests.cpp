@@ -29,9 +29,9 @@ constexpr std::array<std::string_view, 29> kNumberWords = {
 static_assert(kNumberWords.size() == 29);
 constexpr std::array<std::string_view, 6> kWhOpeners = {"where", "what", "when", "why", "how", "who"};
 
-bool is_content_word(std::string_view w) { return unicode::char_count(w) >= 3 && !kit::one_of(kStopWords, w); }
+bool is_content_word(std::string_view w) { return unicode::char_count(w) >= 3 && !kit::one_of(w, kStopWords); }
 
-bool is_number_word(std::string_view w) { return kit::one_of(kNumberWords, w) || kit::has_ascii_digit(w); }
+bool is_number_word(std::string_view w) { return kit::one_of(w, kNumberWords) || kit::has_ascii_digit(w); }
 
 }  // namespace
 
@@ -61,12 +61,12 @@ bool context_question_matches(std::string_view question, std::string_view contex
   }
   std::size_t core = 0;
   for (const std::string& w : k) {
-    if (kit::one_of(kQuantityWords, w)) continue;
+    if (kit::one_of(w, kQuantityWords)) continue;
     ++core;
     if (!s1.contains(name_parts::light_stem(w))) return false;
   }
   if (core < 3) return false;
-  bool cue = std::any_of(k.begin(), k.end(), [](const std::string& w) { return kit::one_of(kQuantityCues, w); });
+  bool cue = std::any_of(k.begin(), k.end(), [](const std::string& w) { return kit::one_of(w, kQuantityCues); });
   if (cue && std::none_of(q.begin(), q.end(), [](const std::string& w) { return is_number_word(w); })) return false;
   WordSet s2;
   for (const std::string& w : k) s2.insert(name_parts::light_stem(w));
@@ -80,7 +80,7 @@ bool context_question_matches(std::string_view question, std::string_view contex
 
 bool heading_matches_question(std::string_view question, std::string_view heading) {
   auto h = alnum_words_lower(heading);
-  if (h.empty() || !kit::one_of(kWhOpeners, h.front())) return false;
+  if (h.empty() || !kit::one_of(h.front(), kWhOpeners)) return false;
   auto q = alnum_words_lower(question);
   if (q.empty() || q.front() != h.front()) return false;
   if (ends_with_question(heading)) return false;

@@ -118,7 +118,7 @@ bool preceded_by_contrast_word(std::string_view before) {
   auto pieces = unicode::split_white_space(before);
   std::size_t n = pieces.size();
   for (std::size_t k = 0; k < 2 && k < n; ++k) {
-    if (kit::one_of(kContrastWords, kit::trim_non_alnum(pieces[n - 1 - k]))) return true;
+    if (kit::one_of(kit::trim_non_alnum(pieces[n - 1 - k]), kContrastWords)) return true;
   }
   return false;
 }

@@ -94,7 +94,7 @@ bool names_listed_entity(std::string_view question, std::span<const std::string>
   auto pieces = kit::alnum_runs(question);
   for (std::size_t i = 0; i < pieces.size(); ++i) {
     std::string_view w = pieces[i];
-    if (i == 0 && kit::one_of(kOpenerWords, unicode::to_lower(w))) continue;
+    if (i == 0 && kit::one_of(unicode::to_lower(w), kOpenerWords)) continue;
     if (unicode::char_count(w) < 3 || !unicode::is_uppercase(kit::first_char(w))) continue;
     bool lower = false;
     std::size_t pos = 0;

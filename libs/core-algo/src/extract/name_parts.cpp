@@ -36,7 +36,7 @@ bool is_name_word(std::string_view word) {
   std::size_t pos = 0;
   while (pos < word.size() && !lower) lower = unicode::is_lowercase(unicode::decode_next(word, pos));
   if (!lower) return false;
-  return !extract::kit::one_of(kCalendarWords, unicode::to_lower(word));
+  return !extract::kit::one_of(unicode::to_lower(word), kCalendarWords);
 }
 
 std::string light_stem(std::string_view word) {

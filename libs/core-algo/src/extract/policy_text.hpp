@@ -30,12 +30,7 @@ inline bool in_list(WordSpan list, std::string_view word) {
 }
 
 // The same over a list written at the call: one_of(w, {"do", "did"}).
-inline bool one_of(std::string_view word, std::initializer_list<std::string_view> list) {
-  for (std::string_view entry : list) {
-    if (entry == word) return true;
-  }
-  return false;
-}
+using text::detail::one_of;
 
 // Full Unicode lower-casing, with a copy-only path for ASCII text.
 std::string lower(std::string_view s);

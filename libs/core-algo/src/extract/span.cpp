@@ -172,7 +172,7 @@ AnswerSpan answer_span(std::string_view passage, std::size_t s, std::size_t e) {
   if (auto r = fenced_block(lines, l)) return *r;
   if (auto r = list_item(lines, l)) return *r;
   auto words = unicode::split_white_space(passage.substr(s, e - s));
-  if (!words.empty() && kit::one_of(kReferringOpeners, unicode::to_lower(kit::trim_non_alnum(words.front())))) {
+  if (!words.empty() && kit::one_of(unicode::to_lower(kit::trim_non_alnum(words.front())), kReferringOpeners)) {
     std::size_t start = previous_sentence_start(passage, s);
     if (!opens_with_heading_marks(passage.substr(start, s - start))) return make_span(passage, start, e);
   }

@@ -7,6 +7,7 @@
 namespace velmorrith::text {
 namespace {
 
+using detail::one_of;
 using detail::trim_end_if;
 using detail::trim_start_if;
 using detail::trim_if;
@@ -14,10 +15,6 @@ using detail::trim_if;
 // "Neither alphanumeric nor one of `keep`": the class that the alnum trims remove.
 auto not_alnum_nor(std::u32string_view keep) {
   return [keep](char32_t c) { return !is_alphanumeric(c) && keep.find(c) == std::u32string_view::npos; };
-}
-
-auto one_of(std::u32string_view set) {
-  return [set](char32_t c) { return set.find(c) != std::u32string_view::npos; };
 }
 
 auto space_or(std::u32string_view set) {
