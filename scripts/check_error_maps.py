@@ -5,8 +5,9 @@
 
 An error is passed up in one line, `VEL_TRY(x)`, `VEL_TRY(x, support::as_text)` or
 `VEL_ASSIGN_OR_RETURN(...)` (libs/support/include/velmorrith/support/try.hpp). A hand-written map,
-`return std::unexpected(x.error())` or the same of its text (`.message()`, `.text()`,
-`.to_string()`, `.message`), stays only where the typed error is used before it is passed up: a
+`return std::unexpected(x.error())` (or with braces, or of a member path such as
+`spec_.width.error()`) or the same of its text (`.message()`, `.text()`, `.to_string()`,
+`.display()`, `.what()`, `.message`), stays only where the typed error is used before it is passed up: a
 branch on its kind, a clean-up or a log line first. Those are counted under apps/ and libs/ (tests
 and test helpers aside), and the count may not rise above LIMIT. Lower LIMIT when you write one
 of them in one word; a new one that must stay raises it, with a word in the commit on why.
@@ -16,10 +17,13 @@ import os
 import re
 import sys
 
-LIMIT = 25
+LIMIT = 23
 
-MAP = re.compile(r"return std::unexpected\((std::move\()?[A-Za-z_][A-Za-z0-9_]*(\.|->)error\(\)\)?"
-                 r"(\.(message|text|to_string)(\(\))?)?\);")
+# `std::unexpected(` or `std::unexpected{`, maybe `std::move(`, a name or a member path
+# (`spec_.width`, `p->r`), `.error()`, maybe its text in any spelling, and the closer.
+MAP = re.compile(r"return std::unexpected(\(|\{)\s*(std::move\()?"
+                 r"[A-Za-z_][A-Za-z0-9_]*((\.|->)[A-Za-z_][A-Za-z0-9_]*)*(\.|->)error\(\)\)?"
+                 r"(\.(message|text|to_string|display|what)(\(\))?)?\s*(\)|\});")
 
 SKIPPED_FOLDERS = {"tests", "testing"}
 

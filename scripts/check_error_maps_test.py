@@ -38,6 +38,12 @@ class ErrorMaps(unittest.TestCase):
             "    return std::unexpected(r.error().to_string());",
             "    return std::unexpected(r.error().message);",
             "    return std::unexpected(p->error());",
+            "    return std::unexpected(r.error().display());",
+            "    return std::unexpected(r.error().what());",
+            "    return std::unexpected(spec_.width.error());",
+            "    return std::unexpected(spec_->width.error().to_string());",
+            "    return std::unexpected{r.error()};",
+            "    return std::unexpected{std::move(r.error())};",
         ]
         self.write("libs/x/src/a.cpp", forms)
         found = check_error_maps.maps(self.temp.name)
@@ -51,6 +57,8 @@ class ErrorMaps(unittest.TestCase):
             '  return std::unexpected(std::string("no such folder"));',
             "  return std::unexpected(Error::unreadable(found.error().message));",
             "  return std::unexpected(error_of(x.error()));",
+            "  return std::unexpected{Error::unreadable(x.error().display())};",
+            "  return std::unexpected(x.error().display() + \" (at start)\");",
         ])
         self.write("apps/desktop/tests/a_test.cpp", ["  if (!x) return std::unexpected(x.error());"])
         self.write("libs/x/testing/fake.hpp", ["  if (!x) return std::unexpected(x.error());"])

@@ -200,8 +200,8 @@ std::expected<std::vector<std::string>, KeptError> KeptStore::put(ItemKind kind,
   VEL_TRY(evicted);
   if (staged_index && write_kept_index(index_) == planned_text) {
     if (auto e = staged_index->rename_to(folder_ / "index.json")) return io(e);
-  } else if (auto r = save_index(); !r) {
-    return std::unexpected(r.error());
+  } else {
+    VEL_TRY(save_index());
   }
   return evicted;
 }

@@ -164,8 +164,8 @@ std::expected<std::vector<std::string>, OriginalsError> OriginalsCache::put(cons
   VEL_TRY(evicted);
   if (staged_index && write_originals_index(index_) == planned_text) {
     if (auto e = staged_index->rename_to(index_path)) return io(e);
-  } else if (auto s = save_index(); !s) {
-    return std::unexpected(s.error());
+  } else {
+    VEL_TRY(save_index());
   }
   return evicted;
 }

@@ -3,6 +3,8 @@
 
 #include <mutex>
 
+#include "velmorrith/support/try.hpp"
+
 namespace velmorrith::platform::screen {
 
 RgbaImage blank_image(std::uint32_t width, std::uint32_t height) {
@@ -57,8 +59,8 @@ Answer<RgbaImage> FakeMonitor::capture() const {
     shared_->captured.push_back(spec_.id);
   }
   if (spec_.capture_error) return std::unexpected(*spec_.capture_error);
-  if (!spec_.width) return std::unexpected(spec_.width.error());
-  if (!spec_.height) return std::unexpected(spec_.height.error());
+  VEL_TRY(spec_.width);
+  VEL_TRY(spec_.height);
   RgbaImage img = blank_image(*spec_.width, *spec_.height);
   std::uint8_t* p = img.pixels.data();
   for (std::uint32_t y = 0; y < img.height; ++y) {

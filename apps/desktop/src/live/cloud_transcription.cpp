@@ -107,7 +107,7 @@ void close_slot(CloudCredentialSlot& slot) {
 
 std::expected<std::string, std::string> SlotGeminiCredentials::fetch() {
   auto credential = wait_for_credential(*slot_);
-  if (!credential) return std::unexpected(std::move(credential.error()));
+  VEL_TRY(credential);
   if (credential->authorization) {
     wipe(*credential);
     return std::unexpected(std::string(kOtherVendor));
@@ -117,7 +117,7 @@ std::expected<std::string, std::string> SlotGeminiCredentials::fetch() {
 
 std::expected<tr::openai::OpenAiCredential, std::string> SlotOpenAiCredentials::fetch() {
   auto credential = wait_for_credential(*slot_);
-  if (!credential) return std::unexpected(std::move(credential.error()));
+  VEL_TRY(credential);
   if (!credential->authorization) {
     wipe(*credential);
     return std::unexpected(std::string(kNoSecret));

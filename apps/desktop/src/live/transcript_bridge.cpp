@@ -18,6 +18,7 @@
 #include "retrieval/retrieval_state.hpp"
 #include "velmorrith/platform/shell.hpp"
 #include "velmorrith/support/diag.hpp"
+#include "velmorrith/support/error.hpp"
 #include "velmorrith/support/try.hpp"
 #include "velmorrith/support/unicode.hpp"
 #include "velmorrith/transcription/local.hpp"
@@ -108,9 +109,8 @@ BridgeEnvironment program_bridge_environment() {
     return file;
   };
   env.load_voice_model = [](const fs::path& file) -> std::expected<std::unique_ptr<vad::VoiceModel>, std::string> {
-    auto r = vad::SileroVad::load(file);
-    if (!r) return std::unexpected(r.error().display());
-    return std::unique_ptr<vad::VoiceModel>(std::move(*r));
+    VEL_ASSIGN_OR_RETURN(auto model, vad::SileroVad::load(file), support::as_text);
+    return std::unique_ptr<vad::VoiceModel>(std::move(model));
   };
   env.cloud.new_slot = [](std::shared_ptr<shell::App> app, std::string vendor) {
     return CloudCredentialSlot::create(std::move(app), std::move(vendor));

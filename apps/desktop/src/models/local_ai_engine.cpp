@@ -15,6 +15,7 @@
 #include "velmorrith/egress/fetch.hpp"
 #include "velmorrith/platform/ai_engine.hpp"
 #include "velmorrith/support/diag.hpp"
+#include "velmorrith/support/error.hpp"
 #include "velmorrith/support/file_io.hpp"
 #include "velmorrith/support/hash.hpp"
 #include "velmorrith/support/try.hpp"
@@ -87,7 +88,7 @@ std::expected<VerifiedLibrary, std::string> fetch_runtime(const fs::path& cache_
                                       return egress::fetch_one(r);
                                     },
                                     egress::quiet_budget_of(&source.transport));
-  if (!bytes) return std::unexpected(bytes.error().display());
+  VEL_TRY(bytes, support::as_text);
   if (egress::sha256_hex(*bytes) != source.pin) {
     return std::unexpected(fmt::format("checksum mismatch for {}: refusing to write a file that doesn't match its pin",
                                        LocalAiEngine::kLibraryFileName));

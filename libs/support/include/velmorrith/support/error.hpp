@@ -57,7 +57,7 @@ template <class... Args>
 }
 
 // The display text of an error: a text as it is, `Error`'s message, or the text a module's error
-// type gives through `to_string()`, `text()` or a `text` field.
+// type gives through `to_string()`, `display()`, `text()` or a `text` field.
 template <class E>
 [[nodiscard]] std::string error_text(E&& error) {
   using Plain = std::remove_cvref_t<E>;
@@ -67,6 +67,8 @@ template <class E>
     return std::string(std::forward<E>(error));
   } else if constexpr (requires { std::string(error.to_string()); }) {
     return std::string(error.to_string());
+  } else if constexpr (requires { std::string(error.display()); }) {
+    return std::string(error.display());
   } else if constexpr (requires { std::string(error.text()); }) {
     return std::string(error.text());
   } else {
