@@ -248,10 +248,12 @@ using detail::EmbedStage;
 // made before the store is locked: row ids, vectors and code terms cost nothing under the lock.
 using RowsOfRecords = std::vector<std::vector<store::ChunkRecord>>;
 
-RowsOfRecords rows_of_records(std::string_view source_id, const std::vector<PreparedFile>& records,
-                              const EmbeddingMap& map) {
+// A stop seen between two records ends it with no rows.
+std::optional<RowsOfRecords> rows_of_records(std::string_view source_id, const std::vector<PreparedFile>& records,
+                                             const EmbeddingMap& map, const std::function<bool()>& stopping) {
   RowsOfRecords out(records.size());
   for (std::size_t k = 0; k < records.size(); ++k) {
+    if (stopping()) return std::nullopt;
     const PreparedFile& p = records[k];
     if (p.chunks.empty()) continue;
     out[k] = chunk_rows(source_id, p.relative_path, p.chunks, vectors_for_chunks(p.chunks, map));
@@ -545,10 +547,11 @@ IndexResult detail::index_batch(StoreLock& store, const embedding::Embedder& emb
   VEL_TRY(embed_records(embedder, pass, positions, map, new_rows, counts, supply, tick, stopping));
   if (stopping()) return std::unexpected(store::IndexError::revoked());
   stage.reset();
-  const RowsOfRecords rows = rows_of_records(source_id, pass.records, map);
+  const std::optional<RowsOfRecords> rows = rows_of_records(source_id, pass.records, map, stopping);
+  if (!rows) return std::unexpected(store::IndexError::revoked());
 
   VEL_ASSIGN_OR_RETURN(auto guard, store::lock(store));
-  VEL_TRY(store_pass(*guard, source_id, relative_paths, pass, rows, new_rows, purge_bound, stopping));
+  VEL_TRY(store_pass(*guard, source_id, relative_paths, pass, *rows, new_rows, purge_bound, stopping));
   pass.report.chunks_embedded = counts.chunks_embedded;
   pass.report.cache_hits = counts.cache_hits;
   return std::move(pass.report);
