@@ -277,6 +277,8 @@ std::expected<wire::FolderGrant, std::string> folder_grant_create_body(std::shar
   // The first pass, on this task; the store lock is taken per step inside.
   const auto t0 = std::chrono::steady_clock::now();
   FolderIndexSink sink(*app, id, state);
+  // At most a few grants run their passes at once; this one waits here for its turn.
+  if (!sink.run_in(state.watcher_registry.grant_slots)) return std::unexpected(std::string(kShuttingDown));
   // Its 100 % goes out once the folder is recorded as indexed, below; until the reply the front
   // end hears the grant at work, also through the steps after its last file.
   sink.hold_final_progress();

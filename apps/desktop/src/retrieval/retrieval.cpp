@@ -438,6 +438,13 @@ FolderIndexSink::~FolderIndexSink() {
     keep_alive_.request_stop();
     keep_alive_.join();
   }
+  if (in_slot_) slots_->release();
+}
+
+bool FolderIndexSink::run_in(RunningSlots& slots) {
+  slots_ = &slots;
+  in_slot_ = slots.acquire(app_.stop_token());
+  return in_slot_;
 }
 
 void FolderIndexSink::send(const indexer::IndexProgressUpdate& update) {
@@ -448,6 +455,15 @@ void FolderIndexSink::send(const indexer::IndexProgressUpdate& update) {
 }
 
 void FolderIndexSink::paused(bool held) {
+  if (slots_ != nullptr) {
+    if (held && in_slot_) {
+      slots_->release();
+      in_slot_ = false;
+    } else if (!held && !in_slot_) {
+      // A stop while waiting: the pass ends at its next file, as it would have anyway.
+      in_slot_ = slots_->acquire(app_.stop_token());
+    }
+  }
   {
     std::lock_guard lock(sent_mutex_);
     held_ = held;

@@ -244,6 +244,10 @@ class FolderIndexSink final : public indexer::IndexProgressSink {
   // pass at work until its end. Runs a thread ("folder-progress"); without one, nothing is sent
   // again.
   void keep_alive();
+  // Runs the pass in one of `slots`: waits for one now, gives it back while the pass is held
+  // and takes one again before it goes on; the sink gives back what it holds when it goes.
+  // False when the program stops while waiting for the first.
+  [[nodiscard]] bool run_in(RunningSlots& slots);
   bool should_hold() override { return state_.has_session_pins(); }
   void paused(bool held) override;
   bool should_stop() override { return app_.stopping() || (stop_ && stop_->load(std::memory_order_acquire)); }
@@ -271,6 +275,9 @@ class FolderIndexSink final : public indexer::IndexProgressSink {
   std::optional<indexer::IndexProgressUpdate> last_sent_;
   std::chrono::steady_clock::time_point last_event_at_{};
   bool held_ = false;
+  // The pass's thread only: the slots it runs in, and whether it holds one now.
+  RunningSlots* slots_ = nullptr;
+  bool in_slot_ = false;
   // Declared last: stopped and joined first, while everything it reads is still there.
   std::jthread keep_alive_;
 };
