@@ -6,6 +6,7 @@
 
 #include "velmorrith/support/panic.hpp"
 #include "velmorrith/support/thread.hpp"
+#include "velmorrith/support/try.hpp"
 
 namespace velmorrith::platform::shell {
 
@@ -102,15 +103,15 @@ std::expected<void, std::string> TaskThreads::start(std::move_only_function<void
       }
     }
     // The thread holds only its own flag, so one let go by shutdown() outlives the pool safely.
-    auto t = support::spawn_named(name_, [task = std::move(task), ended]() mutable {
+    auto body = [task = std::move(task), ended]() mutable {
       struct MarkEnded {
         std::atomic<bool>& ended;
         ~MarkEnded() { ended.store(true, std::memory_order_release); }
       } mark{*ended};
       task();
-    });
-    if (!t) return std::unexpected(t.error().message);
-    threads_.push_back(Running{std::move(*t), std::move(ended)});
+    };
+    VEL_ASSIGN_OR_RETURN(auto t, support::spawn_named(name_, std::move(body)), support::as_text);
+    threads_.push_back(Running{std::move(t), std::move(ended)});
   }
   // Ended threads are joined outside the lock (at once: their tasks have returned).
   for (auto& r : finished) support::join_unless_self(r.thread);

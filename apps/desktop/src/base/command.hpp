@@ -259,8 +259,9 @@ void on_own_thread(shell::CommandRequest req, Params<F...> params, Body body) {
   auto app = req.app;
   // Shared, so that the request is still here to answer when the thread is refused.
   auto shared = std::make_shared<shell::CommandRequest>(std::move(req));
-  auto started = app->runtime().spawn_own_thread(
-      [shared, params = std::move(params), body = std::move(body)]() mutable { command_detail::run(*shared, params, body); });
+  auto started = app->runtime().spawn_own_thread([shared, params = std::move(params), body = std::move(body)]() mutable {
+    command_detail::run(*shared, params, body);
+  });
   if (!started) shared->responder.reply(shell::Reply::error(started.error()));
 }
 

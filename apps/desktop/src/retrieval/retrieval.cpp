@@ -488,11 +488,12 @@ void FolderIndexSink::keep_alive() {
 void FolderIndexSink::send_again(std::stop_token stop) {
   std::unique_lock lock(sent_mutex_);
   while (!stop.stop_requested()) {
+    const auto now = std::chrono::steady_clock::now();
     const auto due = last_event_at_ + indexer::kProgressInterval;
-    if (held_ || !last_sent_ || std::chrono::steady_clock::now() < due) {
+    const bool idle = held_ || !last_sent_;
+    if (idle || now < due) {
       // Before a first event and during a hold, looked at again every quarter interval.
-      const auto wake = held_ || !last_sent_ ? std::chrono::steady_clock::now() + indexer::kProgressInterval / 4 : due;
-      stop_wait_.wait_until(lock, stop, wake, [] { return false; });
+      stop_wait_.wait_until(lock, stop, idle ? now + indexer::kProgressInterval / 4 : due, [] { return false; });
       continue;
     }
     emit_folder_index_progress(*this, *last_sent_);

@@ -590,7 +590,7 @@ TEST(FolderProgram, AQuitAtAGrantsLastFilesEndsAtOnce) {
 void write_long_last_batch(const fs::path& root) {
   std::string long_text;
   for (int k = 0; k < 1600; ++k) {
-    long_text += "Paragraph " + std::to_string(k) + " of the long harvest report tells the figures of every region.\n\n";
+    long_text += "Paragraph " + std::to_string(k) + " of the long harvest report tells the figures of each region.\n\n";
   }
   for (int i = 0; i < 3000; ++i) {
     if (i >= 2750) {
@@ -695,7 +695,8 @@ TEST(FolderProgram, AQuitWhileTheLastBatchIsWrittenEndsAtOnce) {
   ASSERT_NO_FATAL_FAILURE(f.start(root, busy.wrap()));
   EXPECT_TRUE(f.search("report").empty());
   EXPECT_EQ(f.call("folder_pick"), "200 " + as_json(root.string()));
-  std::thread granting([&] { (void)call_command(f.ipc(), "folder_grant_create", "main", f.grant_body(root, "Many"), 300s); });
+  std::thread granting(
+      [&] { (void)call_command(f.ipc(), "folder_grant_create", "main", f.grant_body(root, "Many"), 300s); });
   const fs::path log = f.data() / "local-retrieval.sqlite3-wal";
   const bool last_batch = f.events().wait_for(R"("filesDone":2750,)", 300s);
   std::error_code ec;
