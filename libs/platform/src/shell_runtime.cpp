@@ -6,6 +6,7 @@
 
 #include "velmorrith/support/panic.hpp"
 #include "velmorrith/support/thread.hpp"
+#include "velmorrith/support/try.hpp"
 
 namespace velmorrith::platform::shell {
 
@@ -83,6 +84,53 @@ void TaskPool::work(const std::shared_ptr<State>& state) {
       std::fprintf(stderr, "[TH-02] a task stopped by an exception\n");
     }
   }
+}
+
+TaskThreads::~TaskThreads() { shutdown(); }
+
+std::expected<void, std::string> TaskThreads::start(std::move_only_function<void()> task) {
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  std::vector<Running> finished;
+  {
+    std::lock_guard lk(mutex_);
+    if (stopping_) return std::unexpected(std::string("the program is shutting down"));
+    for (auto it = threads_.begin(); it != threads_.end();) {
+      if (it->ended->load(std::memory_order_acquire)) {
+        finished.push_back(std::move(*it));
+        it = threads_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    // The thread holds only its own flag, so one let go by shutdown() outlives the pool safely.
+    auto body = [task = std::move(task), ended]() mutable {
+      struct MarkEnded {
+        std::atomic<bool>& ended;
+        ~MarkEnded() { ended.store(true, std::memory_order_release); }
+      } mark{*ended};
+      task();
+    };
+    VEL_ASSIGN_OR_RETURN(auto t, support::spawn_named(name_, std::move(body)), support::as_text);
+    threads_.push_back(Running{std::move(t), std::move(ended)});
+  }
+  // Ended threads are joined outside the lock (at once: their tasks have returned).
+  for (auto& r : finished) support::join_unless_self(r.thread);
+  return {};
+}
+
+void TaskThreads::shutdown() {
+  std::vector<Running> taken;
+  {
+    std::lock_guard lk(mutex_);
+    stopping_ = true;
+    taken.swap(threads_);
+  }
+  for (auto& r : taken) support::join_unless_self(r.thread);
+}
+
+std::size_t TaskThreads::size() {
+  std::lock_guard lk(mutex_);
+  return threads_.size();
 }
 
 }  // namespace velmorrith::platform::shell

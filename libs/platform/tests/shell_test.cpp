@@ -403,6 +403,47 @@ TEST(ShellExit, LastHandleDroppedOnAPoolWorker) {
       ::testing::ExitedWithCode(0), "");
 }
 
+// Tasks that wait long on threads of their own keep no worker from the other tasks, however many
+// wait; an ended one is joined as the next starts, the rest at shutdown, and none starts after.
+TEST(ShellRuntime, TasksOnThreadsOfTheirOwnHoldNoWorker) {
+  shell::AsyncRuntime runtime(1, 1);
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> waiting{0};
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(runtime.spawn_own_thread([&] {
+      ++waiting;
+      std::unique_lock lk(m);
+      cv.wait(lk, [&] { return release; });
+    }));
+  }
+  std::promise<void> ran;
+  ASSERT_TRUE(runtime.spawn([&] { ran.set_value(); }));
+  EXPECT_EQ(ran.get_future().wait_for(5s), std::future_status::ready);
+  while (waiting < 3) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(runtime.own_thread_count(), 3u);
+  {
+    std::lock_guard lk(m);
+    release = true;
+  }
+  cv.notify_all();
+  // Each start joins those that ended before it: the count comes down to the one just started.
+  for (const auto by = std::chrono::steady_clock::now() + 5s;
+       runtime.own_thread_count() > 1 && std::chrono::steady_clock::now() < by;) {
+    ASSERT_TRUE(runtime.spawn_own_thread([] {}));
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_LE(runtime.own_thread_count(), 1u);
+  runtime.shutdown();
+  EXPECT_EQ(runtime.own_thread_count(), 0u);
+  bool ran_late = false;
+  auto refused = runtime.spawn_own_thread([&] { ran_late = true; });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "the program is shutting down");
+  EXPECT_FALSE(ran_late);
+}
+
 // A sync command that takes long holds one dispatcher thread, not the transport: other calls
 // and event deliveries go on.
 TEST(ShellDispatch, ASlowSyncCommandDelaysNoOtherCall) {

@@ -10,7 +10,9 @@
 // The parameters are read in the order given, with the argument readers' exact texts; the first
 // failure is the call's reply and the body does not run. `now` answers on the delivering thread
 // (a synchronous command, or one the matcher serves); `on_task` returns at once and reads the
-// parameters and runs the body on a runtime task.
+// parameters and runs the body on a runtime task; `on_own_thread` does the same on a thread of
+// its own, for a body that may wait for minutes on something no other command needs, so that it
+// keeps no task worker from the others.
 //
 // What the body returns is the reply: a `Reply` as it is; nothing (void) as null; a JSON value,
 // a flag or a number as that value; an optional as null when empty; a `std::expected` of any of
@@ -248,6 +250,19 @@ void on_task(shell::CommandRequest req, Params<F...> params, Body body) {
 template <class Body>
 void on_task(shell::CommandRequest req, Body body) {
   on_task(std::move(req), Params<>{}, std::move(body));
+}
+
+// Returns at once; the parameters are read and the body runs on a thread of its own. A thread
+// that cannot be had is the reply, with its reason ("the program is shutting down" at exit).
+template <class... F, class Body>
+void on_own_thread(shell::CommandRequest req, Params<F...> params, Body body) {
+  auto app = req.app;
+  // Shared, so that the request is still here to answer when the thread is refused.
+  auto shared = std::make_shared<shell::CommandRequest>(std::move(req));
+  auto started = app->runtime().spawn_own_thread([shared, params = std::move(params), body = std::move(body)]() mutable {
+    command_detail::run(*shared, params, body);
+  });
+  if (!started) shared->responder.reply(shell::Reply::error(started.error()));
 }
 
 }  // namespace velmorrith::desktop::base

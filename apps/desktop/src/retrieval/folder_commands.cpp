@@ -183,15 +183,18 @@ void folder_grant_dry_run(CommandRequest req) {
 }
 
 void folder_grant_create(CommandRequest req) {
-  // The grant completes on its task whether or not the caller is still there to read the reply.
-  base::on_task(std::move(req),
-                base::args(retrieval_state(), base::state<FolderPicks>("picks"), base::text("rootPath"),
-                           base::text("displayPath")),
-                [](CommandRequest& req, const State& state, const std::shared_ptr<FolderPicks>& picks,
-                   const std::string& root, const std::string& display) -> Answer {
-                  VEL_ASSIGN_OR_RETURN(auto grant, folder_grant_create_body(req.app, *state, *picks, root, display));
-                  return Reply::ok(wire::write(grant));
-                });
+  // The grant completes on its thread whether or not the caller is still there to read the
+  // reply. Its first pass may wait for the whole of a live session (the session pins the
+  // folders): on a thread of its own, so that no number of waiting grants keeps a task worker
+  // from the other commands.
+  base::on_own_thread(std::move(req),
+                      base::args(retrieval_state(), base::state<FolderPicks>("picks"), base::text("rootPath"),
+                                 base::text("displayPath")),
+                      [](CommandRequest& req, const State& state, const std::shared_ptr<FolderPicks>& picks,
+                         const std::string& root, const std::string& display) -> Answer {
+                        VEL_ASSIGN_OR_RETURN(auto grant, folder_grant_create_body(req.app, *state, *picks, root, display));
+                        return Reply::ok(wire::write(grant));
+                      });
 }
 
 void folder_grant_list(CommandRequest req) {

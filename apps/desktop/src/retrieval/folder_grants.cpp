@@ -277,8 +277,12 @@ std::expected<wire::FolderGrant, std::string> folder_grant_create_body(std::shar
   // The first pass, on this task; the store lock is taken per step inside.
   const auto t0 = std::chrono::steady_clock::now();
   FolderIndexSink sink(*app, id, state);
-  // Its 100 % goes out once the folder is recorded as indexed, below.
+  // At most a few grants run their passes at once; this one waits here for its turn.
+  if (!sink.run_in(state.watcher_registry.grant_slots)) return std::unexpected(std::string(kShuttingDown));
+  // Its 100 % goes out once the folder is recorded as indexed, below; until the reply the front
+  // end hears the grant at work, also through the steps after its last file.
   sink.hold_final_progress();
+  sink.keep_alive();
   auto report = indexer::index_folder(state.store, **embedder, id, root, sink, {.env = index_environment(state)});
   // Stopped by the exit: what was stored stays, and the folder, with no pipeline version
   // recorded for this pass, is indexed whole again at the next start.
@@ -291,11 +295,13 @@ std::expected<wire::FolderGrant, std::string> folder_grant_create_body(std::shar
   VEL_TRY(record_first_pass_end(*app, state, id, root, root_text));
   // Recorded as indexed: now the pass may say it is done.
   sink.release_final();
+  // A program that is ending has the folder recorded as indexed (every file was stored) and
+  // makes no record nobody waits for; files waiting for recognition are read at its next start.
+  if (app->stopping()) return std::unexpected(std::string(kShuttingDown));
   const std::uint64_t scan_ms = wire::elapsed_ms(t0, std::chrono::steady_clock::now());
   // The record's groups, recognition status and masked files.
   VEL_ASSIGN_OR_RETURN(auto g, granted_folder_record(state, id, display_path, *report, scan_ms, std::move(consent)));
-  // Files waiting for recognition wake the reader; a program that is ending reads them at its
-  // next start instead.
+  // Files waiting for recognition wake the reader.
   if (app->stopping()) return std::unexpected(std::string(kShuttingDown));
   if (g.reading) kick_ocr_worker(*app);
   // The watcher thread; a grant of the same folder before it is told to stop.

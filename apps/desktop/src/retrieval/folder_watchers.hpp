@@ -7,12 +7,14 @@
 // is a separate atomic, so a reader may see fields of two different turns.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,6 +50,38 @@ struct WatcherThread {
   std::shared_ptr<std::atomic<bool>> stop;
   std::shared_ptr<std::atomic<bool>> ended;
 };
+
+// A fixed number of slots that work takes while it runs and gives back while it waits, so that a
+// burst of such work never runs more of it at once than the machine is sized for. Does its own
+// locking.
+class RunningSlots {
+ public:
+  explicit RunningSlots(std::size_t slots) : free_(slots) {}
+  // Takes a slot, waiting for one; false (and no slot) once `stop` is requested first.
+  [[nodiscard]] bool acquire(const std::stop_token& stop) {
+    std::unique_lock lock(mutex_);
+    if (!freed_.wait(lock, stop, [&] { return free_ > 0; })) return false;
+    --free_;
+    return true;
+  }
+  void release() {
+    {
+      std::lock_guard lock(mutex_);
+      ++free_;
+    }
+    freed_.notify_one();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable_any freed_;
+  std::size_t free_;  // guarded by mutex_
+};
+
+// Grants whose first pass runs at once, as many as the command runtime has task workers (where
+// grants once ran): the others wait for a slot on their own threads. A pass held by a live
+// session gives its slot back while it waits.
+inline constexpr std::size_t kRunningGrants = 4;
 
 struct WatcherRegistry {
   WatcherRegistry() = default;
@@ -100,6 +134,8 @@ struct WatcherRegistry {
   // Folders whose grant is running its first pass, with how many grants of each run: the launch
   // catch-up leaves them alone, as it does watched ones.
   support::PoisonableMutex<std::map<std::string, std::size_t, std::less<>>> granting{"granting folders lock"};
+  // The slots of grants' first passes that run (`kRunningGrants`).
+  RunningSlots grant_slots{kRunningGrants};
 
  private:
   std::mutex threads_mutex;

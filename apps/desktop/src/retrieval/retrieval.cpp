@@ -461,6 +461,74 @@ std::expected<folder_index::FolderWatch, std::string> watch_kept_folder(const st
 
 // ---------------------------------------------------------------- folder indexing events
 
+FolderIndexSink::~FolderIndexSink() {
+  if (keep_alive_.joinable()) {
+    keep_alive_.request_stop();
+    keep_alive_.join();
+  }
+  if (in_slot_) slots_->release();
+}
+
+bool FolderIndexSink::run_in(RunningSlots& slots) {
+  slots_ = &slots;
+  in_slot_ = slots.acquire(app_.stop_token());
+  return in_slot_;
+}
+
+void FolderIndexSink::send(const indexer::IndexProgressUpdate& update) {
+  std::lock_guard lock(sent_mutex_);
+  emit_folder_index_progress(*this, update);
+  last_sent_ = update;
+  last_event_at_ = std::chrono::steady_clock::now();
+}
+
+void FolderIndexSink::paused(bool held) {
+  if (slots_ != nullptr) {
+    if (held && in_slot_) {
+      slots_->release();
+      in_slot_ = false;
+    } else if (!held && !in_slot_) {
+      // A stop while waiting: the pass ends at its next file, as it would have anyway.
+      in_slot_ = slots_->acquire(app_.stop_token());
+    }
+  }
+  {
+    std::lock_guard lock(sent_mutex_);
+    held_ = held;
+    // The time held is no silence of the pass's own.
+    last_event_at_ = std::chrono::steady_clock::now();
+  }
+  emit_folder_index_paused(*this, held);
+}
+
+void FolderIndexSink::keep_alive() {
+  if (keep_alive_.joinable()) return;
+  auto started =
+      support::spawn_named("folder-progress", [this](std::stop_token stop) { send_again(std::move(stop)); });
+  // Without the thread the pass only goes without its repeated events.
+  if (!started) {
+    support::diag("FG-01", "{}", started.error().message);
+    return;
+  }
+  keep_alive_ = std::move(*started);
+}
+
+void FolderIndexSink::send_again(std::stop_token stop) {
+  std::unique_lock lock(sent_mutex_);
+  while (!stop.stop_requested()) {
+    const auto now = std::chrono::steady_clock::now();
+    const auto due = last_event_at_ + indexer::kProgressInterval;
+    const bool idle = held_ || !last_sent_;
+    if (idle || now < due) {
+      // Before a first event and during a hold, looked at again every quarter interval.
+      stop_wait_.wait_until(lock, stop, idle ? now + indexer::kProgressInterval / 4 : due, [] { return false; });
+      continue;
+    }
+    emit_folder_index_progress(*this, *last_sent_);
+    last_event_at_ = std::chrono::steady_clock::now();
+  }
+}
+
 void emit_folder_index_progress(FolderIndexSink& sink, const indexer::IndexProgressUpdate& u) {
   (void)sink.app().emit(kFolderIndexProgressEvent,
                         wire::folder_index_progress(sink.source_id(), u.files_done, u.files_total, u.seconds_left));

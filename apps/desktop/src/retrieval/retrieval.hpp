@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -208,6 +210,9 @@ void emit_folder_reindex_batch(platform::shell::App& app, support::Clock::MonoTi
 // The sink of a pass over a granted folder: progress and pauses become events, and a pass holds
 // while a live capture session pins the folders (a low battery never pauses a running pass).
 // The application and the state must outlive the pass.
+//
+// Thread safety: the pass calls it on its own thread; the keep-alive thread (see keep_alive)
+// shares only what is guarded by `sent_mutex_`.
 class FolderIndexSink final : public indexer::IndexProgressSink {
  public:
   // `stop`, when given, is the watcher's stop flag: a pass ends at its next file once it is set,
@@ -215,12 +220,16 @@ class FolderIndexSink final : public indexer::IndexProgressSink {
   FolderIndexSink(platform::shell::App& app, std::string source_id, RetrievalState& state,
                   std::shared_ptr<std::atomic<bool>> stop = nullptr)
       : app_(app), source_id_(std::move(source_id)), state_(state), stop_(std::move(stop)) {}
+  ~FolderIndexSink() override;
+  FolderIndexSink(const FolderIndexSink&) = delete;
+  FolderIndexSink& operator=(const FolderIndexSink&) = delete;
+
   void progress(const indexer::IndexProgressUpdate& update) override {
     if (hold_final_ && update.files_done >= update.files_total) {
       final_ = update;
       return;
     }
-    emit_folder_index_progress(*this, update);
+    send(update);
   }
   // The pass's last progress (every file done) waits for release_final: a pass that finishes a
   // folder's indexing says 100 % only once the folder is recorded as finished, so the list
@@ -228,11 +237,22 @@ class FolderIndexSink final : public indexer::IndexProgressSink {
   // says 100 %.
   void hold_final_progress() { hold_final_ = true; }
   void release_final() {
-    if (final_) emit_folder_index_progress(*this, *final_);
+    if (final_) send(*final_);
     final_.reset();
   }
+  // From here until the sink goes, whenever `indexer::kProgressInterval` passes without a
+  // progress event, the latest one is sent again (none before the first, none while the pass
+  // is held): the steps after a pass's last file (its last batch's writes, the log's
+  // checkpoint, recording the folder) send nothing of their own, and the front end hears the
+  // pass at work until its end. Runs a thread ("folder-progress"); without one, nothing is sent
+  // again.
+  void keep_alive();
+  // Runs the pass in one of `slots`: waits for one now, gives it back while the pass is held
+  // and takes one again before it goes on; the sink gives back what it holds when it goes.
+  // False when the program stops while waiting for the first.
+  [[nodiscard]] bool run_in(RunningSlots& slots);
   bool should_hold() override { return state_.has_session_pins(); }
-  void paused(bool held) override { emit_folder_index_paused(*this, held); }
+  void paused(bool held) override;
   bool should_stop() override { return app_.stopping() || (stop_ && stop_->load(std::memory_order_acquire)); }
   bool disk_full() override { return store_disk_low(state_); }
 
@@ -240,12 +260,29 @@ class FolderIndexSink final : public indexer::IndexProgressSink {
   [[nodiscard]] const std::string& source_id() const { return source_id_; }
 
  private:
+  // Emits the update and notes it as the latest sent.
+  void send(const indexer::IndexProgressUpdate& update);
+  void send_again(std::stop_token stop);
+
   platform::shell::App& app_;
   std::string source_id_;
   RetrievalState& state_;
   std::shared_ptr<std::atomic<bool>> stop_;
+  // The pass's thread only.
   bool hold_final_ = false;
   std::optional<indexer::IndexProgressUpdate> final_;
+  // Guarded by sent_mutex_, which is held while an event is emitted, so the keep-alive never
+  // sends an update after a newer one.
+  std::mutex sent_mutex_;
+  std::condition_variable_any stop_wait_;  // woken by the keep-alive's stop only
+  std::optional<indexer::IndexProgressUpdate> last_sent_;
+  std::chrono::steady_clock::time_point last_event_at_{};
+  bool held_ = false;
+  // The pass's thread only: the slots it runs in, and whether it holds one now.
+  RunningSlots* slots_ = nullptr;
+  bool in_slot_ = false;
+  // Declared last: stopped and joined first, while everything it reads is still there.
+  std::jthread keep_alive_;
 };
 
 // ---------------------------------------------------------------- hold reasons and status

@@ -519,9 +519,11 @@ TEST(FolderFamily, ConformsOverTheIpc) {
 }
 
 // Where each command's work runs: a sync command answers inside the delivery on the thread that
-// delivered it, a task on a runtime worker ("ipc-task"), and the blocking work of the blocking
-// pool commands runs on a "blocking" thread while its task waits. A task is called with a raw
-// body where it reads JSON arguments, so that it ends in its own argument reading on the worker.
+// delivered it, a task on a runtime worker ("ipc-task") or, for a grant (whose first pass may
+// wait for a whole live session), on a thread of its own ("ipc-long"), and the blocking work of
+// the blocking pool commands runs on a "blocking" thread while its task waits. A task is called
+// with a raw body where it reads JSON arguments, so that it ends in its own argument reading on
+// the worker.
 TEST(CommandCalls, EachRunsWhereItsRowSays) {
   // The blocking work itself, through doubles that note their thread.
   std::mutex m;
@@ -554,7 +556,8 @@ TEST(CommandCalls, EachRunsWhereItsRowSays) {
     if (task) {
       ++tasks;
       EXPECT_FALSE(a->replied_before_return) << name;
-      EXPECT_TRUE(a->replied_on.starts_with("ipc-task")) << name << " on " << a->replied_on << ": " << a->reply.body;
+      const char* thread = name == "folder_grant_create" ? "ipc-long" : "ipc-task";
+      EXPECT_TRUE(a->replied_on.starts_with(thread)) << name << " on " << a->replied_on << ": " << a->reply.body;
     } else {
       EXPECT_TRUE(a->replied_before_return) << name;
       EXPECT_EQ(a->replied_on, "") << name;

@@ -500,7 +500,9 @@ TEST(FamilyIpc, TasksReadTheirParametersInTheTask) {
     auto a = ipc.s->call(ocr_window.contains(name) ? "kept-ocr" : "main", name);
     ASSERT_TRUE(a) << name;
     EXPECT_FALSE(a->replied_before_return) << name << ": " << a->reply.body;
-    EXPECT_TRUE(a->replied_on.starts_with("ipc-task")) << name << " on " << a->replied_on << ": " << a->reply.body;
+    // A grant, whose first pass may wait for a whole live session, runs on a thread of its own.
+    const char* thread = name == "folder_grant_create" ? "ipc-long" : "ipc-task";
+    EXPECT_TRUE(a->replied_on.starts_with(thread)) << name << " on " << a->replied_on << ": " << a->reply.body;
   }
 }
 

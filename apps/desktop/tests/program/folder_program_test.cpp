@@ -4,6 +4,8 @@
 // its development model folder. A folder of real documents becomes searchable, follows an
 // edit and is gone on revoke; a grant whose client hangs up still completes and is watched; a
 // revoke that races the first pass leaves no watcher behind.
+#include <pthread.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/statvfs.h>
 
@@ -11,6 +13,7 @@
 #include <cstring>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -585,6 +588,145 @@ TEST(FolderProgram, AQuitAtAGrantsLastFilesEndsAtOnce) {
   // The rule is one second; the margin is for a machine loaded by other builds (a sanitized
   // build's own slowness too). Before, a quit here waited for the reading window's plan and page.
   EXPECT_LT(ended.took, kSanitized ? 4000ms : 1500ms) << ended.ms() << " ms " << f.stderr_text();
+}
+
+// A folder of 3,000 notes whose last 250 (the grant's last batch, by path order) are long: the
+// same long text in each, so the embedding (of distinct texts) is quick and the batch's writes
+// (every chunk of every file) take seconds, after the last file's own progress.
+void write_long_last_batch(const fs::path& root) {
+  std::string long_text;
+  for (int k = 0; k < 1600; ++k) {
+    long_text += "Paragraph " + std::to_string(k) + " of the long harvest report tells the figures of each region.\n\n";
+  }
+  for (int i = 0; i < 3000; ++i) {
+    if (i >= 2750) {
+      write(root / "zz" / ("n" + std::to_string(i) + ".md"), long_text);
+    } else {
+      write(root / ("d" + std::to_string(i / 100)) / ("n" + std::to_string(i) + ".md"),
+            "The report " + std::to_string(i) + " of the harvest.\n\nA second paragraph of it.\n");
+    }
+  }
+}
+
+// Busy loops on one core of this process's, where the program is made to run (`wrap`): its
+// steps take several times as long as on an idle machine, as on a machine loaded by other work.
+class BusyCore {
+ public:
+  explicit BusyCore(int loops) {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+      for (int c = CPU_SETSIZE - 1; c >= 0; --c) {
+        if (CPU_ISSET(c, &allowed)) {
+          core_ = c;
+          break;
+        }
+      }
+    }
+    for (int i = 0; i < loops; ++i) {
+      loops_.emplace_back([this] {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(core_, &one);
+        (void)pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+        std::uint64_t x = 0;
+        while (!done_.load(std::memory_order_relaxed)) {
+          x = x + 1;
+          asm volatile("" : "+r"(x));
+        }
+      });
+    }
+  }
+  ~BusyCore() {
+    done_ = true;
+    for (auto& t : loops_) t.join();
+  }
+  [[nodiscard]] std::vector<std::string> wrap() const { return {"/usr/bin/taskset", "-c", std::to_string(core_)}; }
+
+ private:
+  int core_ = 0;
+  std::atomic<bool> done_{false};
+  std::vector<std::thread> loops_;
+};
+
+// The grant's steps after its last file's progress (its last batch's writes, the log's
+// checkpoint, recording the folder) are told as progress until the reply: never two seconds
+// without an event. Before, the last batch's writes sent nothing, and the reply came seconds
+// after the last event.
+TEST(FolderProgram, AGrantTellsProgressUntilItsReply) {
+  FolderProgram f("velmorrith-fgap");
+  const fs::path root = f.dir() / "Many";
+  write_long_last_batch(root);
+  BusyCore busy(2);
+  ASSERT_NO_FATAL_FAILURE(f.start(root, busy.wrap()));
+  EXPECT_TRUE(f.search("report").empty());
+  EXPECT_EQ(f.call("folder_pick"), "200 " + as_json(root.string()));
+  using Clock = std::chrono::steady_clock;
+  std::atomic<bool> replied{false};
+  Clock::time_point replied_at{};
+  std::string reply;
+  std::thread granting([&] {
+    reply = reply_text(call_command(f.ipc(), "folder_grant_create", "main", f.grant_body(root, "Many"), 300s));
+    replied_at = Clock::now();
+    replied = true;
+  });
+  // Each progress event as it comes, with when it came.
+  std::vector<Clock::time_point> came;
+  for (std::size_t seen = 0; !replied;) {
+    const auto now = Clock::now();
+    const std::size_t n = f.events().count(R"("event":"folder-index-progress-event")");
+    for (; seen < n; ++seen) came.push_back(now);
+    std::this_thread::sleep_for(20ms);
+  }
+  granting.join();
+  ASSERT_TRUE(reply.starts_with("200 {")) << reply << f.stderr_text();
+  ASSERT_FALSE(came.empty());
+  came.push_back(replied_at);
+  Clock::duration longest{};
+  for (std::size_t i = 1; i < came.size(); ++i) longest = std::max(longest, came[i] - came[i - 1]);
+  const auto longest_ms = std::chrono::duration_cast<std::chrono::milliseconds>(longest).count();
+  RecordProperty("longest_silence_ms", static_cast<int>(longest_ms));
+  EXPECT_LT(longest, 2s) << longest_ms << " ms without a progress event";
+}
+
+// A quit while the grant's last batch writes its files (seen as the store's log changing after
+// the event of the batch before): the writes stop at the next file and the program ends within
+// the second. The batch is not stored, so the next start lists the folder unfinished. Before,
+// the exit waited for every write of the batch and for the log's checkpoint.
+TEST(FolderProgram, AQuitWhileTheLastBatchIsWrittenEndsAtOnce) {
+  FolderProgram f("velmorrith-flast");
+  const fs::path root = f.dir() / "Many";
+  write_long_last_batch(root);
+  BusyCore busy(2);
+  ASSERT_NO_FATAL_FAILURE(f.start(root, busy.wrap()));
+  EXPECT_TRUE(f.search("report").empty());
+  EXPECT_EQ(f.call("folder_pick"), "200 " + as_json(root.string()));
+  std::thread granting(
+      [&] { (void)call_command(f.ipc(), "folder_grant_create", "main", f.grant_body(root, "Many"), 300s); });
+  const fs::path log = f.data() / "local-retrieval.sqlite3-wal";
+  const bool last_batch = f.events().wait_for(R"("filesDone":2750,)", 300s);
+  std::error_code ec;
+  const auto before = fs::last_write_time(log, ec);
+  const bool writing = last_batch && eventually([&] {
+    std::error_code e;
+    return fs::last_write_time(log, e) != before;
+  }, 120s);
+  const auto ended = f.terminate(20s);
+  granting.join();
+  ASSERT_TRUE(writing) << f.stderr_text();
+  ASSERT_NO_FATAL_FAILURE(f.expect_clean_end(ended));
+  RecordProperty("exit_ms", static_cast<int>(ended.ms()));
+  EXPECT_LT(ended.took, kSanitized ? 4000ms : 1500ms) << ended.ms() << " ms " << f.stderr_text();
+
+  // Listed as the store holds it: finished only with every file stored.
+  const std::string source = velmorrith::hash::sha256_hex(root.string());
+  const auto stored = f.store_count("SELECT COUNT(*) FROM file_hashes" + source_where(source));
+  ASSERT_NO_FATAL_FAILURE(f.restart());
+  auto list = f.call_json("folder_grant_list", "{}");
+  ASSERT_TRUE(list.if_array() && list.if_array()->size() == 1u) << json::dump(list);
+  const auto& row = list.if_array()->front();
+  EXPECT_EQ(json::get_string(row, "last_indexed_at").has_value(), stored == 3000) << stored << json::dump(row);
+  EXPECT_EQ(stored, 2750) << "the quit came after the last batch was written";
 }
 
 // The threads of process `pid` named `name` (as /proc shows names: at most 15 bytes).

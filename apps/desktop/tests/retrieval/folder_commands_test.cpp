@@ -1175,6 +1175,28 @@ TEST(FolderGrants, TwoGrantsOfOneFolderKeepItMarkedUntilTheLastEnds) {
   EXPECT_FALSE(retrieval::is_watched(state, id));
 }
 
+// Work beyond the slots waits for one to be given back, and a stop ends a wait with no slot.
+TEST(FolderGrants, RunningSlotsLetInNoMoreThanTheirNumber) {
+  retrieval::RunningSlots slots(2);
+  std::stop_source never;
+  ASSERT_TRUE(slots.acquire(never.get_token()));
+  ASSERT_TRUE(slots.acquire(never.get_token()));
+  std::atomic<bool> third{false};
+  std::thread waiting([&] { third = slots.acquire(never.get_token()); });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(third.load());
+  slots.release();
+  waiting.join();
+  EXPECT_TRUE(third.load());
+  std::stop_source stop;
+  std::atomic<int> stopped{-1};
+  std::thread cut([&] { stopped = slots.acquire(stop.get_token()) ? 1 : 0; });
+  std::this_thread::sleep_for(50ms);
+  stop.request_stop();
+  cut.join();
+  EXPECT_EQ(stopped.load(), 0);
+}
+
 // A disk with less room than the downloads keep free stops a grant before it writes: the reply
 // says so in plain words and the folder is listed as unfinished, with the reason, until a grant
 // with room again completes it.

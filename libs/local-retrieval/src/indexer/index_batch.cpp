@@ -253,10 +253,12 @@ using detail::EmbedStage;
 // made before the store is locked: row ids, vectors and code terms cost nothing under the lock.
 using RowsOfRecords = std::vector<std::vector<store::ChunkRecord>>;
 
-RowsOfRecords rows_of_records(std::string_view source_id, const std::vector<PreparedFile>& records,
-                              const EmbeddingMap& map) {
+// A stop seen between two records ends it with no rows.
+std::optional<RowsOfRecords> rows_of_records(std::string_view source_id, const std::vector<PreparedFile>& records,
+                                             const EmbeddingMap& map, const std::function<bool()>& stopping) {
   RowsOfRecords out(records.size());
   for (std::size_t k = 0; k < records.size(); ++k) {
+    if (stopping()) return std::nullopt;
     const PreparedFile& p = records[k];
     if (p.chunks.empty()) continue;
     out[k] = chunk_rows(source_id, p.relative_path, p.chunks, vectors_for_chunks(p.chunks, map));
@@ -274,11 +276,15 @@ std::expected<void, store::IndexError> write_chunks(store::Store& db, std::strin
   return {};
 }
 
+// A stop seen between two files' writes abandons the batch: its transaction is rolled back,
+// so the batch writes nothing, as a stop before the store pass does. A last batch of large files
+// writes for seconds, and the exit must not wait for it.
 std::expected<void, store::IndexError> store_writes(store::Store& db, std::string_view source_id,
                                                     std::span<const std::string> relative_paths, FirstPass& pass,
                                                     const RowsOfRecords& rows,
                                                     const std::vector<EmbeddingCacheRow>& new_rows,
-                                                    store::PinnedVersion purge_bound) {
+                                                    store::PinnedVersion purge_bound,
+                                                    const std::function<bool()>& stopping) {
   VEL_TRY(db.cache_embeddings(source_id, store::kEmbeddingCacheModel, new_rows));
 
   std::unordered_set<std::string> recognize_paths, known_paths;
@@ -301,6 +307,7 @@ std::expected<void, store::IndexError> store_writes(store::Store& db, std::strin
 
   IndexReport& report = pass.report;
   for (std::size_t k = 0; k < pass.records.size(); ++k) {
+    if (stopping()) return std::unexpected(store::IndexError::revoked());
     const PreparedFile& p = pass.records[k];
     switch (p.kind) {
       case PreparedFile::Kind::Remove:
@@ -347,7 +354,8 @@ std::expected<void, store::IndexError> store_pass(store::Store& db, std::string_
                                                   std::span<const std::string> relative_paths, FirstPass& pass,
                                                   const RowsOfRecords& rows,
                                                   const std::vector<EmbeddingCacheRow>& new_rows,
-                                                  store::PinnedVersion purge_bound) {
+                                                  store::PinnedVersion purge_bound,
+                                                  const std::function<bool()>& stopping) {
   // A folder revoked or wiped while the batch was read gets none of it written back.
   VEL_ASSIGN_OR_RETURN(const bool live, db.is_live_source(source_id));
   if (!live) return std::unexpected(store::IndexError::revoked());
@@ -361,7 +369,7 @@ std::expected<void, store::IndexError> store_pass(store::Store& db, std::string_
     store::Store& db;
     ~EndBatch() { db.abandon_write_batch(); }
   } end_batch{db};
-  VEL_TRY(store_writes(db, source_id, relative_paths, pass, rows, new_rows, purge_bound));
+  VEL_TRY(store_writes(db, source_id, relative_paths, pass, rows, new_rows, purge_bound, stopping));
   VEL_TRY(db.finish_write_batch());
   VEL_TRY(tx->commit());
   return {};
@@ -544,10 +552,11 @@ IndexResult detail::index_batch(StoreLock& store, const embedding::Embedder& emb
   VEL_TRY(embed_records(embedder, pass, positions, map, new_rows, counts, supply, tick, stopping));
   if (stopping()) return std::unexpected(store::IndexError::revoked());
   stage.reset();
-  const RowsOfRecords rows = rows_of_records(source_id, pass.records, map);
+  const std::optional<RowsOfRecords> rows = rows_of_records(source_id, pass.records, map, stopping);
+  if (!rows) return std::unexpected(store::IndexError::revoked());
 
   VEL_ASSIGN_OR_RETURN(auto guard, store::lock(store));
-  VEL_TRY(store_pass(*guard, source_id, relative_paths, pass, rows, new_rows, purge_bound));
+  VEL_TRY(store_pass(*guard, source_id, relative_paths, pass, *rows, new_rows, purge_bound, stopping));
   pass.report.chunks_embedded = counts.chunks_embedded;
   pass.report.cache_hits = counts.cache_hits;
   return std::move(pass.report);

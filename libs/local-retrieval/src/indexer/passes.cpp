@@ -258,7 +258,7 @@ std::vector<SkipRecord> walk_skip_list(const fs::path& root, const folder_index:
 std::expected<void, IndexError> record_walk_outcome(StoreLock& store, std::string_view source_id,
                                                     std::span<const folder_index::WalkedFile> files,
                                                     std::span<const std::pair<std::string, std::string>> unreadable,
-                                                    std::span<const SkipRecord> walk_skips) {
+                                                    std::span<const SkipRecord> walk_skips, const StopCheck& stopped) {
   VEL_ASSIGN_OR_RETURN(auto guard, store::lock(store));
   store::Store& db = *guard;
   VEL_TRY(check_live(db, source_id));
@@ -277,7 +277,10 @@ std::expected<void, IndexError> record_walk_outcome(StoreLock& store, std::strin
   }
   // This ends every folder pass: the log its writes grew is folded back and cut to nothing, so
   // the disk gets the peak back. A checkpoint that fails is a fault of the disk that the next
-  // write would meet as well, so it fails the pass (its rows stay committed).
+  // write would meet as well, so it fails the pass (its rows stay committed). A pass told to stop
+  // (the program ends, the folder's watcher is stopped) leaves the log to the next checkpoint,
+  // so that the exit does not wait for it.
+  if (stopped && stopped()) return {};
   VEL_TRY(db.checkpoint_wal());
   return {};
 }
@@ -317,7 +320,8 @@ IndexResult index_folder_unsettled(StoreLock& store, const embedding::Embedder& 
   auto batches = index_files_unsettled(store, embedder, source_id, root, paths, purge_bound, sink, env);
   VEL_TRY(batches);
   report.merge(*batches);
-  VEL_TRY(record_walk_outcome(store, source_id, walk.files, unreadable, walk_skips));
+  VEL_TRY(record_walk_outcome(store, source_id, walk.files, unreadable, walk_skips,
+                              [&sink] { return sink.should_stop(); }));
   return report;
 }
 
@@ -373,7 +377,8 @@ IndexResult catch_up_folder_unsettled(StoreLock& store, const EmbedderLoader& lo
     VEL_TRY(batches);
     report.merge(*batches);
   }
-  VEL_TRY(record_walk_outcome(store, source_id, walk.files, unreadable, walk_skips));
+  VEL_TRY(record_walk_outcome(store, source_id, walk.files, unreadable, walk_skips,
+                              [&sink] { return sink.should_stop(); }));
   return report;
 }
 

@@ -147,10 +147,12 @@ struct FolderPassOptions {
 // Drops issues and recognition rows of paths that are no longer present, records every
 // unreadable entry as a "failed" issue and every entry the walk left out on purpose as a
 // "skipped" issue of its group (their recognition rows go; their issues stay). Last, it
-// checkpoints the store's write-ahead log (`Store::checkpoint_wal`): every pass ends here.
+// checkpoints the store's write-ahead log (`Store::checkpoint_wal`): every pass ends here. When
+// `stopped` says true (the program is ending) the records are made and the checkpoint is not.
 [[nodiscard]] std::expected<void, store::IndexError> record_walk_outcome(
     StoreLock& store, std::string_view source_id, std::span<const folder_index::WalkedFile> files,
-    std::span<const std::pair<std::string, std::string>> unreadable, std::span<const SkipRecord> walk_skips = {});
+    std::span<const std::pair<std::string, std::string>> unreadable, std::span<const SkipRecord> walk_skips = {},
+    const StopCheck& stopped = {});
 
 struct LaunchFolderOutcome {
   enum class Kind { Reindexed = 0, CaughtUp = 1, RootMissing = 2, Revoked = 3 };

@@ -188,7 +188,8 @@ using IndexResult = std::expected<IndexReport, store::IndexError>;
 // it has chunks), none when the file has a step still to come.
 using BatchTick = std::function<void(std::optional<std::size_t> done)>;
 
-// Asked before each file is read and before each file is embedded; true abandons the batch.
+// Asked before each file is read, before each file is embedded and before each file's writes;
+// true abandons the batch.
 using StopCheck = std::function<bool()>;
 
 // Indexes one batch of relative paths of the source under `root`, in list order: the files are

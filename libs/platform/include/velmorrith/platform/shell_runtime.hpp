@@ -1,6 +1,9 @@
 #pragma once
-// The async runtime that asynchronous commands run on: a fixed pool of task workers and a
-// separate blocking pool for work that waits on disks, databases, models or child processes.
+// The async runtime that asynchronous commands run on: a fixed pool of task workers, a
+// separate blocking pool for work that waits on disks, databases, models or child processes, and
+// threads of their own for the few tasks that may wait for minutes on something no other command
+// needs (a folder's first pass held while a live session pins the folders): such a wait never
+// keeps a worker, so any number of them leave the other commands answering as before.
 //
 // A task is a plain function run by one worker; "awaiting" blocking work means waiting for its
 // join, which keeps the task's worker but never a blocking-pool thread that other work needs.
@@ -66,6 +69,37 @@ class TaskPool {
   std::vector<std::thread::id> ids_;  // constant after the constructor
 };
 
+// Tasks each on a thread of its own, kept until they end; a finished one is joined when the next
+// starts, every one at shutdown.
+class TaskThreads {
+ public:
+  explicit TaskThreads(std::string name) : name_(std::move(name)) {}
+  ~TaskThreads();
+  TaskThreads(const TaskThreads&) = delete;
+  TaskThreads& operator=(const TaskThreads&) = delete;
+
+  // Starts `task` on a new thread named as the pool. Fails, dropping the task, with
+  // "the program is shutting down" once the pool is shutting down, or with the system's reason
+  // when it refuses a thread.
+  [[nodiscard]] std::expected<void, std::string> start(std::move_only_function<void()> task);
+  // Stops taking tasks and joins every thread (the calling thread, when it is one of them, is
+  // let go instead: it ends on its own once its task returns). Any thread, more than once.
+  void shutdown();
+  // Threads started and not yet joined, ended or not (for tests).
+  [[nodiscard]] std::size_t size();
+
+ private:
+  struct Running {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> ended;
+  };
+  const std::string name_;
+  std::mutex mutex_;
+  // Guarded by mutex_.
+  bool stopping_ = false;
+  std::vector<Running> threads_;
+};
+
 template <class T>
 using Join = std::future<std::expected<T, std::string>>;
 
@@ -76,6 +110,12 @@ class AsyncRuntime {
 
   // Runs `task` on a worker. Returns false when the runtime is shutting down.
   bool spawn(std::move_only_function<void()> task) { return workers_.submit(std::move(task)); }
+
+  // Runs `task` on a thread of its own ("ipc-long"), for a task that may wait long on
+  // something of its own; its error as TaskThreads::start says, the task dropped.
+  [[nodiscard]] std::expected<void, std::string> spawn_own_thread(std::move_only_function<void()> task) {
+    return own_threads_.start(std::move(task));
+  }
 
   // Runs `fn` on the blocking pool; the join carries its result or the failure description.
   template <class F>
@@ -120,16 +160,22 @@ class AsyncRuntime {
 
   // The blocking pool goes first: its queued jobs are dropped (their joins answer "cancelled")
   // rather than run one by one for tasks that wait on them, and only the jobs under way are
-  // waited for; then the task workers, whose waits have all been answered.
+  // waited for; then the tasks on threads of their own and the task workers, whose waits have
+  // all been answered.
   void shutdown() {
     blocking_.shutdown();
+    own_threads_.shutdown();
     workers_.shutdown();
   }
+
+  // Tasks on threads of their own not yet joined (for tests).
+  [[nodiscard]] std::size_t own_thread_count() { return own_threads_.size(); }
 
  private:
   std::atomic<std::uint64_t> next_id_{0};
   TaskPool workers_;
   TaskPool blocking_;
+  TaskThreads own_threads_{"ipc-long"};
 };
 
 }  // namespace velmorrith::platform::shell

@@ -1,0 +1,113 @@
+// Folder grants made during a live session, through the running program: the session pins the
+// folders, so each grant's first pass waits until the session ends. However many grants wait,
+// the other commands answer as they do without them (more grants than the runtime has task
+// workers used to hold every worker, and no asynchronous command answered until the capture
+// stopped), and every grant finishes once the session has ended.
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/live_road.hpp"
+
+namespace {
+
+using namespace velmorrith::desktop::testing_live;
+namespace json = velmorrith::json;
+namespace models = velmorrith::desktop::models;
+
+// A bound for a call that answers at once when nothing holds it; the calls below used to get no
+// reply at all for as long as the session ran.
+constexpr auto kAnswerLimit = std::chrono::seconds(10);
+
+struct Timed {
+  std::string reply;
+  long long ms = 0;
+};
+
+Timed timed_call(const IpcInfo& ipc, const std::string& command, const std::string& body) {
+  const auto asked = std::chrono::steady_clock::now();
+  Timed t{reply_text(call_command(ipc, command, "main", body, kAnswerLimit)), 0};
+  t.ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count();
+  return t;
+}
+
+// `grants` folders picked, then granted during a session; what the other commands answer while
+// the grants wait, and how the grants end once the session stops.
+void grants_held_by_a_session(int grants) {
+  SCOPED_TRACE(std::to_string(grants) + " grants");
+  LiveRoad live("velmorrith-held", "vt_held");
+  ASSERT_TRUE(live.server) << live.server_error;
+  std::vector<fs::path> roots;
+  for (int i = 0; i < grants; ++i) {
+    const fs::path root = live.tmp.dir / ("Folder" + std::to_string(i));
+    fs::create_directories(root);
+    std::ofstream(root / "refunds.md") << "# Refunds\n\n" << kRefundPassage << "\n";
+    roots.push_back(root);
+  }
+  PortalBus portal;
+  ASSERT_TRUE(portal.start(roots.front()));
+  const fs::path dev = dev_models(live.tmp.dir, {{models::ModelRole::embedder, "embedder.onnx", kRefundWords}});
+  ASSERT_TRUE(live.start(kRefundQuestion, dev, {.env = portal.env()}));
+  for (const fs::path& root : roots) {
+    portal.portal->answer({0, "file://" + root.string()});
+    ASSERT_EQ(live.call("folder_pick"), "200 " + json::dump(json::Value(root.string())));
+  }
+  // The embedder is resident before the session, as it is once anything was searched.
+  ASSERT_TRUE(live.call("local_retrieval_search", R"({"query":"refund","topK":3})").starts_with("200 ["));
+
+  ASSERT_EQ(live.capture_loopback(), "200 null") << read_file(live.p.err);
+  ASSERT_EQ(live.call("transcript_bridge_start"), "200 null") << read_file(live.p.err);
+  std::vector<std::string> replies(roots.size());
+  std::vector<std::thread> granting;
+  for (std::size_t i = 0; i < roots.size(); ++i) {
+    granting.emplace_back([&, i] {
+      const std::string body = json::dump(json::Value(json::Object{
+          {"rootPath", json::Value(roots[i].string())}, {"displayPath", json::Value("Folder" + std::to_string(i))}}));
+      replies[i] = reply_text(call_command(*live.ipc, "folder_grant_create", "main", body, 120s));
+    });
+  }
+  // Every grant has reached its first pass and waits for the session.
+  const bool all_held = live.events.wait_for(R"("paused":true,"reason":"live_session")", 60s, roots.size() - 1);
+
+  const Timed search = timed_call(*live.ipc, "local_retrieval_search", R"({"query":"refund window","topK":3})");
+  const Timed list = timed_call(*live.ipc, "folder_grant_list", "{}");
+  const Timed notes = timed_call(*live.ipc, "note_list", R"({"workspaceId":"ws"})");
+  const Timed bridge = timed_call(*live.ipc, "transcript_bridge_stop", "{}");
+  // The grants still wait: the session's capture goes on.
+  const std::size_t resumed_before_stop = live.events.count(R"("paused":false)");
+  EXPECT_EQ(live.call("capture_session_stop"), "200 null");
+  for (auto& t : granting) t.join();
+
+  ASSERT_TRUE(all_held) << live.all_events() << read_file(live.p.err);
+  EXPECT_TRUE(search.reply.starts_with("200 [")) << search.reply;
+  EXPECT_TRUE(list.reply.starts_with("200 [")) << list.reply;
+  EXPECT_EQ(notes.reply, "200 []");
+  EXPECT_EQ(bridge.reply, "200 null");
+  ::testing::Test::RecordProperty("search_ms_" + std::to_string(grants), static_cast<int>(search.ms));
+  ::testing::Test::RecordProperty("list_ms_" + std::to_string(grants), static_cast<int>(list.ms));
+  ::testing::Test::RecordProperty("bridge_stop_ms_" + std::to_string(grants), static_cast<int>(bridge.ms));
+  EXPECT_EQ(resumed_before_stop, 0u) << live.all_events();
+
+  // Once the session ended every grant ran its pass: granted, and the folder searchable.
+  for (std::size_t i = 0; i < replies.size(); ++i) {
+    EXPECT_TRUE(replies[i].starts_with("200 {")) << i << ": " << replies[i] << read_file(live.p.err);
+    EXPECT_NE(replies[i].find(R"("file_count":1,)"), std::string::npos) << replies[i];
+  }
+  const auto listed = json::parse(live.call("folder_grant_list").substr(4));
+  ASSERT_TRUE(listed && listed->if_array()) << live.call("folder_grant_list");
+  EXPECT_EQ(listed->if_array()->size(), roots.size());
+  for (const auto& row : *listed->if_array()) EXPECT_TRUE(json::get_string(row, "last_indexed_at")) << json::dump(row);
+  live.expect_clean_exit(kSanitized ? 10s : 3s);
+}
+
+// Four grants are as many as the runtime has task workers; a fifth used to queue behind them.
+TEST(HeldGrants, GrantsWaitingForASessionLeaveEveryOtherCommandAnswering) {
+  for (int grants : {4, 5}) {
+    ASSERT_NO_FATAL_FAILURE(grants_held_by_a_session(grants));
+  }
+}
+
+}  // namespace
