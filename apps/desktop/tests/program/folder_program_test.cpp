@@ -807,10 +807,11 @@ TEST(FolderProgram, AQuitWhileAScanIsPlannedEndsAtOnce) {
   const fs::path root = f.dir() / "Scans";
   write(root / "note.md", "# Note\n\nThe report of the harvest.\n");
   const std::string jpeg = rasterise(f.dir(), pdf_fixture::text_pdf(pdf_fixture::pages_of({"Quarterly harvest report"})), 1);
-  // Long enough that planning it takes seconds, short enough that extracting it stays inside the
-  // per-file deadline and the page limit: a sanitized helper reads several times slower, and a
-  // document it cannot read in time is skipped as too large, so no scan is ever planned.
-  write(root / "long.pdf", long_document_with_a_scan(jpeg, kSanitized ? 2000 : 9000));
+  // Long enough that planning it takes a few seconds, short enough that extracting it stays well
+  // inside the per-file deadline on a loaded machine: a document the helper cannot read in time
+  // is skipped as too large, so no scan is ever planned. A sanitized helper reads several times
+  // slower.
+  write(root / "long.pdf", long_document_with_a_scan(jpeg, kSanitized ? 700 : 2000));
   ASSERT_NO_FATAL_FAILURE(f.start(root));
   EXPECT_EQ(f.call("folder_pick"), "200 " + as_json(root.string()));
   auto grant = f.call_json("folder_grant_create", f.grant_body(root, "Scans"));

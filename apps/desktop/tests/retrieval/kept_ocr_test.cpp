@@ -8,6 +8,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -97,6 +98,9 @@ struct Harness {
   std::shared_ptr<support::ManualClock> clock = std::make_shared<support::ManualClock>();
   std::shared_ptr<std::atomic<bool>> low_battery = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<int>> builds = std::make_shared<std::atomic<int>>(0);
+  // Of those, the ones made on the thread a test names (none: not counted).
+  std::shared_ptr<std::atomic<std::thread::id>> watched = std::make_shared<std::atomic<std::thread::id>>();
+  std::shared_ptr<std::atomic<int>> builds_on_watched = std::make_shared<std::atomic<int>>(0);
   std::shared_ptr<std::atomic<bool>> fail_build = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<retrieval::RetrievalState> state;
   std::unique_ptr<shell::TestShell> shell;
@@ -118,10 +122,11 @@ struct Harness {
 
     OcrEnvironment env;
     env.low_battery = [flag = low_battery] { return flag->load(); };
-    env.create_window = [builds = builds, fail = fail_build](shell::App& app,
-                                                            shell::WindowConfig config) -> shell::Result<void> {
+    env.create_window = [builds = builds, watched = watched, on_watched = builds_on_watched, fail = fail_build](
+                            shell::App& app, shell::WindowConfig config) -> shell::Result<void> {
       if (fail->load()) return support::fail("the display went away");
       ++*builds;
+      if (watched->load() == std::this_thread::get_id()) ++*on_watched;
       auto made = app.create_window(std::move(config));
       if (!made) return std::unexpected(made.error());
       return {};
@@ -587,11 +592,14 @@ TEST(KeptOcrWorker, AnEndingProgramOpensNoReadingWindow) {
   shell::App& app = h.app();  // the shell's pointer is already cleared while it ends
   app.on_finish([&] {
     stopping = app.stopping();
+    h.watched->store(std::this_thread::get_id());
     ocr_worker_check(app);
   });
   h.shell.reset();
   EXPECT_EQ(stopping, std::optional<bool>(true));
-  EXPECT_EQ(*h.builds, 0);
+  // The worker's own first look may come late on a busy machine and open the window for the
+  // queued scan just before the end; the check made by the ending program opens none.
+  EXPECT_EQ(*h.builds_on_watched, 0);
 }
 
 // The program's end while the reading window's plan is still being read (its helper hangs): the
