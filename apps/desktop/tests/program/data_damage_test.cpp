@@ -250,6 +250,8 @@ Outcome run_row(Program& p, const fs::path& data, const TestSigner& signer,
       {"list_egress_ledger", R"({"limit":5})"},
       {"update_prefs_get", "{}"},
       {"update_ready", "{}"},
+      // Reads (or makes again) the install id; the feed it then asks for is not reachable here.
+      {"update_check", "{}"},
       {"desktop_take_crash_count", "{}"},
       {"desktop_take_crash_reports", "{}"},
       {"desktop_account_data_bytes", "{}"},
@@ -336,6 +338,11 @@ TEST_F(DataDamage, EachFileDamagedInEachWayIsToldAndNeverEndsTheProgram) {
       if (file.ends_with("index.json") && how == Damage::folder) {
         const std::string which = file.starts_with("kept") ? "could not open the kept items" : "could not open the cached originals";
         EXPECT_NE(replies.find(which), std::string::npos) << replies;
+      }
+      if (file == "update-id" && how == Damage::folder) {
+        EXPECT_NE(replies.find("update_check 400 \"the update check could not keep this installation's id file: "),
+                  std::string::npos)
+            << replies;
       }
       fs::remove_all(data);
     }
