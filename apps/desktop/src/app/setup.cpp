@@ -63,6 +63,18 @@ namespace {
 // which file it is and what the user can do about it: the file is moved aside, not deleted, so
 // what it holds can still be brought back.
 support::Error store_open_failure(std::string_view what, const fs::path& file, std::string_view cause) {
+  // The database's journal files beside it, when one of them is what is in the way (a folder
+  // where the journal belongs): moving the database itself would not help.
+  for (const char* suffix : {"-wal", "-shm"}) {
+    const fs::path companion = fs::path(file.string() + suffix);
+    std::error_code ec;
+    const auto st = fs::symlink_status(companion, ec);
+    if (!ec && fs::exists(st) && !fs::is_regular_file(st)) {
+      return support::Error{fmt::format("{}: {}. Velmorrith cannot start while {} is not a file. Move it out of that "
+                                        "folder and start Velmorrith again.",
+                                        what, cause, companion.string())};
+    }
+  }
   return support::Error{fmt::format("{}: {}. Velmorrith cannot start without the file {}. If it is damaged, move it "
                                     "out of that folder (or put back a copy from a backup) and start Velmorrith "
                                     "again: a new, empty one is then made in its place.",

@@ -349,4 +349,42 @@ TEST_F(DataDamage, EachFileDamagedInEachWayIsToldAndNeverEndsTheProgram) {
   }
 }
 
+// A folder where a database's journal belongs (left by a restore that copied folders for files)
+// stops the start when the database needs that journal, and the message names that path, not
+// the database, which is sound; where it does not (the private sessions store keeps no shared
+// memory file), the program starts and lives.
+TEST_F(DataDamage, AFolderWhereADatabasesJournalBelongsIsNamedAsWhatToMove) {
+  struct Case {
+    const char* journal;
+    bool stops;
+  };
+  const Case cases[] = {{"local-retrieval.sqlite3-wal", true},
+                        {"local-retrieval.sqlite3-shm", true},
+                        {"private-sessions.sqlite3-wal", true},
+                        {"private-sessions.sqlite3-shm", false}};
+  int row = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.journal);
+    const fs::path data = fs::path(tmp_->dir) / ("journal-row-" + std::to_string(++row));
+    fs::copy(seed_, data, fs::copy_options::recursive);
+    write(data / c.journal / "x", "x");
+    Program p(fs::path(tmp_->dir) / ("journal-run-" + std::to_string(row)), "damage");
+    const Outcome o = run_row(p, data, signer(), &DataDamage::start);
+    EXPECT_EQ(o.ended_at_start, c.stops) << o.errors;
+    if (c.stops) {
+      EXPECT_TRUE(ended_with(o, 1)) << o.errors;
+      EXPECT_NE(o.errors.find((data / c.journal).string() + " is not a file. Move it out of that folder"),
+                std::string::npos)
+          << o.errors;
+    } else {
+      EXPECT_TRUE(ended_with(o, 0)) << o.errors;
+      // The session saved before is still listed.
+      EXPECT_TRUE(std::any_of(o.replies.begin(), o.replies.end(), [](const std::string& r) {
+        return r.starts_with(R"(private_session_list 200 {"sessions":[{"id":)");
+      })) << o.errors;
+    }
+    fs::remove_all(data);
+  }
+}
+
 }  // namespace
