@@ -169,6 +169,10 @@ TEST(SetupStore, ADatabaseThatCannotBeOpenedStopsStartUp) {
     // The message says which file it is and what to do about it.
     EXPECT_NE(s.setup_error->find((data / "local-retrieval.sqlite3").string()), std::string::npos) << *s.setup_error;
     EXPECT_NE(s.setup_error->find("move it out of that folder"), std::string::npos) << *s.setup_error;
+    if (std::string_view(c.what) == "not a database") {
+      EXPECT_NE(s.setup_error->find("the database file is damaged (file is not a database)"), std::string::npos)
+          << *s.setup_error;
+    }
     // Start-up stopped at this step: nothing after it was registered.
     auto& app = s.shell->app();
     EXPECT_FALSE(app.try_state<retrieval::RetrievalState>()) << c.what;

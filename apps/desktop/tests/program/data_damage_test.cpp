@@ -104,8 +104,8 @@ std::string silent_wav() {
 // The data folder's files, in the shapes the running program leaves them.
 constexpr const char* kSpeechDir = "models/transcription-local/sherpa-onnx-streaming-zipformer-en-2023-06-21/";
 constexpr const char* kEmbedderDir = "models/all-MiniLM-L6-v2/";
-// Model files the program takes as present by their size: made (as zeros) only in the rows
-// that damage them, so the seed stays small.
+// Model files the program takes as present by their size: made (all of one model's files, as
+// zeros at their sizes) only in the rows that damage one of them, so the seed stays small.
 const std::map<std::string, std::uintmax_t> kSizedModelFiles = {
     {std::string(kSpeechDir) + "encoder-epoch-99-avg-1.int8.onnx", 187'823'992},
     {std::string(kSpeechDir) + "decoder-epoch-99-avg-1.onnx", 2'092'566},
@@ -322,6 +322,9 @@ TEST_F(DataDamage, EachFileDamagedInEachWayIsToldAndNeverEndsTheProgram) {
         EXPECT_TRUE(ended_with(o, 1)) << o.errors;
         EXPECT_NE(o.errors.find((data / file).string()), std::string::npos) << o.errors;
         EXPECT_NE(o.errors.find("move it out of that folder"), std::string::npos) << o.errors;
+        if (how != Damage::folder) {
+          EXPECT_NE(o.errors.find("the database file is damaged"), std::string::npos) << o.errors;
+        }
       } else {
         EXPECT_FALSE(o.ended_at_start) << o.errors;
         EXPECT_TRUE(ended_with(o, 0)) << o.errors << replies;
