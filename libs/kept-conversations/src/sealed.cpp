@@ -180,7 +180,13 @@ std::string sealed_file_name(const Variant& variant, std::string_view name_text)
 
 std::expected<std::string, std::error_code> read_whole_file(const fs::path& path) {
   auto text = support::read_regular_file(path, SIZE_MAX);
-  if (!text) return std::unexpected(std::error_code(text.error(), std::generic_category()));
+  if (!text) {
+    // A folder where a file belongs (a restore gone wrong) is told as such, not as the
+    // "invalid argument" of a read of something that is not a file.
+    std::error_code ec;
+    if (text.error() == EINVAL && fs::is_directory(path, ec)) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
+    return std::unexpected(std::error_code(text.error(), std::generic_category()));
+  }
   return std::move(*text);
 }
 

@@ -237,6 +237,8 @@ TEST(KeptStore, AnUnreadableIndexFailsTheOpenAndTouchesNothing) {
   auto opened = kc::KeptStore::open(t.dir / "ws", kKey);
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error().kind, kc::KeptError::Kind::Io);
+  // Told as what it is, not as the "invalid argument" of reading something that is not a file.
+  EXPECT_EQ(opened.error().text(), "the store could not be read or written: Is a directory");
   EXPECT_EQ(count_ext(t.dir / "ws", "vkc"), 1u);
 }
 

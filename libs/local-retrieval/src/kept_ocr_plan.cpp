@@ -12,6 +12,7 @@
 #include "velmorrith/local-retrieval/kept_file.hpp"
 #include "velmorrith/local-retrieval/kept_ocr.hpp"
 #include "velmorrith/support/hash.hpp"
+#include "velmorrith/support/shutting_down.hpp"
 #include "velmorrith/support/try.hpp"
 #include "velmorrith/support/unicode.hpp"
 
@@ -231,7 +232,7 @@ std::expected<std::optional<OcrPlan>, IndexError> next_job(StoreLock& store, std
     }
     auto plan = plan_pages(*key, std::move(*bytes));
     if (plan) return std::optional<OcrPlan>(std::move(*plan));
-    if (stopped && stopped()) return std::unexpected(IndexError::message("the program is shutting down"));
+    if (stopped && stopped()) return std::unexpected(IndexError::message(std::string(support::kShuttingDownText)));
     VEL_TRY(settle_unplannable(store, *key, tag, plan.error()));
   }
 }

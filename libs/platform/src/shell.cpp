@@ -584,7 +584,7 @@ void App::deliver(std::string window, std::string command, Payload payload, Head
 namespace {
 
 Reply shutting_down() {
-  Reply r = Reply::error("the program is shutting down");
+  Reply r = Reply::error(kShuttingDownText);
   r.status = 503;
   return r;
 }

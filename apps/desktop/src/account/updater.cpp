@@ -15,6 +15,7 @@
 #include "live/capture_session.hpp"
 #include "velmorrith/egress/fetch.hpp"
 #include "velmorrith/platform/process.hpp"
+#include "velmorrith/support/diag.hpp"
 #include "velmorrith/support/error.hpp"
 #include "velmorrith/support/file_io.hpp"
 #include "velmorrith/support/thread.hpp"
@@ -475,7 +476,12 @@ Reply state_reply(const std::expected<UpdateState, std::string>& r) {
 void update_check(CommandRequest req) {
   on_blocking_pool(std::move(req), [](UpdaterContext& u, const std::weak_ptr<shell::App>&) {
     auto id = update_verify::install_id(u.data_dir());
-    if (!id) return Reply::error(id.error().text());
+    if (!id) {
+      // The file-system text alone ("Is a directory") would not say which file it is about.
+      support::diag("UP-01", "the install id in {} could not be kept: {}", (u.data_dir() / "update-id").string(),
+                    id.error().text());
+      return Reply::error("the update check could not keep this installation's id file: " + id.error().text());
+    }
     return state_reply(u.fetch_feed(*id));
   });
 }

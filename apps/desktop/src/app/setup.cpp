@@ -2,6 +2,8 @@
 
 #include <system_error>
 
+#include <fmt/core.h>
+
 #include "account/account_commands.hpp"
 #include "account/device.hpp"
 #include "account/device_probes.hpp"
@@ -58,6 +60,28 @@ bool launched_hidden(const std::vector<std::string>& args) {
 
 namespace {
 
+// A store the program cannot run without that does not open stops the start. Its message says
+// which file it is and what the user can do about it: the file is moved aside, not deleted, so
+// what it holds can still be brought back.
+support::Error store_open_failure(std::string_view what, const fs::path& file, std::string_view cause) {
+  // The database's journal files beside it, when one of them is what is in the way (a folder
+  // where the journal belongs): moving the database itself would not help.
+  for (const char* suffix : {"-wal", "-shm"}) {
+    const fs::path companion = fs::path(file.string() + suffix);
+    std::error_code ec;
+    const auto st = fs::symlink_status(companion, ec);
+    if (!ec && fs::exists(st) && !fs::is_regular_file(st)) {
+      return support::Error{fmt::format("{}: {}. Velmorrith cannot start while {} is not a file. Move it out of that "
+                                        "folder and start Velmorrith again.",
+                                        what, cause, companion.string())};
+    }
+  }
+  return support::Error{fmt::format("{}: {}. Velmorrith cannot start without the file {}. If it is damaged, move it "
+                                    "out of that folder (or put back a copy from a backup) and start Velmorrith "
+                                    "again: a new, empty one is then made in its place.",
+                                    what, cause, file.string())};
+}
+
 // ---- one function per stage of the start: each registers the states and threads of one area,
 // so setup_app below reads as the order in which they come up.
 
@@ -98,9 +122,7 @@ void hook_compact_shortcut_and_folder_pick_states(shell::App& app, std::shared_p
 Result<void> hook_private_sessions(shell::App& app, const fs::path& data_dir) {
   const fs::path file = data_dir / practice::kPrivateSessionsFileName;
   auto opened = practice::PrivateSessions::open(file);
-  // The start stops here, so what stopped it says which file and why: a user can move the file
-  // aside or free the disk and start again.
-  if (!opened) return support::fail("failed to open the private sessions store {}: {}", file.string(), opened.error());
+  if (!opened) return std::unexpected(store_open_failure("failed to open the private sessions store", file, opened.error()));
   std::shared_ptr<practice::PrivateSessions> sessions = std::move(*opened);
   app.manage(sessions);
   // A folder revoked or a bundle forgotten takes its practice attempts along.
@@ -240,8 +262,12 @@ void register_local_ai_engine(shell::App& app, const fs::path& data_dir, const e
 // The retrieval store, opened (and brought up to date) once for the whole run.
 Result<void> open_retrieval_store(shell::App& app, const fs::path& data_dir, std::shared_ptr<support::Clock> clock,
                                   std::shared_ptr<const models::ModelRegistry> registry) {
-  auto opened = store::Store::open(data_dir / store::kDatabaseFileName);
-  if (!opened) return support::fail("failed to open the desktop-local retrieval store: {}", opened.error().to_string());
+  const fs::path file = data_dir / store::kDatabaseFileName;
+  auto opened = store::Store::open(file);
+  if (!opened) {
+    return std::unexpected(store_open_failure("failed to open the desktop-local retrieval store", file,
+                                              opened.error().to_string()));
+  }
   auto state = std::make_shared<retrieval::RetrievalState>(std::move(*opened), clock ? std::move(clock) : support::system_clock(),
                                                            retrieval::embedder_loader(app.handle()),
                                                            retrieval::reranker_loader(app.handle()),

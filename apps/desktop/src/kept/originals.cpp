@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <chrono>
 
+#include <fmt/core.h>
+
 #include "velmorrith/platform/process.hpp"
 #include "velmorrith/support/diag.hpp"
 #include "velmorrith/support/error.hpp"
@@ -90,9 +92,11 @@ void tell_key_change(OriginalsState& state, std::string_view workspace_id, bool 
   if (state.tell_user) state.tell_user(std::string(kSetAsideTitle), std::string(kSetAsideText));
 }
 
+// `what` names the store in the text of a failed open ("kept items", "cached originals").
 template <class Slot, class Guard, class OpenStore>
 Opened<Guard> open_slot(OriginalsState& state, support::PoisonableMutex<std::optional<Slot>>& mutex,
-                        const fs::path& parent, std::string_view workspace_id, OpenStore open_store) {
+                        const fs::path& parent, std::string_view workspace_id, std::string_view what,
+                        OpenStore open_store) {
   auto guard = mutex.lock();
   VEL_TRY(guard);
   if (**guard && (**guard)->workspace_id == workspace_id) return std::optional<Guard>(std::move(*guard));
@@ -101,9 +105,14 @@ Opened<Guard> open_slot(OriginalsState& state, support::PoisonableMutex<std::opt
   auto key = workspace_key(state, workspace_id);
   VEL_TRY(key);
   if (!*key) return std::optional<Guard>();
-  auto store = open_store(parent / workspace_id, std::span<const std::uint8_t>(**key));
+  const fs::path folder = parent / workspace_id;
+  auto store = open_store(folder, std::span<const std::uint8_t>(**key));
   sodium_memzero(key->value().data(), key->value().size());
-  VEL_TRY(store, support::as_text);
+  if (!store) {
+    // The folder goes to the diagnostics; the reply says which store could not be used.
+    support::diag("KO-03", "the {} in {} could not be opened: {}", what, folder.string(), store.error().text());
+    return std::unexpected(fmt::format("could not open the {} of this workspace: {}", what, store.error().text()));
+  }
   tell_key_change(state, workspace_id, store->set_aside_at_open(), store->brought_back_at_open());
   (*guard)->emplace(Slot{std::string(workspace_id), std::move(*store)});
   return std::optional<Guard>(std::move(*guard));
@@ -112,7 +121,7 @@ Opened<Guard> open_slot(OriginalsState& state, support::PoisonableMutex<std::opt
 }  // namespace
 
 Opened<KeptGuard> kept_for(OriginalsState& state, std::string_view workspace_id) {
-  return open_slot<KeptSlot, KeptGuard>(state, state.kept_slot, state.kept_dir, workspace_id,
+  return open_slot<KeptSlot, KeptGuard>(state, state.kept_slot, state.kept_dir, workspace_id, "kept items",
                                         [&state](const fs::path& dir, std::span<const std::uint8_t> key) {
                                           return kc::KeptStore::open(dir, key, nullptr, *state.fs);
                                         });
@@ -120,7 +129,7 @@ Opened<KeptGuard> kept_for(OriginalsState& state, std::string_view workspace_id)
 
 Opened<OriginalsGuard> originals_for(OriginalsState& state, std::string_view workspace_id) {
   return open_slot<OriginalsSlot, OriginalsGuard>(state, state.originals_slot, state.originals_dir, workspace_id,
-                                                  [&state](const fs::path& dir, std::span<const std::uint8_t> key) {
+                                                  "cached originals", [&state](const fs::path& dir, std::span<const std::uint8_t> key) {
                                                     return kc::OriginalsCache::open(dir, key, nullptr, *state.fs);
                                                   });
 }

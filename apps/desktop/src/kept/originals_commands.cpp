@@ -297,8 +297,14 @@ void originals_get(CommandRequest req) {
                   if (auto bad = check_ids({workspace, document})) return Reply::error(*bad);
                   return with_originals(*state, workspace, Reply::bytes({}),
                                         [&](kc::OriginalsCache& c) -> std::expected<Reply, kc::OriginalsError> {
-                                          VEL_ASSIGN_OR_RETURN(auto got, c.get(document, now_ms()));
-                                          if (auto* found = std::get_if<kc::OriginalsCache::Found>(&got)) {
+                                          auto got = c.get(document, now_ms());
+                                          // A file that is there but cannot be read (a folder in
+                                          // its place) says which file the failure is about.
+                                          if (!got && got.error().kind == kc::OriginalsError::Kind::Io) {
+                                            return Reply::error("could not read the cached original: " + got.error().text());
+                                          }
+                                          if (!got) return std::unexpected(got.error());
+                                          if (auto* found = std::get_if<kc::OriginalsCache::Found>(&*got)) {
                                             return Reply::bytes(std::move(found->bytes));
                                           }
                                           return Reply::bytes({});

@@ -142,8 +142,14 @@ void with_prefetch(CommandRequest req, std::function<void(models::ModelRegistry&
   base::now(std::move(req), base::args(base::state<models::ModelPrefetch>("prefetch"), bridge_state()),
             [before = std::move(before)](CommandRequest& req, const std::shared_ptr<models::ModelPrefetch>& prefetch,
                                          const Bridge& bridge) {
+              if (req.app->stopping() || prefetch->stopping.load()) {
+                return std::expected<void, std::string>(std::unexpected(std::string(shell::kShuttingDownText)));
+              }
               if (before) before(*models::registry(*req.app));
-              models::start_prefetch(prefetch, req.app, prefetch_view(bridge));
+              if (!models::start_prefetch(prefetch, req.app, prefetch_view(bridge))) {
+                return std::expected<void, std::string>(std::unexpected(std::string(shell::kShuttingDownText)));
+              }
+              return std::expected<void, std::string>();
             });
 }
 }  // namespace

@@ -502,6 +502,9 @@ std::expected<void, std::string> transcript_bridge_start(const std::shared_ptr<s
   const BridgeEnvironment& env = bridge.env();
   const support::Clock& clock = *env.clock;
   std::lock_guard one_at_a_time(bridge.starting);
+  // The exit step stops the bridge under this lock once the program's stop is asked for, and the
+  // capture after it: a start that takes the lock later would leave a session nobody stops.
+  if (app->stopping()) return Fail(std::string(support::kShuttingDownText));
 
   VEL_ASSIGN_OR_RETURN(StartRequest request, read_start_request(app, env, args));
   const CaptureHandles handles = capture.stream_handles();

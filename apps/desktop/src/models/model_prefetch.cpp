@@ -50,10 +50,11 @@ void prefetch_pass(const LiveTranscription& live, shell::App& app, const EnsureF
   }
 }
 
-void start_prefetch(std::shared_ptr<ModelPrefetch> prefetch, std::shared_ptr<shell::App> app,
+bool start_prefetch(std::shared_ptr<ModelPrefetch> prefetch, std::shared_ptr<shell::App> app,
                     LiveTranscription live, EnsureFn ensure) {
   std::lock_guard lk(prefetch->worker_mutex);
-  if (prefetch->stopping.load() || prefetch->running.exchange(true)) return;
+  if (prefetch->stopping.load() || app->stopping()) return false;
+  if (prefetch->running.exchange(true)) return true;
   // An earlier thread gave up the right to run passes, so it has ended or is just returning.
   if (prefetch->worker.joinable()) prefetch->worker.join();
   auto t = support::spawn_named("model-prefetch", [prefetch, app, live = std::move(live), ensure = std::move(ensure)] {
@@ -70,9 +71,10 @@ void start_prefetch(std::shared_ptr<ModelPrefetch> prefetch, std::shared_ptr<she
   });
   if (!t) {
     prefetch->running.store(false);
-    return;
+    return true;
   }
   prefetch->worker = std::move(*t);
+  return true;
 }
 
 void stop_prefetch(ModelPrefetch& prefetch) {

@@ -66,8 +66,9 @@ struct ModelPrefetch {
   VoiceEnsureFn voice_ensure;
 };
 
-// Starts the thread unless one runs or the program is closing.
-void start_prefetch(std::shared_ptr<ModelPrefetch> prefetch, std::shared_ptr<platform::shell::App> app,
+// Starts the thread unless one runs or the program is closing; false only for the closing (the
+// exit step stops the prefetch, so a thread started after it would outlive the program).
+bool start_prefetch(std::shared_ptr<ModelPrefetch> prefetch, std::shared_ptr<platform::shell::App> app,
                     LiveTranscription live, EnsureFn ensure = {});
 // One walk: first the voice model when it is not ready (at once: a live session needs it; its
 // failure ends nothing), then every catalogue role that is not ready (the answer check only

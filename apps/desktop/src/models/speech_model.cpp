@@ -224,9 +224,10 @@ std::expected<void, std::string> speech_model_download(const std::shared_ptr<she
   }
   base::lock_or_stop(state->status)->no_space.reset();
   std::lock_guard lk(state->worker_mutex);
-  if (state->stopping.load()) {
+  // The exit step ends the download under this lock: one begun after it would outlive it.
+  if (state->stopping.load() || app->stopping()) {
     state->busy.store(false);
-    return {};
+    return std::unexpected(std::string(shell::kShuttingDownText));
   }
   state->cancel.store(false);
   // An earlier download let go of `busy` as its last step, so it has ended or is just returning.
@@ -295,7 +296,7 @@ std::expected<void, std::string> speech_model_now(const std::shared_ptr<shell::A
     case SpeechModelPhase::missing: break;
   }
   // Cancelled just now, or the program is closing: nothing is on its way.
-  if (state->stopping.load()) return std::unexpected(std::string("the program is shutting down"));
+  if (state->stopping.load()) return std::unexpected(std::string(shell::kShuttingDownText));
   return std::unexpected(std::string(kSpeechModelNotHere));
 }
 

@@ -72,7 +72,7 @@ std::expected<fs::path, std::string> ensure_voice_model(shell::App& app) {
   auto fetched = vad::fetch_silero_vad_model(*dir, source, watch);
   if (!fetched) {
     // The program is closing: its download was ended, not failed.
-    if (closing_for_exit(app)) return std::unexpected(std::string("the program is shutting down"));
+    if (closing_for_exit(app)) return std::unexpected(std::string(shell::kShuttingDownText));
     const vad::VadError& e = fetched.error();
     models->mark_failed(kRole, e.cause);
     return std::unexpected(e.display());

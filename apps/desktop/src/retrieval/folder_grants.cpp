@@ -158,7 +158,7 @@ std::expected<MaskedSummary, std::string> masked_files_summary(store::Store& loc
 
 namespace {
 
-constexpr std::string_view kShuttingDown = "the program is shutting down";
+constexpr std::string_view kShuttingDown = platform::shell::kShuttingDownText;
 
 // The granted folder's source row, brought back from a revoke, with its root; its cloud-read
 // consent, if one was given.

@@ -52,7 +52,7 @@ using Window = std::shared_ptr<OcrWindow>;
 
 using base::refused;
 
-constexpr std::string_view kShuttingDown = "the program is shutting down";
+constexpr std::string_view kShuttingDown = platform::shell::kShuttingDownText;
 
 // The document reads of a reading-window command give up once the program stops (the page
 // being planned or rendered is cut short, as at its deadline), so a quit never waits for them.

@@ -166,6 +166,13 @@ TEST(SetupStore, ADatabaseThatCannotBeOpenedStopsStartUp) {
     const std::string prefix = "failed to open the desktop-local retrieval store: ";
     EXPECT_TRUE(s.setup_error->starts_with(prefix)) << c.what << ": " << *s.setup_error;
     EXPECT_GT(s.setup_error->size(), prefix.size()) << c.what << ": the store's error follows";
+    // The message says which file it is and what to do about it.
+    EXPECT_NE(s.setup_error->find((data / "local-retrieval.sqlite3").string()), std::string::npos) << *s.setup_error;
+    EXPECT_NE(s.setup_error->find("move it out of that folder"), std::string::npos) << *s.setup_error;
+    if (std::string_view(c.what) == "not a database") {
+      EXPECT_NE(s.setup_error->find("the database file is damaged (file is not a database)"), std::string::npos)
+          << *s.setup_error;
+    }
     // Start-up stopped at this step: nothing after it was registered.
     auto& app = s.shell->app();
     EXPECT_FALSE(app.try_state<retrieval::RetrievalState>()) << c.what;

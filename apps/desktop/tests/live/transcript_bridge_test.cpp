@@ -261,10 +261,14 @@ class Bridge : public ::testing::Test {
       // The bridge only keeps and hands back the slot; it never looks inside.
       return std::shared_ptr<CloudCredentialSlot>(slot, reinterpret_cast<CloudCredentialSlot*>(slot.get()));
     };
-    env.cloud.close_slot = [seen](CloudCredentialSlot& s) {
+    env.cloud.close_slot = [this, seen](CloudCredentialSlot& s) {
       auto& slot = reinterpret_cast<FakeSlot&>(s);
-      std::lock_guard lock(seen->m);
-      seen->closed.push_back(slot.vendor + "#" + std::to_string(slot.id));
+      {
+        std::lock_guard lock(seen->m);
+        seen->closed.push_back(slot.vendor + "#" + std::to_string(slot.id));
+      }
+      // Run once: the hook may start work that closes slots of its own.
+      if (auto hook = std::exchange(on_slot_close_, nullptr)) hook();
     };
     env.cloud.provide_credential = [seen](CloudCredentialSlot& s, std::optional<std::string> url,
                                           std::optional<std::string> auth) {
@@ -273,8 +277,10 @@ class Bridge : public ::testing::Test {
       seen->provided.push_back(slot.vendor + "#" + std::to_string(slot.id) + " " + url.value_or("none") + " " +
                                auth.value_or("none"));
     };
-    env.cloud.open_transcription = [seen](const CloudPlan& plan, transcription::ProviderPtr, std::span<const AudioSource>)
+    env.cloud.open_transcription = [this, seen](const CloudPlan& plan, transcription::ProviderPtr,
+                                                std::span<const AudioSource>)
         -> std::expected<transcription::SessionPtr, std::string> {
+      if (cloud_open_error_) return std::unexpected(*cloud_open_error_);
       std::lock_guard lock(seen->m);
       if (seen->throws_at == "cloud_open") throw std::runtime_error("vendor socket broken");
       seen->plan_terms = plan.key_terms;
@@ -326,6 +332,8 @@ class Bridge : public ::testing::Test {
   std::shared_ptr<support::Clock> capture_clock_ = support::system_clock();
   std::shared_ptr<Seen> seen_ = std::make_shared<Seen>();
   bool real_slots_ = false;
+  std::optional<std::string> cloud_open_error_;  // every cloud opening fails with it
+  std::function<void()> on_slot_close_;           // run as each vendor slot is closed
   std::function<void()> voice_fetch_gate_;
   std::optional<std::string> voice_fetch_error_;
   bool voice_downloading_ = false;       // the start finds the voice model still downloading
@@ -481,6 +489,33 @@ TEST_F(Bridge, ASessionStillRunningWhenTheProgramEndsLeavesNoThread) {
   shell_.reset();
   EXPECT_TRUE(eventually([&] { return thread_count() <= threads_before_; }, 1s))
       << thread_count() << " threads, " << threads_before_ << " before";
+}
+
+// A start that begins once the program has begun to end (a call queued before the quit whose
+// task runs late) is refused: the exit step has stopped the bridge, or is about to, and would
+// never stop the session such a start opened. Here the start runs from inside the exit step's
+// bridge stop (as its first step closes the vendor slots a failed cloud start left published),
+// while the capture is still running.
+TEST_F(Bridge, AStartThatBeginsOnceTheProgramEndsIsRefused) {
+  capture(true, false);
+  cloud_open_error_ = "the cloud is away";
+  ASSERT_EQ(call("transcript_bridge_start", R"({"cloud":{"sources":["mic"],"vendors":["openai"]}})"),
+            as_json("the cloud is away"));
+  std::optional<std::expected<void, std::string>> late;
+  bool stopping_seen = false;
+  std::shared_ptr<shell::App> app = shell_->handle();
+  on_slot_close_ = [&] {
+    stopping_seen = app->stopping();
+    late = transcript_bridge_start(app, bridge(), *app->try_state<retrieval::RetrievalState>(),
+                                   *app->try_state<CaptureSession>(), wire::StartArgs{});
+  };
+  shell_->stop();
+  ASSERT_TRUE(late.has_value()) << "the exit step closed no vendor slot";
+  EXPECT_TRUE(stopping_seen);
+  ASSERT_FALSE(*late) << "a start during the exit step opened a session";
+  EXPECT_EQ(late->error(), "the program is shutting down");
+  EXPECT_FALSE(lock_or_stop(bridge().active)->has_value());
+  app.reset();
 }
 
 TEST_F(Bridge, PauseActiveAndStopFollowTheSessionAndStopJoinsEveryThread) {

@@ -226,7 +226,10 @@ TEST(SpeechModel, TheExitStepCancelsAndJoinsTheDownloadAndStartsNoOther) {
   speech_model_stop(*state);
   EXPECT_FALSE(state->busy.load()) << "the download has posted its last status when the stop returns";
   EXPECT_TRUE(eventually([] { return threads_named("speech-model") == 0; }));
-  EXPECT_TRUE(speech_model_download(r.handle(), state));
+  // Refused in so many words: a quiet success would tell the front end a download is on its way.
+  const auto after_stop = speech_model_download(r.handle(), state);
+  ASSERT_FALSE(after_stop);
+  EXPECT_EQ(after_stop.error(), "the program is shutting down");
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(fetches.load(), 1) << "no download starts once the program is closing";
   EXPECT_FALSE(state->busy.load());
@@ -460,7 +463,8 @@ TEST(ModelPrefetch, TheExitStepEndsAPassWaitingForTheLiveTranscriptionAndJoinsIt
   EXPECT_TRUE(r.seen().empty());
   EXPECT_TRUE(eventually([] { return threads_named("model-prefetch") == 0; })) << "joined, not left running";
   lock_or_stop(r.bridge->active)->reset();
-  models::start_prefetch(r.prefetch, r.shell_->handle(), live::prefetch_view(r.bridge), r.ensure());
+  EXPECT_FALSE(models::start_prefetch(r.prefetch, r.shell_->handle(), live::prefetch_view(r.bridge), r.ensure()))
+      << "a start after the exit step is refused, not taken as started";
   std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(r.seen().empty()) << "no pass starts once the program is closing";
   EXPECT_TRUE(r.idle());

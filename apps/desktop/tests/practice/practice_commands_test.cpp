@@ -112,12 +112,14 @@ TEST(PracticeCommands, AStoreThatCannotBeOpenedStopsStartUp) {
   ASSERT_TRUE(st) << "the program kept running";
   EXPECT_NE(exit_code(*st), 0);
   const std::string err = read_file(p.err);
-  EXPECT_NE(err.find("failed to open the private sessions store " + (p.data / "private-sessions.sqlite3").string() + ": "),
-            std::string::npos)
-      << err;
-  // The cause follows the file: the database's own words, not an empty tail.
-  const auto line = err.substr(err.find("private-sessions.sqlite3: ") + std::string("private-sessions.sqlite3: ").size());
-  EXPECT_GT(line.substr(0, line.find('\n')).size(), 5u) << err;
+  // The store's text, the database's own cause, then the file and what to do.
+  const std::string lead = "failed to open the private sessions store: ";
+  const auto at = err.find(lead);
+  ASSERT_NE(at, std::string::npos) << err;
+  const std::string line = err.substr(at + lead.size(), err.find('\n', at) - at - lead.size());
+  const auto file = line.find("cannot start without the file " + (p.data / "private-sessions.sqlite3").string());
+  ASSERT_NE(file, std::string::npos) << err;
+  EXPECT_GT(line.find(". Velmorrith"), 3u) << "no cause before the file: " << err;
 }
 
 }  // namespace

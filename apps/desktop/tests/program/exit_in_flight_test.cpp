@@ -24,6 +24,7 @@
 
 #include "support/json_quote.hpp"
 #include "support/live_program.hpp"
+#include "support/live_road.hpp"
 #include "velmorrith/egress_testing/https_server.hpp"
 #include "velmorrith/platform/portal_stand_in.hpp"
 #include "velmorrith/platform/secret_service_fixture.hpp"
@@ -270,5 +271,60 @@ TEST_P(QuitDuringAModelDownload, TheGrantWaitingOnItIsAnswered) {
 }
 INSTANTIATE_TEST_SUITE_P(Hub, QuitDuringAModelDownload, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "SendsNothing" : "CannotBeReached"; });
+
+}  // namespace
+
+namespace {
+
+// A live start, a speech model download and a folder grant sent as the quit begins, a little
+// earlier or later in each round: each is answered (done, or refused as shutting down; a call
+// that found the program gone has no reply), the program ends with code 0 within the bound, and
+// no live session is left open when it has ended (the test program says so and ends with 70).
+TEST(QuitInFlight, AStartADownloadAndAGrantSentAsTheQuitBeginsLeaveNothingRunning) {
+  constexpr int kRounds = 6;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    LiveRoad live("velmorrith-quit-race", "vt_quit_race");
+    ASSERT_TRUE(live.server) << live.server_error;
+    PortalBus portal;
+    const fs::path folder = many_notes(live.tmp.dir, 3);
+    ASSERT_TRUE(portal.start(folder));
+    const fs::path dev = dev_models(live.tmp.dir, {{velmorrith::desktop::models::ModelRole::embedder, "embedder.onnx",
+                                                    "[PAD]\n[UNK]\n[CLS]\n[SEP]\n[MASK]\nthe\nnote\n"}});
+    ASSERT_TRUE(live.start("Where is the meeting?", dev, {.env = portal.env(), .listen = false}));
+    ASSERT_EQ(live.capture_loopback(), "200 null") << read_file(live.p.err);
+    ASSERT_EQ(live.call("folder_pick"), "200 " + as_json(folder.string()));
+
+    const IpcInfo ipc = *live.ipc;
+    auto send = [&ipc](std::string command, std::string body) {
+      return std::async(std::launch::async, [ipc, command = std::move(command), body = std::move(body)] {
+        return reply_text(call_command(ipc, command, "main", body, 60s));
+      });
+    };
+    auto start = send("transcript_bridge_start", "{}");
+    auto download = send("speech_model_download", "{}");
+    auto grant = send("folder_grant_create",
+                      R"({"rootPath":)" + as_json(folder.string()) + R"(,"displayPath":"Notes"})");
+    std::this_thread::sleep_for(std::chrono::milliseconds(round * 3));
+    ASSERT_TRUE(live.p.child.signal(SIGTERM));
+    const auto status = live.p.child.wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(kExitBound));
+    ASSERT_TRUE(status) << "still running after SIGTERM\n" << read_file(live.p.err);
+    EXPECT_EQ(exit_code(*status), 0) << read_file(live.p.err);
+    EXPECT_EQ(read_file(live.p.err).find("outlived the program"), std::string::npos) << read_file(live.p.err);
+
+    const auto answered = [](std::future<std::string>& f) {
+      return f.wait_for(10s) == std::future_status::ready ? f.get() : std::string("still waiting");
+    };
+    const std::string started = answered(start);
+    EXPECT_TRUE(started == "200 null" || started == kShuttingDown || started == "no reply") << started;
+    const std::string downloaded = answered(download);
+    EXPECT_TRUE(downloaded.starts_with("200 ") || downloaded.starts_with("400 ") || downloaded == kShuttingDown ||
+                downloaded == "no reply")
+        << downloaded;
+    EXPECT_NE(downloaded, "still waiting");
+    const std::string granted = answered(grant);
+    EXPECT_TRUE(granted.starts_with("200 {") || granted == kShuttingDown || granted == "no reply") << granted;
+  }
+}
 
 }  // namespace

@@ -5,6 +5,7 @@
 // certificate authority the test names, and the product's hosts reached through connect-to
 // entries the test gives. Built for the tests only; the shipped program has none
 // of these switches.
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -68,5 +69,12 @@ int main(int argc, char** argv) {
     };
     environment.bridge = std::move(env);
   }
-  return desktop::app::run_app(rest, std::move(environment));
+  const int code = desktop::app::run_app(rest, std::move(environment));
+  // The program has ended: a live session still open here was started too late for its exit
+  // step to stop it, and its threads outlive the application.
+  if (const int left = desktop::testing_tier::ScriptedSession::open_sessions().load(); left != 0) {
+    std::fprintf(stderr, "%d live session(s) outlived the program\n", left);
+    return 70;
+  }
+  return code;
 }

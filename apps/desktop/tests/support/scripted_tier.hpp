@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <functional>
 #include <optional>
@@ -48,6 +49,18 @@ class ScriptedSession final : public tx::TranscriptionSession {
     auto [tx_, rx] = support::make_channel<tx::TranscriptionEvent>();
     sender_.emplace(std::move(tx_));
     events_ = std::make_shared<tx::EventReceiver>(std::move(rx));
+    open_sessions().fetch_add(1);
+  }
+  ~ScriptedSession() override {
+    std::lock_guard lock(mutex_);
+    if (sender_) open_sessions().fetch_sub(1);
+  }
+
+  // The sessions of this process opened and not yet closed nor dropped: a program whose live
+  // session was never stopped ends with one left.
+  static std::atomic<int>& open_sessions() {
+    static std::atomic<int> n{0};
+    return n;
   }
 
   tx::Status push_audio(tx::AudioSource source, std::span<const float> samples, std::int64_t t_us) override {
@@ -79,6 +92,7 @@ class ScriptedSession final : public tx::TranscriptionSession {
     for (std::size_t i = 0; i < heard_.size(); ++i) {
       if (heard_[i].loud_us > 0) settle(static_cast<tx::AudioSource>(i), heard_[i].last_loud_end_us);
     }
+    if (sender_) open_sessions().fetch_sub(1);
     sender_.reset();
     return tx::SessionTotals{tx::seconds_of(pushed_), 0};
   }

@@ -7,6 +7,9 @@
 namespace velmorrith::store {
 
 DbError DbError::engine(int code, int extended_code, std::string message) {
+  // A damaged file (a disk fault, a copy cut short) is told as such: the engine's own words
+  // alone ("database disk image is malformed") do not say that the file is what failed.
+  if (code == SQLITE_CORRUPT || code == SQLITE_NOTADB) message = "the database file is damaged (" + message + ")";
   return DbError(Kind::Engine, code, extended_code, std::move(message));
 }
 

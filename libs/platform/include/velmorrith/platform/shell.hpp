@@ -51,6 +51,7 @@
 #include "velmorrith/support/error.hpp"
 #include "velmorrith/support/hash.hpp"
 #include "velmorrith/support/json.hpp"
+#include "velmorrith/support/shutting_down.hpp"
 
 namespace velmorrith::platform::shell {
 
@@ -58,6 +59,8 @@ using support::Error;
 using support::Result;
 
 class App;
+
+using support::kShuttingDownText;
 
 // ---------------------------------------------------------------------------------------------
 // Calls and replies
