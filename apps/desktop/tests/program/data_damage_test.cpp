@@ -115,20 +115,6 @@ const std::map<std::string, std::uintmax_t> kSizedModelFiles = {
     {std::string(kEmbedderDir) + "vocab.txt", 231'508},
 };
 
-// Rows known to end the program (SIGABRT after "transcript bridge session lock poisoned") until
-// the speech recognizer's files that do not load are told as an "unusable" model of their own
-// instead of an exception under the bridge's session lock; listed by "<file> <damage>". Each is
-// still run and reported, and is to come off the list once that lands. A folder in a file's
-// place is not taken as the model and already lives.
-std::set<std::string> waits_for_model_load_fix() {
-  std::set<std::string> rows;
-  for (const char* file : {"encoder-epoch-99-avg-1.int8.onnx", "decoder-epoch-99-avg-1.onnx",
-                           "joiner-epoch-99-avg-1.int8.onnx", "tokens.txt"}) {
-    for (const char* how : {"cut", "zeros", "random"}) rows.insert(std::string(kSpeechDir) + file + " " + how);
-  }
-  return rows;
-}
-const std::set<std::string> kWaitsForModelLoadFix = waits_for_model_load_fix();
 
 // The seed: a data folder the running program filled (kept items, a note, a cached original, a
 // saved session, update preferences), plus the crash markers and update files as the program
@@ -310,12 +296,6 @@ TEST_F(DataDamage, EachFileDamagedInEachWayIsToldAndNeverEndsTheProgram) {
       const Outcome o = run_row(p, data, signer(), &DataDamage::start);
       std::string replies;
       for (const auto& r : o.replies) replies += r.substr(0, 300) + "\n";
-      if (kWaitsForModelLoadFix.contains(label)) {
-        std::printf("[ KNOWN    ] %s waits for the model-load fix: %s\n", label.c_str(),
-                    ended_with(o, 0) ? "lives now, take it off the list" : "still ends the program");
-        fs::remove_all(data);
-        continue;
-      }
       if (stores_needed_at_start.contains(file) && o.ended_at_start) {
         // A store the program cannot run without: it stops at start, in words that name the
         // file and say what to do.
