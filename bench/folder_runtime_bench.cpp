@@ -205,7 +205,7 @@ int edits(const fs::path& dir, const std::shared_ptr<embedding::Embedder>& model
   double bare = 1e9;
   for (int r = 0; r < 5; ++r) {
     const auto t = Clock::now();
-    if (!indexer::index_batch(lock, *model, "bare", one.root, one.files, std::nullopt)) return 1;
+    if (!indexer::index_batch(lock, *model, "bare", one.root, one.files)) return 1;
     bare = std::min(bare, seconds_since(t));
   }
   const double debounce = std::chrono::duration<double>(retrieval::kKeptFolderDebounce).count();
@@ -252,7 +252,7 @@ int full_pass(const fs::path& dir, const std::shared_ptr<embedding::Embedder>& m
   // What the pass adds to indexing itself: index_batch over the same list into another store.
   indexer::StoreLock bare = bare_store(dir / "pass-bare.sqlite3", folder.root);
   const auto b0 = Clock::now();
-  if (!indexer::index_batch(bare, *model, "bare", folder.root, folder.files, std::nullopt)) return 1;
+  if (!indexer::index_batch(bare, *model, "bare", folder.root, folder.files)) return 1;
   const double bare_s = seconds_since(b0);
   std::printf("  index_batch over the same files: %.3f s; the pass over it %.2f\n", bare_s, pass_s / bare_s);
   return 0;
@@ -274,7 +274,7 @@ int overflow(const fs::path& dir, const std::shared_ptr<embedding::Embedder>& mo
   for (std::size_t at = 0; at < sorted.size(); at += 250) {
     const std::vector<std::string> batch(sorted.begin() + static_cast<std::ptrdiff_t>(at),
                                          sorted.begin() + static_cast<std::ptrdiff_t>(std::min(sorted.size(), at + 250)));
-    if (!indexer::index_batch(lock, *model, "bare", folder.root, batch, std::nullopt)) return 1;
+    if (!indexer::index_batch(lock, *model, "bare", folder.root, batch)) return 1;
   }
   const double bare = seconds_since(b0);
   auto state = retrieval_state(dir / "overflow.sqlite3", folder.root, model);

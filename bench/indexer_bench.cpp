@@ -134,7 +134,7 @@ int main() {
   for (std::size_t at = 0; at < folder.files.size(); at += 10) {
     const std::vector<std::string> batch(folder.files.begin() + at,
                                          folder.files.begin() + std::min(folder.files.size(), at + 10));
-    auto r = indexer::index_batch(lock, *embedder, "bench", folder.root, batch, std::nullopt);
+    auto r = indexer::index_batch(lock, *embedder, "bench", folder.root, batch);
     if (!r) {
       std::fprintf(stderr, "index: %s\n", r.error().to_string().c_str());
       return 1;

@@ -346,7 +346,7 @@ TEST_F(EmbedStageBatchTest, AFailedRunFailsItsFileOnlyAndAStopWritesNothing) {
     wait_until([&] { return runners_.runs >= 4; });
     runners_.release();
   });
-  auto report = indexer::index_batch(*store_, *embedder_, kSource, root_, paths, std::nullopt, {}, {}, env_);
+  auto report = indexer::index_batch(*store_, *embedder_, kSource, root_, paths, {.env = env_});
   release.join();
   ASSERT_TRUE(report.has_value()) << report.error().to_string();
   ASSERT_EQ(report->failed.size(), 1u);
@@ -370,8 +370,8 @@ TEST_F(EmbedStageBatchTest, AFailedRunFailsItsFileOnlyAndAStopWritesNothing) {
   runners_.held = true;
   std::atomic<bool> stop{false};
   auto batch = std::async(std::launch::async, [&] {
-    return indexer::index_batch(fresh, *embedder_, kSource, root_, paths, std::nullopt, {}, [&] { return stop.load(); },
-                                env_);
+    return indexer::index_batch(fresh, *embedder_, kSource, root_, paths,
+                                {.stopped = [&] { return stop.load(); }, .env = env_});
   });
   wait_until([&] { return runners_.in_flight == 4; });
   stop = true;
@@ -431,7 +431,7 @@ TEST_F(EmbedStageBatchTest, VectorsOfARealSizeModelAreThoseOfOneTextACallInEvery
     ASSERT_TRUE(db->upsert_source(kSource, root_.string(), "local_only").has_value());
     store_ = std::make_unique<indexer::StoreLock>("local index lock", std::move(*db));
     opened = 0;
-    auto report = indexer::index_batch(*store_, *real, kSource, root_, paths, std::nullopt, {}, {}, env_);
+    auto report = indexer::index_batch(*store_, *real, kSource, root_, paths, {.env = env_});
     ASSERT_TRUE(report.has_value()) << report.error().to_string();
     EXPECT_EQ(report->files_indexed, 24u);
     EXPECT_EQ(opened, 1) << "one session for every worker";

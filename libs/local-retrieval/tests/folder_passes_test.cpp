@@ -47,7 +47,8 @@ class FakeSession final : public inference::Session {
   std::chrono::nanoseconds run_time_{0};
 };
 
-// Records what the batch driver tells it, as a sequence of events.
+// Records what the batch driver tells it, as a sequence of events; `options` paces the passes it
+// watches by its own batch size, poll and clock.
 class RecordingSink : public indexer::IndexProgressSink {
  public:
   std::vector<IndexProgressUpdate> updates;
@@ -63,8 +64,12 @@ class RecordingSink : public indexer::IndexProgressSink {
   TestTime time = std::make_shared<std::atomic<std::int64_t>>(0);
   std::vector<double> seconds_at;  // the clock at each progress event
 
-  std::chrono::steady_clock::time_point now() override {
-    return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(time->load()));
+  indexer::FolderPassOptions options() const {
+    indexer::FolderPassOptions out;
+    if (batch) out.batch_size = [n = *batch](std::span<const std::uint64_t>, std::uint64_t) { return n; };
+    out.hold_poll_interval = poll;
+    out.now = [time = time] { return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(time->load())); };
+    return out;
   }
 
   void progress(const IndexProgressUpdate& u) override {
@@ -77,10 +82,6 @@ class RecordingSink : public indexer::IndexProgressSink {
   bool should_stop() override { return stop ? stop() : false; }
   bool disk_full() override { return full ? full() : false; }
   void paused(bool held) override { events.push_back(held ? "paused true" : "paused false"); }
-  std::chrono::nanoseconds hold_poll_interval() override { return poll; }
-  std::size_t batch_size(std::span<const std::uint64_t> sizes, std::uint64_t total) override {
-    return batch ? *batch : IndexProgressSink::batch_size(sizes, total);
-  }
 };
 
 const std::string kText =
@@ -134,10 +135,12 @@ class FolderPassesTest : public ::testing::Test {
   }
 
   indexer::IndexResult full(RecordingSink& sink, bool remove_vanished = false) {
-    return indexer::index_folder(*store_, *embedder_, kSource, root_, sink, {.remove_vanished = remove_vanished});
+    auto options = sink.options();
+    options.remove_vanished = remove_vanished;
+    return indexer::index_folder(*store_, *embedder_, kSource, root_, sink, options);
   }
   indexer::IndexResult catch_up(RecordingSink& sink) {
-    return indexer::catch_up_folder(*store_, loader_, kSource, root_, sink);
+    return indexer::catch_up_folder(*store_, loader_, kSource, root_, sink, sink.options());
   }
   store::KeptFolder kept(std::optional<std::string> version) {
     return store::KeptFolder{kSource, root_.string(), std::move(version)};
@@ -155,8 +158,9 @@ class FolderPassesTest : public ::testing::Test {
 TEST(IndexProgressSinkDefaults, AreTheDocumentedOnes) {
   indexer::IndexProgressSink sink;
   EXPECT_FALSE(sink.should_hold());
-  EXPECT_EQ(sink.hold_poll_interval(), std::chrono::milliseconds(200));
-  EXPECT_EQ(sink.batch_size({}, 0), 250u);
+  const indexer::FolderPassOptions options;
+  EXPECT_EQ(options.hold_poll_interval, std::chrono::milliseconds(200));
+  EXPECT_EQ(options.batch_size({}, 0), 250u);
 }
 
 TEST_F(FolderPassesTest, SixHundredFilesGoInBatchesOf250) {
@@ -168,7 +172,7 @@ TEST_F(FolderPassesTest, SixHundredFilesGoInBatchesOf250) {
     paths.emplace_back(name);
   }
   RecordingSink sink;
-  auto r = indexer::index_files(*store_, *embedder_, kSource, root_, paths, std::nullopt, sink);
+  auto r = indexer::index_files(*store_, *embedder_, kSource, root_, paths, sink, sink.options());
   ASSERT_TRUE(r.has_value()) << r.error().to_string();
   EXPECT_EQ(r->files_indexed, 600u);
   ASSERT_EQ(sink.updates.size(), 3u);
@@ -200,7 +204,7 @@ TEST_F(FolderPassesTest, ASlowBatchReportsEverySecondAndItsEstimateFollowsTheRat
     write(name, kText + " " + kText + " " + kText + " number " + std::to_string(i));
     paths.emplace_back(name);
   }
-  auto r = indexer::index_files(*store_, *slow, kSource, root_, paths, std::nullopt, sink);
+  auto r = indexer::index_files(*store_, *slow, kSource, root_, paths, sink, sink.options());
   ASSERT_TRUE(r.has_value()) << r.error().to_string();
   ASSERT_EQ(r->files_indexed, 240u);
   const double total = static_cast<double>(sink.time->load()) / 1e9;
@@ -229,7 +233,7 @@ TEST_F(FolderPassesTest, BatchSizeZeroMeansOneFileAndMissingFilesCountZeroBytes)
   RecordingSink sink;
   sink.batch = 0;
   std::vector<std::string> paths{"a.txt", "b.txt", "gone.txt"};
-  auto r = indexer::index_files(*store_, *embedder_, kSource, root_, paths, std::nullopt, sink);
+  auto r = indexer::index_files(*store_, *embedder_, kSource, root_, paths, sink, sink.options());
   ASSERT_TRUE(r.has_value()) << r.error().to_string();
   EXPECT_THAT(sink.events, ::testing::ElementsAre("progress 1", "progress 2", "progress 3"));
   EXPECT_EQ(sink.updates[0].bytes_total, kText.size());
@@ -241,14 +245,29 @@ TEST_F(FolderPassesTest, BatchSizeZeroMeansOneFileAndMissingFilesCountZeroBytes)
 }
 
 TEST_F(FolderPassesTest, NoPathsAsksTheBatchSizeOnceAndSendsNoProgress) {
-  struct Counting : RecordingSink {
-    int asked = 0;
-    std::size_t batch_size(std::span<const std::uint64_t>, std::uint64_t) override { return ++asked, 250; }
-  } sink;
-  auto r = indexer::index_files(*store_, *embedder_, kSource, root_, {}, std::nullopt, sink);
+  RecordingSink sink;
+  int asked = 0;
+  auto options = sink.options();
+  options.batch_size = [&](std::span<const std::uint64_t>, std::uint64_t) { return ++asked, std::size_t{250}; };
+  auto r = indexer::index_files(*store_, *embedder_, kSource, root_, {}, sink, options);
   ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(sink.asked, 1);
+  EXPECT_EQ(asked, 1);
   EXPECT_TRUE(sink.events.empty());
+}
+
+// A caller that clears the batch size or the clock gets the defaults, not a throw.
+TEST_F(FolderPassesTest, ClearedPacingFallsBackToTheDefaults) {
+  std::vector<std::string> paths;
+  for (int i = 0; i < 3; ++i) {
+    paths.push_back("c" + std::to_string(i) + ".txt");
+    write(paths.back(), kText + " cleared " + std::to_string(i));
+  }
+  RecordingSink sink;
+  auto r = indexer::index_files(*store_, *embedder_, kSource, root_, paths, sink, {.batch_size = {}, .now = {}});
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  EXPECT_EQ(r->files_indexed, 3u);
+  ASSERT_FALSE(sink.updates.empty());
+  EXPECT_EQ(sink.updates.back().files_done, 3u);
 }
 
 TEST_F(FolderPassesTest, AHoldStartedDuringABatchPausesBeforeTheNext) {
@@ -268,7 +287,7 @@ TEST_F(FolderPassesTest, AHoldStartedDuringABatchPausesBeforeTheNext) {
   };
   const auto began = std::chrono::steady_clock::now();
   auto r = indexer::index_files(*store_, *embedder_, kSource, root_, std::vector<std::string>{"a.txt", "b.txt"},
-                                std::nullopt, sink);
+                                sink, sink.options());
   const auto waited = std::chrono::steady_clock::now() - began;
   ASSERT_TRUE(r.has_value());
   EXPECT_THAT(sink.events, ::testing::ElementsAre("progress 1", "paused true", "paused false", "progress 2"));
@@ -284,7 +303,7 @@ TEST_F(FolderPassesTest, AStopEndsThePassBetweenBatchesAndDuringAHold) {
     RecordingSink sink;
     sink.batch = 1;
     sink.stop = [&] { return !sink.updates.empty(); };
-    auto r = indexer::index_files(*store_, *embedder_, kSource, root_, paths, std::nullopt, sink);
+    auto r = indexer::index_files(*store_, *embedder_, kSource, root_, paths, sink, sink.options());
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind(), IndexError::Kind::Revoked);
     EXPECT_THAT(sink.events, ::testing::ElementsAre("progress 1"));
@@ -296,7 +315,7 @@ TEST_F(FolderPassesTest, AStopEndsThePassBetweenBatchesAndDuringAHold) {
     int polls = 0;
     sink.hold = [] { return true; };  // a session that never ends
     sink.stop = [&] { return ++polls > 3; };
-    auto r = indexer::index_files(*store_, *embedder_, kSource, root_, paths, std::nullopt, sink);
+    auto r = indexer::index_files(*store_, *embedder_, kSource, root_, paths, sink, sink.options());
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind(), IndexError::Kind::Revoked);
     EXPECT_THAT(sink.events, ::testing::ElementsAre("paused true"));
@@ -513,7 +532,7 @@ TEST_F(FolderPassesTest, ADiskShortOfRoomStopsThePassAndMarksTheFolderUnfinished
       {"catch-up", [&](RecordingSink& sink) { return catch_up(sink); }},
       {"changed files", [&](RecordingSink& sink) {
          const std::vector<std::string> paths = {"n0.txt", "n1.txt", "n2.txt", "n3.txt", "n4.txt", "n5.txt"};
-         return indexer::index_files(*store_, *embedder_, kSource, root_, paths, std::nullopt, sink);
+         return indexer::index_files(*store_, *embedder_, kSource, root_, paths, sink, sink.options());
        }},
   };
   for (const auto& c : cases) {
@@ -574,7 +593,7 @@ TEST_F(FolderPassesTest, LaunchStepChoosesByPipelineVersion) {
       ASSERT_TRUE((*guard)->set_pipeline_version(kSource, c.stored.value_or("")).has_value());
     }
     RecordingSink sink;
-    auto r = indexer::catch_up_kept_folders(*store_, loader_, kept(c.stored), sink);
+    auto r = indexer::catch_up_kept_folders(*store_, loader_, kept(c.stored), sink, sink.options());
     ASSERT_TRUE(r.has_value()) << r.error().to_string();
     EXPECT_EQ(r->kind, c.want);
     auto guard = store_->lock();
@@ -597,7 +616,7 @@ TEST_F(FolderPassesTest, LaunchStepLeavesAMissingRootAndReportsRevokedAndLoaderF
   const auto chunks = all_chunks();
   fs::rename(root_, dir_.path() / "moved");
   RecordingSink sink;
-  auto missing = indexer::catch_up_kept_folders(*store_, loader_, kept(std::nullopt), sink);
+  auto missing = indexer::catch_up_kept_folders(*store_, loader_, kept(std::nullopt), sink, sink.options());
   ASSERT_TRUE(missing.has_value());
   EXPECT_EQ(missing->kind, indexer::LaunchFolderOutcome::Kind::RootMissing);
   EXPECT_EQ(all_chunks(), chunks);
@@ -606,7 +625,7 @@ TEST_F(FolderPassesTest, LaunchStepLeavesAMissingRootAndReportsRevokedAndLoaderF
   fs::rename(dir_.path() / "moved", root_);
 
   loader_fails_ = true;
-  auto failed = indexer::catch_up_kept_folders(*store_, loader_, kept(std::nullopt), sink);
+  auto failed = indexer::catch_up_kept_folders(*store_, loader_, kept(std::nullopt), sink, sink.options());
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().kind(), IndexError::Kind::EmbeddingModelUnavailable);
 
@@ -614,14 +633,14 @@ TEST_F(FolderPassesTest, LaunchStepLeavesAMissingRootAndReportsRevokedAndLoaderF
     auto guard = store_->lock();
     ASSERT_TRUE((*guard)->revoke_source(kSource).has_value());
   }
-  auto revoked = indexer::catch_up_kept_folders(*store_, loader_, kept(std::nullopt), sink);
+  auto revoked = indexer::catch_up_kept_folders(*store_, loader_, kept(std::nullopt), sink, sink.options());
   ASSERT_TRUE(revoked.has_value());
   EXPECT_EQ(revoked->kind, indexer::LaunchFolderOutcome::Kind::Revoked);
   {
     auto guard = store_->lock();
     ASSERT_TRUE((*guard)->wipe_all({}).has_value());
   }
-  auto wiped = indexer::catch_up_kept_folders(*store_, loader_, kept(std::nullopt), sink);
+  auto wiped = indexer::catch_up_kept_folders(*store_, loader_, kept(std::nullopt), sink, sink.options());
   ASSERT_TRUE(wiped.has_value());
   EXPECT_EQ(wiped->kind, indexer::LaunchFolderOutcome::Kind::Revoked);
 }
@@ -631,11 +650,15 @@ indexer::FolderPasses real_passes(StoreLock& store, const embedding::Embedder& e
                                   RecordingSink& sink) {
   return indexer::FolderPasses{
       .whole_folder =
-          [&] { return indexer::index_folder(store, embedder, kSource, root, sink, {.remove_vanished = true}); },
+          [&] {
+            auto options = sink.options();
+            options.remove_vanished = true;
+            return indexer::index_folder(store, embedder, kSource, root, sink, options);
+          },
       .catch_up = [] { return indexer::IndexResult(IndexReport{}); },
       .paths =
           [&](std::vector<std::string> paths) {
-            return indexer::index_files(store, embedder, kSource, root, paths, std::nullopt, sink);
+            return indexer::index_files(store, embedder, kSource, root, paths, sink, sink.options());
           },
       .remove =
           [&](std::vector<std::string> paths, std::vector<std::pair<std::string, std::string>> failures) {
@@ -722,7 +745,7 @@ TEST_F(FolderPassesTest, AFileOpenedThroughADirectorySwappedForALinkIsNotRead) {
   // Straight to the batch driver, as a pass whose walk ran before the swap would.
   RecordingSink sink;
   auto r = indexer::index_files(*store_, *embedder_, kSource, root_, std::vector<std::string>{"dir-swap/inner.md"},
-                                std::nullopt, sink);
+                                sink, sink.options());
   ASSERT_TRUE(r.has_value()) << r.error().to_string();
   EXPECT_EQ(count("SELECT COUNT(*) FROM chunks WHERE text LIKE '%zebraword%'"), 0);
   EXPECT_EQ(live_chunks("dir-swap/inner.md"), 0);  // no longer inside the folder: gone
@@ -769,7 +792,7 @@ TEST_F(FolderPassesTest, CatchUpRemovesALivePathWithoutAHashOnceItIsGone) {
   ASSERT_EQ(::mkfifo((root_ / "a.txt").c_str(), 0600), 0);
   RecordingSink again;
   auto failed = indexer::index_files(*store_, *embedder_, kSource, root_, std::vector<std::string>{"a.txt"},
-                                     std::nullopt, again);
+                                     again, again.options());
   ASSERT_TRUE(failed.has_value());
   ASSERT_EQ(failed->failed.size(), 1u);
   ASSERT_EQ(has_hash("a.txt"), 0);
@@ -800,7 +823,7 @@ TEST_F(FolderPassesTest, TheTimeLeftFollowsTheFilesStillToDoAtThePassesPace) {
     write(name, kText + " number " + std::to_string(i) + (i % 4 == 0 ? std::string(500'000, ' ') : ""));
     paths.emplace_back(name);
   }
-  auto r = indexer::index_files(*store_, *timed, kSource, root_, paths, std::nullopt, sink);
+  auto r = indexer::index_files(*store_, *timed, kSource, root_, paths, sink, sink.options());
   ASSERT_TRUE(r.has_value()) << r.error().to_string();
   ASSERT_EQ(r->files_indexed, 60u);
   const double total = static_cast<double>(sink.time->load()) / 1e9;
@@ -823,7 +846,7 @@ TEST_F(FolderPassesTest, AStopBetweenFilesAbandonsTheBatchUnwritten) {
   for (int i = 0; i < 5; ++i) write("f" + std::to_string(i) + ".txt", kText + std::to_string(i));
   const std::vector<std::string> paths{"f0.txt", "f1.txt", "f2.txt", "f3.txt", "f4.txt"};
   int asked = 0;
-  auto r = indexer::index_batch(*store_, *embedder_, kSource, root_, paths, std::nullopt, {}, [&] { return ++asked > 2; });
+  auto r = indexer::index_batch(*store_, *embedder_, kSource, root_, paths, {.stopped = [&] { return ++asked > 2; }});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), IndexError::Kind::Revoked);
   EXPECT_EQ(asked, 3);  // asked before each file: the third question stops it
@@ -847,10 +870,10 @@ TEST_F(FolderPassesTest, AStopDuringTheEmbeddingStepWritesNothing) {
     ASSERT_TRUE(tok.has_value());
     auto counted = embedding::Embedder::from_parts(*tok, std::make_unique<FakeSession>(runs, std::chrono::nanoseconds(1)));
     int asked_before_runs = 0;
-    auto r = indexer::index_batch(*store_, *counted, kSource, root_, paths, std::nullopt, {}, [&] {
+    auto r = indexer::index_batch(*store_, *counted, kSource, root_, paths, {.stopped = [&] {
       if (runs->load() == 0) ++asked_before_runs;
       return runs->load() > 0;
-    });
+    }});
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind(), IndexError::Kind::Revoked);
     EXPECT_GT(asked_before_runs, 0);

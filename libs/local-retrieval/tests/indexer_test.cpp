@@ -93,7 +93,7 @@ class IndexerTest : public ::testing::Test {
   }
 
   indexer::IndexResult index(std::vector<std::string> paths) {
-    return indexer::index_batch(*store_, *embedder_, kSource, root_, paths, std::nullopt);
+    return indexer::index_batch(*store_, *embedder_, kSource, root_, paths);
   }
 
   IndexReport must_index(std::vector<std::string> paths) {
@@ -683,9 +683,9 @@ TEST_F(IndexerTest, AParallelFirstPassWritesWhatTheSerialPassWrites) {
     // Two batches, so the second meets the cache the first wrote.
     const std::size_t half = paths.size() / 2;
     auto first =
-        indexer::index_batch(lock, *embedder_, kSource, root_, std::span(paths).first(half), std::nullopt, {}, {}, env);
+        indexer::index_batch(lock, *embedder_, kSource, root_, std::span(paths).first(half), {.env = env});
     auto second =
-        indexer::index_batch(lock, *embedder_, kSource, root_, std::span(paths).subspan(half), std::nullopt, {}, {}, env);
+        indexer::index_batch(lock, *embedder_, kSource, root_, std::span(paths).subspan(half), {.env = env});
     EXPECT_TRUE(first.has_value() && second.has_value());
     IndexReport report;
     if (first) report.merge(*first);
@@ -757,7 +757,7 @@ TEST_F(IndexerTest, AStopDuringTheParallelFirstPassWritesNothingAndJoinsTheWorke
   auto fault = std::make_optional<doc_extract::fixture::FaultSwitch>("loop");
   std::atomic<bool> stop{false};
   auto batch = std::async(std::launch::async, [&] {
-    return indexer::index_batch(*store_, *embedder_, kSource, root_, paths, std::nullopt, {}, [&] { return stop.load(); });
+    return indexer::index_batch(*store_, *embedder_, kSource, root_, paths, {.stopped = [&] { return stop.load(); }});
   });
   // Long enough for the workers to be inside their extractions.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));

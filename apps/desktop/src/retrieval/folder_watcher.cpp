@@ -117,13 +117,8 @@ class FirstPassSink final : public indexer::IndexProgressSink {
     if (told && callbacks_.first_pass_paused) callbacks_.first_pass_paused(source_id_, held);
     told_ = held && told;
   }
-  std::chrono::nanoseconds hold_poll_interval() override { return base_.hold_poll_interval(); }
-  std::size_t batch_size(std::span<const std::uint64_t> sizes, std::uint64_t total) override {
-    return base_.batch_size(sizes, total);
-  }
   bool should_stop() override { return base_.should_stop(); }
   bool disk_full() override { return base_.disk_full(); }
-  std::chrono::steady_clock::time_point now() override { return base_.now(); }
 
  private:
   indexer::IndexProgressSink& base_;
@@ -230,8 +225,8 @@ bool FolderWatcherLoop::run_batch(shell::App& app, RetrievalState& state, indexe
           },
       .paths =
           [&](std::vector<std::string> paths) {
-            return indexer::index_files(state.store, model, ctx_.source_id, ctx_.root, paths, pin, silent,
-                                        index_environment(state));
+            return indexer::index_files(state.store, model, ctx_.source_id, ctx_.root, paths, silent,
+                                        {.purge_bound = pin, .env = index_environment(state)});
           },
       .remove =
           [&](std::vector<std::string> paths, std::vector<std::pair<std::string, std::string>> failures) {

@@ -170,8 +170,10 @@ TEST_F(FolderStatusTest, TheFolderSinkEmitsAndHoldsOnlyForASession) {
   pin(true);
   EXPECT_TRUE(sink.should_hold());
   pin(false);
-  EXPECT_EQ(sink.hold_poll_interval(), 200ms);
-  EXPECT_EQ(sink.batch_size({}, 0), 250u);
+  // The folder's passes go by the library's pacing.
+  const indexer::FolderPassOptions pacing;
+  EXPECT_EQ(pacing.hold_poll_interval, 200ms);
+  EXPECT_EQ(pacing.batch_size({}, 0), 250u);
   sink.progress(indexer::IndexProgressUpdate{600, 600, 0, 0, 0.0});
   sink.paused(true);
   sink.paused(false);

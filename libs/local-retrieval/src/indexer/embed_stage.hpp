@@ -116,8 +116,7 @@ class EmbedStage {
 // `indexer::index_batch` with the runners of its pass (the folder pass hands its own).
 [[nodiscard]] IndexResult index_batch(StoreLock& store, const embedding::Embedder& embedder,
                                       std::string_view source_id, const std::filesystem::path& root,
-                                      std::span<const std::string> relative_paths, store::PinnedVersion purge_bound,
-                                      const BatchTick& tick, const StopCheck& stopped, RunnerShelf& shelf,
-                                      const IndexEnvironment& env);
+                                      std::span<const std::string> relative_paths,
+                                      const IndexBatchOptions& options, RunnerShelf& shelf);
 
 }  // namespace velmorrith::indexer::detail

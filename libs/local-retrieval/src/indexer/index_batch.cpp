@@ -516,27 +516,25 @@ std::expected<void, store::IndexError> embed_records(const embedding::Embedder& 
 
 IndexResult index_batch(StoreLock& store, const embedding::Embedder& embedder, std::string_view source_id,
                         const std::filesystem::path& root, std::span<const std::string> relative_paths,
-                        store::PinnedVersion purge_bound, const BatchTick& tick, const StopCheck& stopped,
-                        const IndexEnvironment& env) {
+                        const IndexBatchOptions& options) {
   detail::RunnerShelf shelf;
-  return detail::index_batch(store, embedder, source_id, root, relative_paths, purge_bound, tick, stopped, shelf, env);
+  return detail::index_batch(store, embedder, source_id, root, relative_paths, options, shelf);
 }
 
 IndexResult detail::index_batch(StoreLock& store, const embedding::Embedder& embedder, std::string_view source_id,
                                 const std::filesystem::path& root, std::span<const std::string> relative_paths,
-                                store::PinnedVersion purge_bound, const BatchTick& tick, const StopCheck& stopped,
-                                RunnerShelf& shelf, const IndexEnvironment& env) {
-  const std::function<bool()> stopping = [&stopped] { return stopped && stopped(); };
+                                const IndexBatchOptions& options, RunnerShelf& shelf) {
+  const std::function<bool()> stopping = [&stopped = options.stopped] { return stopped && stopped(); };
   FirstPass pass;
   std::vector<std::size_t> positions;
-  VEL_TRY(prepare_batch(pass, positions, root, relative_paths, tick, stopping, env));
+  VEL_TRY(prepare_batch(pass, positions, root, relative_paths, options.tick, stopping, options.env));
   VEL_ASSIGN_OR_RETURN(EmbeddingMap map, look_up_cached_embeddings(store, distinct_text_hashes(pass)));
 
   // The uncached texts are embedded by workers at once, one text a run; the records take their
   // vectors here in order.
   std::unordered_map<std::string, std::size_t> encoded_at;
   const std::vector<std::string_view> to_encode = texts_to_encode(pass, map, encoded_at);
-  std::optional<EmbedStage> stage(std::in_place, embedder, to_encode, shelf, env);
+  std::optional<EmbedStage> stage(std::in_place, embedder, to_encode, shelf, options.env);
   const VectorSupply supply = [&](const std::string& key, std::string_view text) -> EmbedStage::Result {
     const auto at = encoded_at.find(key);
     if (at == encoded_at.end()) return embedder.embed(text);
@@ -549,14 +547,14 @@ IndexResult detail::index_batch(StoreLock& store, const embedding::Embedder& emb
 
   std::vector<EmbeddingCacheRow> new_rows;
   EmbedCounts counts;
-  VEL_TRY(embed_records(embedder, pass, positions, map, new_rows, counts, supply, tick, stopping));
+  VEL_TRY(embed_records(embedder, pass, positions, map, new_rows, counts, supply, options.tick, stopping));
   if (stopping()) return std::unexpected(store::IndexError::revoked());
   stage.reset();
   const std::optional<RowsOfRecords> rows = rows_of_records(source_id, pass.records, map, stopping);
   if (!rows) return std::unexpected(store::IndexError::revoked());
 
   VEL_ASSIGN_OR_RETURN(auto guard, store::lock(store));
-  VEL_TRY(store_pass(*guard, source_id, relative_paths, pass, *rows, new_rows, purge_bound, stopping));
+  VEL_TRY(store_pass(*guard, source_id, relative_paths, pass, *rows, new_rows, options.purge_bound, stopping));
   pass.report.chunks_embedded = counts.chunks_embedded;
   pass.report.cache_hits = counts.cache_hits;
   return std::move(pass.report);

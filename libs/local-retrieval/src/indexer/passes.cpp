@@ -76,10 +76,17 @@ std::expected<T, IndexError> settled(StoreLock& store, std::string_view source_i
   return r;
 }
 
-IndexResult index_files_unsettled(StoreLock& store, const embedding::Embedder& embedder, std::string_view source_id,
-                                  const fs::path& root, std::span<const std::string> relative_paths,
-                                  store::PinnedVersion purge_bound, IndexProgressSink& sink,
-                                  const IndexEnvironment& env);
+// One pass whole: the folder it works on, whom it tells and how it runs, handed down as one.
+struct Pass {
+  StoreLock& store;
+  std::string_view source_id;
+  const fs::path& root;
+  IndexProgressSink& sink;
+  const FolderPassOptions& options;
+};
+
+IndexResult index_files_unsettled(const Pass& pass, const embedding::Embedder& embedder,
+                                  std::span<const std::string> relative_paths);
 
 }  // namespace
 
@@ -109,15 +116,15 @@ IndexResult remove_refused(StoreLock& store, std::string_view source_id, std::sp
 }
 
 IndexResult index_files(StoreLock& store, const embedding::Embedder& embedder, std::string_view source_id,
-                        const fs::path& root, std::span<const std::string> relative_paths,
-                        store::PinnedVersion purge_bound, IndexProgressSink& sink, const IndexEnvironment& env) {
-  return settled(store, source_id,
-                 index_files_unsettled(store, embedder, source_id, root, relative_paths, purge_bound, sink, env));
+                        const fs::path& root, std::span<const std::string> relative_paths, IndexProgressSink& sink,
+                        const FolderPassOptions& options) {
+  const Pass pass{store, source_id, root, sink, options};
+  return settled(store, source_id, index_files_unsettled(pass, embedder, relative_paths));
 }
 
-namespace {
-
-}  // namespace
+std::size_t default_batch_size(std::span<const std::uint64_t> /*sizes*/, std::uint64_t /*total*/) {
+  return kDefaultBatchFiles;
+}
 
 double seconds_left(const IndexProgressUpdate& update, double active_seconds) {
   if (update.files_done >= update.files_total) return 0.0;
@@ -133,18 +140,20 @@ double seconds_left(const IndexProgressUpdate& update, double active_seconds) {
 
 namespace {
 
-IndexResult index_files_unsettled(StoreLock& store, const embedding::Embedder& embedder, std::string_view source_id,
-                                  const fs::path& root, std::span<const std::string> relative_paths,
-                                  store::PinnedVersion purge_bound, IndexProgressSink& sink,
-                                  const IndexEnvironment& env) {
+IndexResult index_files_unsettled(const Pass& pass, const embedding::Embedder& embedder,
+                                  std::span<const std::string> relative_paths) {
+  IndexProgressSink& sink = pass.sink;
+  const FolderPassOptions& options = pass.options;
+  const auto clock = [&options] { return options.now ? options.now() : std::chrono::steady_clock::now(); };
   std::vector<std::uint64_t> sizes;
   sizes.reserve(relative_paths.size());
   std::uint64_t total = 0;
   for (const auto& rel : relative_paths) {
-    sizes.push_back(size_of(root / rel));
+    sizes.push_back(size_of(pass.root / rel));
     total += sizes.back();
   }
-  const std::size_t batch_len = std::max<std::size_t>(1, sink.batch_size(sizes, total));
+  const std::size_t asked = options.batch_size ? options.batch_size(sizes, total) : default_batch_size(sizes, total);
+  const std::size_t batch_len = std::max<std::size_t>(1, asked);
   // The embedding sessions of the pass, opened by its first batch and let go of at its end.
   detail::RunnerShelf shelf;
   IndexReport report;
@@ -153,7 +162,7 @@ IndexResult index_files_unsettled(StoreLock& store, const embedding::Embedder& e
   // indexing (holds left out) over the files done. A file's bytes say little of its work (a
   // scanned PDF is large and quick, a page of notes small and slow), and a pace measured over
   // the last stretch alone swings with every file that is unlike the one before.
-  auto measured_at = sink.now();
+  auto measured_at = clock();
   double active_seconds = 0.0;
   auto last_event = measured_at;
   auto send = [&](std::uint64_t files_done, std::uint64_t bytes_done, std::chrono::steady_clock::time_point now) {
@@ -173,17 +182,17 @@ IndexResult index_files_unsettled(StoreLock& store, const embedding::Embedder& e
       sink.paused(true);
       while (sink.should_hold()) {
         if (sink.should_stop()) return std::unexpected(IndexError::revoked());
-        std::this_thread::sleep_for(sink.hold_poll_interval());
+        std::this_thread::sleep_for(options.hold_poll_interval);
       }
       sink.paused(false);
       // The time held is no indexing time.
-      measured_at = sink.now();
+      measured_at = clock();
     }
     std::uint64_t batch_bytes = 0;
     for (std::size_t i = start; i < start + len; ++i) batch_bytes += sizes[i];
     const std::uint64_t files_before = update.files_done, bytes_before = update.bytes_done;
     std::uint64_t files_in = 0, bytes_in = 0;
-    auto last_tick = sink.now();
+    auto last_tick = clock();
     const BatchTick tick = [&](std::optional<std::size_t> done) {
       if (done) {
         ++files_in;
@@ -191,16 +200,19 @@ IndexResult index_files_unsettled(StoreLock& store, const embedding::Embedder& e
       }
       // Sent now when waiting for the next file, if it takes as long as this one did, would
       // leave more than the interval without a word.
-      const auto now = sink.now();
+      const auto now = clock();
       const auto step = now - last_tick;
       last_tick = now;
       if (now - last_event + step >= kProgressInterval) send(files_before + files_in, bytes_before + bytes_in, now);
     };
-    VEL_ASSIGN_OR_RETURN(auto batch, detail::index_batch(store, embedder, source_id, root, relative_paths.subspan(start, len),
-                                                         purge_bound, tick, [&sink] { return sink.should_stop(); }, shelf,
-                                                         env));
+    const IndexBatchOptions batch_options{.purge_bound = options.purge_bound,
+                                          .tick = tick,
+                                          .stopped = [&sink] { return sink.should_stop(); },
+                                          .env = options.env};
+    VEL_ASSIGN_OR_RETURN(auto batch, detail::index_batch(pass.store, embedder, pass.source_id, pass.root,
+                                                         relative_paths.subspan(start, len), batch_options, shelf));
     report.merge(batch);
-    send(files_before + len, bytes_before + batch_bytes, sink.now());
+    send(files_before + len, bytes_before + batch_bytes, clock());
   }
   return report;
 }
@@ -287,16 +299,14 @@ std::expected<void, IndexError> record_walk_outcome(StoreLock& store, std::strin
 
 namespace {
 
-IndexResult index_folder_unsettled(StoreLock& store, const embedding::Embedder& embedder, std::string_view source_id,
-                                   const fs::path& root, std::span<const folder_index::FolderRule> rules,
-                                   store::PinnedVersion purge_bound, bool remove_vanished, IndexProgressSink& sink,
-                                   const IndexEnvironment& env) {
-  VEL_TRY(check_root(root, nullptr));
+IndexResult index_folder_unsettled(const Pass& pass, const embedding::Embedder& embedder) {
+  VEL_TRY(check_root(pass.root, nullptr));
   // Every walked file is indexed, and indexing hashes it: the walk's own hash would go unused.
-  const folder_index::WalkResult walk = folder_index::walk_folder(root, rules, folder_index::WalkContent::SizeOnly);
-  VEL_TRY(check_root(root, &walk));
-  const auto unreadable = unreadable_list(root, walk);
-  const auto walk_skips = walk_skip_list(root, walk);
+  const folder_index::WalkResult walk =
+      folder_index::walk_folder(pass.root, pass.options.rules, folder_index::WalkContent::SizeOnly);
+  VEL_TRY(check_root(pass.root, &walk));
+  const auto unreadable = unreadable_list(pass.root, walk);
+  const auto walk_skips = walk_skip_list(pass.root, walk);
   IndexReport report;
   report.failed = unreadable;
   report.skipped = walk_skips;
@@ -304,46 +314,43 @@ IndexResult index_folder_unsettled(StoreLock& store, const embedding::Embedder& 
   paths.reserve(walk.files.size());
   for (const auto& f : walk.files) paths.push_back(f.relative_path);
   paths = sorted_unique(std::move(paths));
-  if (remove_vanished) {
-    VEL_ASSIGN_OR_RETURN(auto guard, store::lock(store));
+  if (pass.options.remove_vanished) {
+    VEL_ASSIGN_OR_RETURN(auto guard, store::lock(pass.store));
     store::Store& db = *guard;
     // A wiped or revoked source takes no removals either (the batches would stop at the first
     // write, but these removals come before any batch).
-    VEL_TRY(check_live(db, source_id));
-    VEL_ASSIGN_OR_RETURN(auto live_paths, db.live_paths(source_id));
+    VEL_TRY(check_live(db, pass.source_id));
+    VEL_ASSIGN_OR_RETURN(auto live_paths, db.live_paths(pass.source_id));
     for (const auto& p : sorted_unique(std::move(live_paths))) {
       if (std::binary_search(paths.begin(), paths.end(), p)) continue;
-      VEL_TRY(db.remove_file(source_id, p, purge_bound));
+      VEL_TRY(db.remove_file(pass.source_id, p, pass.options.purge_bound));
       ++report.files_removed;
     }
   }
-  auto batches = index_files_unsettled(store, embedder, source_id, root, paths, purge_bound, sink, env);
+  auto batches = index_files_unsettled(pass, embedder, paths);
   VEL_TRY(batches);
   report.merge(*batches);
-  VEL_TRY(record_walk_outcome(store, source_id, walk.files, unreadable, walk_skips,
-                              [&sink] { return sink.should_stop(); }));
+  VEL_TRY(record_walk_outcome(pass.store, pass.source_id, walk.files, unreadable, walk_skips,
+                              [&pass] { return pass.sink.should_stop(); }));
   return report;
 }
 
-IndexResult catch_up_folder_unsettled(StoreLock& store, const EmbedderLoader& loader, std::string_view source_id,
-                                      const fs::path& root, std::span<const folder_index::FolderRule> rules,
-                                      store::PinnedVersion purge_bound, IndexProgressSink& sink,
-                                      const IndexEnvironment& env) {
-  VEL_TRY(check_root(root, nullptr));
-  const folder_index::WalkResult walk = folder_index::walk_folder(root, rules);
-  VEL_TRY(check_root(root, &walk));
-  const auto unreadable = unreadable_list(root, walk);
-  const auto walk_skips = walk_skip_list(root, walk);
+IndexResult catch_up_folder_unsettled(const Pass& pass, const EmbedderLoader& loader) {
+  VEL_TRY(check_root(pass.root, nullptr));
+  const folder_index::WalkResult walk = folder_index::walk_folder(pass.root, pass.options.rules);
+  VEL_TRY(check_root(pass.root, &walk));
+  const auto unreadable = unreadable_list(pass.root, walk);
+  const auto walk_skips = walk_skip_list(pass.root, walk);
   IndexReport report;
   report.failed = unreadable;
   report.skipped = walk_skips;
   folder_index::FolderSnapshot stored;
   std::vector<std::string> live_paths;
   {
-    VEL_ASSIGN_OR_RETURN(auto guard, store::lock(store));
-    VEL_ASSIGN_OR_RETURN(auto hashes, guard->file_hashes(source_id));
+    VEL_ASSIGN_OR_RETURN(auto guard, store::lock(pass.store));
+    VEL_ASSIGN_OR_RETURN(auto hashes, guard->file_hashes(pass.source_id));
     for (auto& [path, hash] : hashes) stored.emplace(std::move(path), std::move(hash));
-    VEL_ASSIGN_OR_RETURN(live_paths, guard->live_paths(source_id));
+    VEL_ASSIGN_OR_RETURN(live_paths, guard->live_paths(pass.source_id));
   }
   const folder_index::SnapshotDiff diff =
       folder_index::diff_snapshots(stored, folder_index::snapshot_from_hashes(walk.files));
@@ -357,12 +364,12 @@ IndexResult catch_up_folder_unsettled(StoreLock& store, const EmbedderLoader& lo
   }
   vanished = sorted_unique(std::move(vanished));
   if (!vanished.empty()) {
-    VEL_ASSIGN_OR_RETURN(auto guard, store::lock(store));
+    VEL_ASSIGN_OR_RETURN(auto guard, store::lock(pass.store));
     store::Store& db = *guard;
-    VEL_TRY(check_live(db, source_id));
+    VEL_TRY(check_live(db, pass.source_id));
     for (const auto& p : vanished) {
-      VEL_TRY(db.remove_file(source_id, p, purge_bound));
-      VEL_TRY(db.delete_file_hash(source_id, p));
+      VEL_TRY(db.remove_file(pass.source_id, p, pass.options.purge_bound));
+      VEL_TRY(db.delete_file_hash(pass.source_id, p));
       ++report.files_removed;
     }
   }
@@ -373,12 +380,12 @@ IndexResult catch_up_folder_unsettled(StoreLock& store, const EmbedderLoader& lo
     auto embedder = loader();
     if (!embedder) return std::unexpected(IndexError::embedding_model_unavailable(embedder.error()));
     if (!*embedder) return std::unexpected(IndexError::embedding_model_unavailable("no embedder"));
-    auto batches = index_files_unsettled(store, **embedder, source_id, root, to_index, purge_bound, sink, env);
+    auto batches = index_files_unsettled(pass, **embedder, to_index);
     VEL_TRY(batches);
     report.merge(*batches);
   }
-  VEL_TRY(record_walk_outcome(store, source_id, walk.files, unreadable, walk_skips,
-                              [&sink] { return sink.should_stop(); }));
+  VEL_TRY(record_walk_outcome(pass.store, pass.source_id, walk.files, unreadable, walk_skips,
+                              [&pass] { return pass.sink.should_stop(); }));
   return report;
 }
 
@@ -386,16 +393,14 @@ IndexResult catch_up_folder_unsettled(StoreLock& store, const EmbedderLoader& lo
 
 IndexResult index_folder(StoreLock& store, const embedding::Embedder& embedder, std::string_view source_id,
                          const fs::path& root, IndexProgressSink& sink, const FolderPassOptions& options) {
-  return settled(store, source_id,
-                 index_folder_unsettled(store, embedder, source_id, root, options.rules, options.purge_bound,
-                                        options.remove_vanished, sink, options.env));
+  const Pass pass{store, source_id, root, sink, options};
+  return settled(store, source_id, index_folder_unsettled(pass, embedder));
 }
 
 IndexResult catch_up_folder(StoreLock& store, const EmbedderLoader& loader, std::string_view source_id,
                             const fs::path& root, IndexProgressSink& sink, const FolderPassOptions& options) {
-  return settled(store, source_id,
-                 catch_up_folder_unsettled(store, loader, source_id, root, options.rules, options.purge_bound, sink,
-                                           options.env));
+  const Pass pass{store, source_id, root, sink, options};
+  return settled(store, source_id, catch_up_folder_unsettled(pass, loader));
 }
 
 std::expected<LaunchFolderOutcome, IndexError> catch_up_kept_folders(StoreLock& store, const EmbedderLoader& loader,

@@ -55,7 +55,8 @@ inline constexpr double kSeedBytesPerSecond = 1'818'719.0;
 // is done.
 [[nodiscard]] double seconds_left(const IndexProgressUpdate& update, double active_seconds);
 
-// The observer of the batch driver; every operation has a default.
+// The observer of the batch driver: what it is told and what it decides (hold, stop, a full
+// disk); every operation has a default. How the driver paces a pass is the pass's options'.
 class IndexProgressSink {
  public:
   virtual ~IndexProgressSink() = default;
@@ -63,11 +64,6 @@ class IndexProgressSink {
   virtual bool should_hold() { return false; }
   // True when a hold starts, false when it ends.
   virtual void paused(bool /*held*/) {}
-  virtual std::chrono::nanoseconds hold_poll_interval() { return kDefaultHoldPoll; }
-  // Files per batch given the files' sizes and their total; 0 counts as 1.
-  virtual std::size_t batch_size(std::span<const std::uint64_t> /*sizes*/, std::uint64_t /*total*/) {
-    return kDefaultBatchFiles;
-  }
   // Asked before each batch, before each file of a batch and at each poll of a hold: true ends
   // the pass as revoked (the folder's watcher was stopped by a revoke or a new grant, or the
   // program is stopping); a batch stopped part-way writes nothing.
@@ -75,24 +71,7 @@ class IndexProgressSink {
   // Asked before each batch: true (the disk that holds the store is short of room) ends the pass
   // with `IndexError::DiskFull` before the batch writes anything.
   virtual bool disk_full() { return false; }
-  // The monotonic time the driver measures throughput and the progress interval by.
-  virtual std::chrono::steady_clock::time_point now() { return std::chrono::steady_clock::now(); }
 };
-
-// Within a batch, progress is also sent once this much time has passed since the last event.
-inline constexpr std::chrono::seconds kProgressInterval{1};
-
-// Yields the shared embedder, or the reason it cannot be loaded.
-using EmbedderLoader = std::function<std::expected<std::shared_ptr<embedding::Embedder>, std::string>()>;
-
-// The batch driver: indexes `relative_paths` in the given order in batches of the sink's size.
-// Progress goes to the sink after every batch and, within a batch, whenever a file finishes or
-// is passed over once `kProgressInterval` has gone by since the last event, with the counts of
-// the files done so far and `seconds_left` above.
-[[nodiscard]] IndexResult index_files(StoreLock& store, const embedding::Embedder& embedder,
-                                      std::string_view source_id, const std::filesystem::path& root,
-                                      std::span<const std::string> relative_paths, store::PinnedVersion purge_bound,
-                                      IndexProgressSink& sink, const IndexEnvironment& env = {});
 
 // `path` below `root`: the names after the root's, joined by "/" and made valid UTF-8; "" for
 // the root itself; none when it does not lie below the root. Names are compared whole, so an
@@ -120,6 +99,11 @@ using SkipRecord = std::tuple<std::string, std::string, std::string>;
 // step is tried even when one before it fails (the disk may have no room at all).
 inline constexpr std::string_view kDiskFullGroup = "disk_full";
 
+// Files per batch given the files' sizes and their total; 0 counts as 1.
+using BatchSizer = std::function<std::size_t(std::span<const std::uint64_t> sizes, std::uint64_t total)>;
+// `kDefaultBatchFiles` whatever the sizes.
+[[nodiscard]] std::size_t default_batch_size(std::span<const std::uint64_t> sizes, std::uint64_t total);
+
 // How a folder pass runs; every default is that of the first pass of a new grant.
 struct FolderPassOptions {
   // The folder's own rules, read beside the walk's built-in ones; empty: none. The rules must
@@ -132,7 +116,30 @@ struct FolderPassOptions {
   bool remove_vanished = false;
   // What the machine gives the pass; the machine's own unless set.
   IndexEnvironment env = {};
+  // Asked once per pass, before its first batch; empty: `default_batch_size`.
+  BatchSizer batch_size = default_batch_size;
+  // How long a held pass sleeps between its polls of the sink.
+  std::chrono::nanoseconds hold_poll_interval = kDefaultHoldPoll;
+  // The monotonic time the driver measures throughput and the progress interval by; empty: the
+  // steady clock's.
+  std::function<std::chrono::steady_clock::time_point()> now = std::chrono::steady_clock::now;
 };
+
+// Within a batch, progress is also sent once this much time has passed since the last event.
+inline constexpr std::chrono::seconds kProgressInterval{1};
+
+// Yields the shared embedder, or the reason it cannot be loaded.
+using EmbedderLoader = std::function<std::expected<std::shared_ptr<embedding::Embedder>, std::string>()>;
+
+// The batch driver: indexes `relative_paths` in the given order in batches of the options' size.
+// Progress goes to the sink after every batch and, within a batch, whenever a file finishes or
+// is passed over once `kProgressInterval` has gone by since the last event, with the counts of
+// the files done so far and `seconds_left` above. Of the options it reads all but the rules and
+// `remove_vanished`, which are the walking passes' own.
+[[nodiscard]] IndexResult index_files(StoreLock& store, const embedding::Embedder& embedder,
+                                      std::string_view source_id, const std::filesystem::path& root,
+                                      std::span<const std::string> relative_paths, IndexProgressSink& sink,
+                                      const FolderPassOptions& options = {});
 
 // The full pass.
 [[nodiscard]] IndexResult index_folder(StoreLock& store, const embedding::Embedder& embedder,

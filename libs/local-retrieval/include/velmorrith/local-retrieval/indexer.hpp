@@ -192,6 +192,17 @@ using BatchTick = std::function<void(std::optional<std::size_t> done)>;
 // true abandons the batch.
 using StopCheck = std::function<bool()>;
 
+// How one batch runs; every default is that of a batch on its own.
+struct IndexBatchOptions {
+  // The version a live session pinned for the source (rows it may still read are kept); none: no
+  // session pins one.
+  store::PinnedVersion purge_bound = std::nullopt;
+  BatchTick tick = {};
+  StopCheck stopped = {};
+  // What the machine gives the batch; the machine's own unless set.
+  IndexEnvironment env = {};
+};
+
 // Indexes one batch of relative paths of the source under `root`, in list order: the files are
 // read, extracted and chunked by a few worker threads at once (named "index-prepare"), and the
 // texts to embed are embedded by others ("index-embed"), one per core as free memory allows, all
@@ -205,8 +216,7 @@ using StopCheck = std::function<bool()>;
 [[nodiscard]] IndexResult index_batch(StoreLock& store, const embedding::Embedder& embedder,
                                       std::string_view source_id, const std::filesystem::path& root,
                                       std::span<const std::string> relative_paths,
-                                      store::PinnedVersion purge_bound, const BatchTick& tick = {},
-                                      const StopCheck& stopped = {}, const IndexEnvironment& env = {});
+                                      const IndexBatchOptions& options = {});
 
 // Takes refused paths (the walk's rules keep them out) out of the index as if they had
 // vanished: chunks, vectors, hash, recognition rows and issues. `failures` are recorded as
