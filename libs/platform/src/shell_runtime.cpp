@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "velmorrith/support/panic.hpp"
+#include "velmorrith/support/shutting_down.hpp"
 #include "velmorrith/support/thread.hpp"
 #include "velmorrith/support/try.hpp"
 
@@ -93,7 +94,7 @@ std::expected<void, std::string> TaskThreads::start(std::move_only_function<void
   std::vector<Running> finished;
   {
     std::lock_guard lk(mutex_);
-    if (stopping_) return std::unexpected(std::string("the program is shutting down"));
+    if (stopping_) return std::unexpected(std::string(support::kShuttingDownText));
     for (auto it = threads_.begin(); it != threads_.end();) {
       if (it->ended->load(std::memory_order_acquire)) {
         finished.push_back(std::move(*it));
