@@ -129,3 +129,31 @@ function(velmorrith_area_tests lib out)
   endforeach()
   set(${out} ${_programs} PARENT_SCOPE)
 endfunction()
+
+# velmorrith_ship_runtime_libraries(<target> <dir>): copies the runtime libraries the program loads
+# (the inference runtime, and the speech recognizer's library with the runtime it links, whose
+# RPATH is $ORIGIN) into <dir>, where a program built there finds them from its own path; <target>
+# is the custom target that makes the copies.
+function(velmorrith_ship_runtime_libraries target dir)
+  set(_shipped)
+  if(VELMORRITH_RUNTIME_RESOURCE)
+    set(_ort ${dir}/onnxruntime/libonnxruntime.so.1)
+    add_custom_command(OUTPUT ${_ort}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}/onnxruntime
+      COMMAND ${CMAKE_COMMAND} -E copy ${VELMORRITH_RUNTIME_RESOURCE} ${_ort}
+      DEPENDS ${VELMORRITH_RUNTIME_RESOURCE}
+      COMMENT "Copying the inference runtime into ${dir}"
+      VERBATIM)
+    list(APPEND _shipped ${_ort})
+  endif()
+  set(_sherpa ${dir}/sherpa-onnx)
+  add_custom_command(OUTPUT ${_sherpa}/libsherpa-onnx-c-api.so ${_sherpa}/libonnxruntime.so
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${_sherpa}
+    COMMAND ${CMAKE_COMMAND} -E copy ${VELMORRITH_SHERPA_LIBRARY} ${VELMORRITH_SHERPA_DIR}/lib/libonnxruntime.so
+            ${_sherpa}
+    DEPENDS ${VELMORRITH_SHERPA_LIBRARY} ${VELMORRITH_SHERPA_DIR}/lib/libonnxruntime.so
+    COMMENT "Copying the speech recognizer's libraries into ${dir}"
+    VERBATIM)
+  list(APPEND _shipped ${_sherpa}/libsherpa-onnx-c-api.so ${_sherpa}/libonnxruntime.so)
+  add_custom_target(${target} DEPENDS ${_shipped})
+endfunction()
