@@ -88,8 +88,8 @@ SpeechModelEnvironment default_speech_model_environment(std::shared_ptr<const Mo
   sm::ModelSource source = given ? std::move(*given) : sm::default_source();
   source.transport = transport;
   env.files_present = [source](const fs::path& dir) { return sm::speech_model_files_present(dir, source); };
-  env.fetch = [source](const fs::path& dir, const sm::Progress& progress, const sm::CancelCheck& cancel) {
-    return sm::fetch_local_speech_model(dir, source, {.progress = progress, .cancel = cancel});
+  env.fetch = [source](const fs::path& dir, const egress::FetchWatch& watch) {
+    return sm::fetch_local_speech_model(dir, source, watch);
   };
   env.free_space = [models = std::move(models)](const fs::path& dir) {
     return models ? models->available_space_for(dir) : platform::disks::available_space_for(dir);
@@ -125,7 +125,8 @@ void download_thread(std::shared_ptr<SpeechModelDownload> state, fs::path dir,
   // The phase was set to downloading when the download was decided.
   emit_status(*app, copy(s));
   auto last = clock.monotonic_now() - 100ms;
-  auto progress = [&](std::uint64_t done) {
+  egress::FetchWatch watch;
+  watch.progress = [&](std::uint64_t done, std::optional<std::uint64_t>) {
     const auto now = clock.monotonic_now();
     if (now - last < 100ms) return;
     last = now;
@@ -137,8 +138,8 @@ void download_thread(std::shared_ptr<SpeechModelDownload> state, fs::path dir,
     }
     emit_status(*app, snapshot);
   };
-  auto cancelled = [&] { return s.cancel.load(); };
-  auto result = s.env.fetch(dir, progress, cancelled);
+  watch.cancel = [&] { return s.cancel.load(); };
+  auto result = s.env.fetch(dir, watch);
   const bool failed = !result && result.error().kind() != transcription::TranscriptionError::Kind::DownloadCancelled;
   {
     // Noted before the phase turns failed, so no one who sees it failed finds the minute unset.

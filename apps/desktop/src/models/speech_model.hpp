@@ -53,8 +53,7 @@ struct SpeechModelStatus {
 // What the download state uses of the disk and the network; the defaults are the program's.
 struct SpeechModelEnvironment {
   using Fetch = std::function<transcription::Result<transcription::speech_model::LocalSpeechModelPaths>(
-      const std::filesystem::path& dir, const transcription::speech_model::Progress& progress,
-      const transcription::speech_model::CancelCheck& cancel)>;
+      const std::filesystem::path& dir, const egress::FetchWatch& watch)>;
   std::function<bool(const std::filesystem::path& dir)> files_present;
   Fetch fetch;
   std::function<std::optional<std::uint64_t>(const std::filesystem::path& dir)> free_space;
