@@ -44,12 +44,8 @@ bool marked_unusable(const SpeechModelStatus& s) {
 // The last failure's plain text while it is less than kRetryAfter old and the phase still says
 // failed; nothing otherwise.
 std::optional<std::string> recent_failure_text(SpeechModelDownload& state) {
-  std::optional<support::Clock::Duration> ago;
-  {
-    std::lock_guard lk(state.failure_mutex);
-    if (state.failed_at) ago = state.env.clock->monotonic_now() - *state.failed_at;
-  }
-  if (!ago || *ago >= kRetryAfter) return std::nullopt;
+  const auto ago = state.retry.waiting_since(state.env.clock->monotonic_now());
+  if (!ago) return std::nullopt;
   const SpeechModelStatus now = copy(state);
   if (now.status != SpeechModelPhase::failed) return std::nullopt;
   const auto cause = now.cause.value_or(egress::FailureCause::network);
@@ -141,10 +137,11 @@ void download_thread(std::shared_ptr<SpeechModelDownload> state, fs::path dir,
   watch.cancel = [&] { return s.cancel.load(); };
   auto result = s.env.fetch(dir, watch);
   const bool failed = !result && result.error().kind() != transcription::TranscriptionError::Kind::DownloadCancelled;
-  {
-    // Noted before the phase turns failed, so no one who sees it failed finds the minute unset.
-    std::lock_guard lk(s.failure_mutex);
-    s.failed_at = failed ? std::optional(clock.monotonic_now()) : std::nullopt;
+  // Noted before the phase turns failed, so no one who sees it failed finds the minute unset.
+  if (failed) {
+    s.retry.note_failed(clock.monotonic_now());
+  } else {
+    s.retry.forget();
   }
   if (result && s.env.identity) {
     // The download matched every file to its pin just now: they need not be read again.

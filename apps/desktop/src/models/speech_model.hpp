@@ -87,9 +87,8 @@ struct SpeechModelDownload {
 
   support::PoisonableMutex<SpeechModelStatus> status{"speech model status lock"};
   // When the last download failed (on env.clock), while its phase is failed: the next attempt,
-  // whoever asks for it, waits until kRetryAfter has passed. Guarded by failure_mutex.
-  std::mutex failure_mutex;
-  std::optional<support::Clock::MonoTime> failed_at;
+  // whoever asks for it, waits until kRetryAfter has passed.
+  RetryWait retry;
   std::atomic<bool> busy{false};
   std::atomic<bool> cancel{false};
   std::atomic<bool> stopping{false};  // the program is closing: no download starts
