@@ -122,9 +122,7 @@ bool speech_model_files_present(const fs::path& models_dir, const ModelSource& s
 }
 
 Result<LocalSpeechModelPaths> fetch_local_speech_model(const fs::path& models_dir, const ModelSource& source,
-                                                       const FetchWatch& watch) {
-  const Progress& progress = watch.progress;
-  const CancelCheck& cancel = watch.cancel;
+                                                       const egress::FetchWatch& watch) {
   const fs::path dir = model_dir(models_dir);
   if (speech_model_files_present(models_dir, source)) return paths_in(dir, source);
   // A build without the pins can accept no file, so it asks for none.
@@ -133,6 +131,7 @@ Result<LocalSpeechModelPaths> fetch_local_speech_model(const fs::path& models_di
   std::lock_guard lock(download_lock());
   // Another caller may have finished while this one waited.
   if (speech_model_files_present(models_dir, source)) return paths_in(dir, source);
+  watch.began();
 
   if (auto made = support::create_folders(dir); !made) {
     return std::unexpected(TranscriptionError::model_fetch("could not create cache dir: " + support::errno_text(made.error()),
@@ -141,9 +140,7 @@ Result<LocalSpeechModelPaths> fetch_local_speech_model(const fs::path& models_di
 
   const std::uint64_t total = source.total_size();
   std::uint64_t done = 0;
-  auto report = [&](std::uint64_t bytes) {
-    if (progress) progress(std::min(bytes, total));
-  };
+  auto report = [&](std::uint64_t bytes) { watch.heard(std::min(bytes, total), total); };
   std::optional<TranscriptionError> failure;
   for (const ModelFile& file : source.files) {
     const fs::path target = dir / file.name;
@@ -154,7 +151,7 @@ Result<LocalSpeechModelPaths> fetch_local_speech_model(const fs::path& models_di
       auto fetched = egress::fetch_pinned(
           source.origins, pinned, upstream, egress::sha256_verifier(file.sha256), egress::thread_sleeper(),
           [&](const std::string& url, std::chrono::milliseconds quiet_limit) -> egress::FetchResult<egress::Bytes> {
-            if (cancel && cancel()) return std::unexpected(egress::FetchError{egress::FetchError::Kind::cancelled, {}});
+            if (watch.cancelled()) return std::unexpected(egress::FetchError{egress::FetchError::Kind::cancelled, {}});
             egress::FetchRequest r;
             r.max_bytes = kBodyCap;
             r.url = url;
@@ -165,7 +162,7 @@ Result<LocalSpeechModelPaths> fetch_local_speech_model(const fs::path& models_di
             r.quiet_limit = quiet_limit;
             return egress::fetch(
                 r, [&](std::uint64_t got, std::optional<std::uint64_t>) { report(done + got); },
-                [&] { return cancel && cancel(); });
+                watch.cancel);
           },
           egress::quiet_budget_of(&source.transport));
       if (!fetched) {

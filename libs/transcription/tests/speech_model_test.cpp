@@ -13,6 +13,8 @@
 
 #include <atomic>
 #include <fstream>
+#include <optional>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -122,14 +124,18 @@ TEST_F(SpeechModel, AllPresentNeedsNoRequestNoProgressAndIgnoresCancel) {
   HttpsServer& origin = serve();
   place_all_but({});
   int progress_calls = 0;
+  int started = 0;
   auto r = fetch_local_speech_model(root(), source({origin.origin()}),
-                                    {.progress = [&](std::uint64_t) { ++progress_calls; }, .cancel = [] { return true; }});
+                                    {.downloading = [&] { ++started; },
+                                     .progress = [&](std::uint64_t, std::optional<std::uint64_t>) { ++progress_calls; },
+                                     .cancel = [] { return true; }});
   ASSERT_TRUE(r.has_value()) << r.error().display();
   EXPECT_EQ(r->encoder, model_dir(root()) / "encoder-epoch-99-avg-1.int8.onnx");
   EXPECT_EQ(r->decoder, model_dir(root()) / "decoder-epoch-99-avg-1.onnx");
   EXPECT_EQ(r->joiner, model_dir(root()) / "joiner-epoch-99-avg-1.int8.onnx");
   EXPECT_EQ(r->tokens, model_dir(root()) / "tokens.txt");
   EXPECT_EQ(progress_calls, 0);
+  EXPECT_EQ(started, 0) << "files already here are no download";
   EXPECT_EQ(origin.request_count(), 0u);
 }
 
@@ -137,10 +143,19 @@ TEST_F(SpeechModel, OnlyTheMissingFileIsFetchedAndProgressCountsThePresentOnes) 
   HttpsServer& origin = serve();
   place_all_but({"tokens.txt"});
   std::vector<std::uint64_t> progress;
-  auto r = fetch_local_speech_model(
-      root(), source({origin.origin()}),
-      {.progress = [&](std::uint64_t d) { progress.push_back(d); }, .cancel = [] { return false; }});
+  std::set<std::optional<std::uint64_t>> totals;
+  int started = 0;
+  auto r = fetch_local_speech_model(root(), source({origin.origin()}),
+                                    {.downloading = [&] { ++started; },
+                                     .progress =
+                                         [&](std::uint64_t d, std::optional<std::uint64_t> t) {
+                                           progress.push_back(d);
+                                           totals.insert(t);
+                                         },
+                                     .cancel = [] { return false; }});
   ASSERT_TRUE(r.has_value()) << r.error().display();
+  EXPECT_EQ(started, 1);
+  EXPECT_EQ(totals, (std::set<std::optional<std::uint64_t>>{190'180'941u})) << "the whole table's size, at every report";
   EXPECT_EQ(origin.request_count(), 1u);
   ASSERT_GE(progress.size(), 4u);
   EXPECT_EQ(std::vector<std::uint64_t>(progress.begin(), progress.begin() + 3),
@@ -204,7 +219,7 @@ TEST_F(SpeechModel, CancelDuringTheEncoderRemovesTheModelDirectory) {
   place_all_but({"encoder-epoch-99-avg-1.int8.onnx"});
   std::atomic<bool> receiving{false};
   auto r = fetch_local_speech_model(root(), source({origin.origin()}),
-                                    {.progress = [&](std::uint64_t d) { if (d > 0) receiving = true; },
+                                    {.progress = [&](std::uint64_t d, std::optional<std::uint64_t>) { if (d > 0) receiving = true; },
                                      .cancel = [&] { return receiving.load(); }});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().display(), "the speech model download was cancelled");

@@ -43,7 +43,7 @@ std::optional<fs::path> cached_silero_vad_model(const fs::path& dir, std::string
 }
 
 std::expected<fs::path, VadError> fetch_silero_vad_model(const fs::path& dir, const SileroModelSource& source,
-                                                         const FetchWatch& watch) {
+                                                         const egress::FetchWatch& watch) {
   // No pin, no file can be accepted: nothing is asked of any host.
   if (source.sha256.empty()) return std::unexpected(VadError::unavailable());
   std::error_code ec;
@@ -58,15 +58,13 @@ std::expected<fs::path, VadError> fetch_silero_vad_model(const fs::path& dir, co
     if (!cached) return failed("could not read cached model: " + cached.error(), egress::FailureCause::disk);
     if (egress::sha256_hex(*cached) == source.sha256) return target;
   }
-  if (watch.downloading) watch.downloading();
-
-  const auto cancelled = [&watch] { return watch.cancel && watch.cancel(); };
+  watch.began();
 
   const egress::PinnedFile file{source.sha256, std::string(kSileroVadFile)};
   const egress::FetchFn fetch_url = [&](const std::string& url,
                                        std::chrono::milliseconds quiet_limit) -> egress::FetchResult<egress::Bytes> {
     // A stop asked between attempts is seen before the next request is made.
-    if (cancelled()) return std::unexpected(egress::FetchError{egress::FetchError::Kind::cancelled, {}});
+    if (watch.cancelled()) return std::unexpected(egress::FetchError{egress::FetchError::Kind::cancelled, {}});
     // A cap and a time limit besides the stall guard: a broken or hostile origin can neither fill
     // memory nor hold a session's start for long.
     egress::FetchRequest request;
@@ -78,12 +76,7 @@ std::expected<fs::path, VadError> fetch_silero_vad_model(const fs::path& dir, co
     request.category = egress::EgressCategory::model;
     request.transport = &source.transport;
     request.quiet_limit = quiet_limit;
-    return egress::fetch(
-        request,
-        [&watch](std::uint64_t done, std::optional<std::uint64_t> total) {
-          if (watch.progress) watch.progress(done, total);
-        },
-        cancelled);
+    return egress::fetch(request, watch.progress, watch.cancel);
   };
   auto bytes = egress::fetch_pinned(source.origins, file, source.upstream, egress::sha256_verifier(source.sha256),
                                     source.sleep, fetch_url, egress::quiet_budget_of(&source.transport));

@@ -123,7 +123,7 @@ TEST_F(FetchModel, TheWatchHearsTheDownloadAndItsCancelEndsIt) {
   int started = 0;
   std::vector<std::uint64_t> done;
   std::optional<std::uint64_t> total;
-  FetchWatch watch;
+  egress::FetchWatch watch;
   watch.downloading = [&] { ++started; };
   watch.progress = [&](std::uint64_t d, std::optional<std::uint64_t> t) {
     done.push_back(d);

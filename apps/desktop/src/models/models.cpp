@@ -101,6 +101,28 @@ std::vector<std::string> built_in_origins() {
 
 }  // namespace
 
+// ---- the retry minute
+
+void RetryWait::note_failed(support::Clock::MonoTime now) {
+  std::lock_guard lock(mutex_);
+  failed_at_ = now;
+}
+
+void RetryWait::forget() {
+  std::lock_guard lock(mutex_);
+  failed_at_.reset();
+}
+
+std::optional<support::Clock::Duration> RetryWait::waiting_since(support::Clock::MonoTime now) const {
+  std::optional<support::Clock::MonoTime> at;
+  {
+    std::lock_guard lock(mutex_);
+    at = failed_at_;
+  }
+  if (!at || now - *at >= kRetryAfter) return std::nullopt;
+  return now - *at;
+}
+
 // ---- the registry
 
 struct ModelRegistry::State {
@@ -121,9 +143,8 @@ struct ModelRegistry::State {
   std::array<std::mutex, kRoleCount> download_locks;
   // How many "failed" entries each role has reported; only grows.
   std::array<std::atomic<std::uint64_t>, kStatusCount> failures_reported{};
-  // When each role's entry last turned failed; guarded by failed_at_mutex.
-  std::mutex failed_at_mutex;
-  std::array<std::optional<support::Clock::MonoTime>, kStatusCount> failed_at{};
+  // When each role's entry last turned failed.
+  std::array<RetryWait, kStatusCount> retry;
 
   State(Settings s, support::FileSystem* fsys)
       : catalogue(s.catalogue ? *s.catalogue : built_in_catalogue()),
@@ -177,22 +198,11 @@ struct ModelRegistry::State {
     if (auto copy = update(role, std::forward<F>(change))) notify_progress(*copy);
   }
 
-  void note_failed_now(ModelRole role) {
-    std::lock_guard lock(failed_at_mutex);
-    failed_at[static_cast<std::size_t>(role)] = clock->monotonic_now();
-  }
-
-  void forget_failure(ModelRole role) {
-    std::lock_guard lock(failed_at_mutex);
-    failed_at[static_cast<std::size_t>(role)].reset();
-  }
-
-  // How long ago the role's entry turned failed; nothing when it never did since its last reset.
-  std::optional<support::Clock::Duration> since_failure(ModelRole role) {
-    std::lock_guard lock(failed_at_mutex);
-    const auto& at = failed_at[static_cast<std::size_t>(role)];
-    if (!at) return std::nullopt;
-    return clock->monotonic_now() - *at;
+  void note_failed_now(ModelRole role) { retry[static_cast<std::size_t>(role)].note_failed(clock->monotonic_now()); }
+  void forget_failure(ModelRole role) { retry[static_cast<std::size_t>(role)].forget(); }
+  // How long ago the role's entry turned failed, while less than kRetryAfter ago.
+  std::optional<support::Clock::Duration> waiting_since_failure(ModelRole role) const {
+    return retry[static_cast<std::size_t>(role)].waiting_since(clock->monotonic_now());
   }
 };
 
@@ -536,8 +546,8 @@ void ModelRegistry::download_progress(DownloadProgress& p, std::uint64_t done, s
 std::optional<std::string> ModelRegistry::recent_failure_text(ModelRole role) const {
   auto s = status_of(role);
   if (!s || s->status != ModelState::failed) return std::nullopt;
-  auto ago = state_->since_failure(role);
-  if (!ago || *ago >= kRetryAfter) return std::nullopt;
+  const auto ago = state_->waiting_since_failure(role);
+  if (!ago) return std::nullopt;
   const auto cause = s->cause.value_or(egress::FailureCause::network);
   return user_message(cause, fmt::format("models.{}: {} failed {} ms ago; the next attempt waits until a minute has "
                                          "passed",

@@ -139,6 +139,21 @@ using NeededListener = std::function<void(ModelRole)>;
 // the failure: until then that call answers the failure's text at once.
 inline constexpr std::chrono::seconds kRetryAfter{60};
 
+// When a download last failed, so that its next attempt waits until kRetryAfter has passed; any
+// thread may call it.
+class RetryWait {
+ public:
+  void note_failed(support::Clock::MonoTime now);
+  void forget();
+  // How long before `now` the failure was noted, while that is less than kRetryAfter; nothing
+  // once the minute has passed or when no failure is noted.
+  [[nodiscard]] std::optional<support::Clock::Duration> waiting_since(support::Clock::MonoTime now) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<support::Clock::MonoTime> failed_at_;
+};
+
 // The free space every download leaves on the disk.
 inline constexpr std::uint64_t kSpaceMargin = 52'428'800;
 

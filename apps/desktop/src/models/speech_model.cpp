@@ -44,12 +44,8 @@ bool marked_unusable(const SpeechModelStatus& s) {
 // The last failure's plain text while it is less than kRetryAfter old and the phase still says
 // failed; nothing otherwise.
 std::optional<std::string> recent_failure_text(SpeechModelDownload& state) {
-  std::optional<support::Clock::Duration> ago;
-  {
-    std::lock_guard lk(state.failure_mutex);
-    if (state.failed_at) ago = state.env.clock->monotonic_now() - *state.failed_at;
-  }
-  if (!ago || *ago >= kRetryAfter) return std::nullopt;
+  const auto ago = state.retry.waiting_since(state.env.clock->monotonic_now());
+  if (!ago) return std::nullopt;
   const SpeechModelStatus now = copy(state);
   if (now.status != SpeechModelPhase::failed) return std::nullopt;
   const auto cause = now.cause.value_or(egress::FailureCause::network);
@@ -88,8 +84,8 @@ SpeechModelEnvironment default_speech_model_environment(std::shared_ptr<const Mo
   sm::ModelSource source = given ? std::move(*given) : sm::default_source();
   source.transport = transport;
   env.files_present = [source](const fs::path& dir) { return sm::speech_model_files_present(dir, source); };
-  env.fetch = [source](const fs::path& dir, const sm::Progress& progress, const sm::CancelCheck& cancel) {
-    return sm::fetch_local_speech_model(dir, source, {.progress = progress, .cancel = cancel});
+  env.fetch = [source](const fs::path& dir, const egress::FetchWatch& watch) {
+    return sm::fetch_local_speech_model(dir, source, watch);
   };
   env.free_space = [models = std::move(models)](const fs::path& dir) {
     return models ? models->available_space_for(dir) : platform::disks::available_space_for(dir);
@@ -125,7 +121,8 @@ void download_thread(std::shared_ptr<SpeechModelDownload> state, fs::path dir,
   // The phase was set to downloading when the download was decided.
   emit_status(*app, copy(s));
   auto last = clock.monotonic_now() - 100ms;
-  auto progress = [&](std::uint64_t done) {
+  egress::FetchWatch watch;
+  watch.progress = [&](std::uint64_t done, std::optional<std::uint64_t>) {
     const auto now = clock.monotonic_now();
     if (now - last < 100ms) return;
     last = now;
@@ -137,13 +134,14 @@ void download_thread(std::shared_ptr<SpeechModelDownload> state, fs::path dir,
     }
     emit_status(*app, snapshot);
   };
-  auto cancelled = [&] { return s.cancel.load(); };
-  auto result = s.env.fetch(dir, progress, cancelled);
+  watch.cancel = [&] { return s.cancel.load(); };
+  auto result = s.env.fetch(dir, watch);
   const bool failed = !result && result.error().kind() != transcription::TranscriptionError::Kind::DownloadCancelled;
-  {
-    // Noted before the phase turns failed, so no one who sees it failed finds the minute unset.
-    std::lock_guard lk(s.failure_mutex);
-    s.failed_at = failed ? std::optional(clock.monotonic_now()) : std::nullopt;
+  // Noted before the phase turns failed, so no one who sees it failed finds the minute unset.
+  if (failed) {
+    s.retry.note_failed(clock.monotonic_now());
+  } else {
+    s.retry.forget();
   }
   if (result && s.env.identity) {
     // The download matched every file to its pin just now: they need not be read again.

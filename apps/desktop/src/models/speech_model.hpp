@@ -53,8 +53,7 @@ struct SpeechModelStatus {
 // What the download state uses of the disk and the network; the defaults are the program's.
 struct SpeechModelEnvironment {
   using Fetch = std::function<transcription::Result<transcription::speech_model::LocalSpeechModelPaths>(
-      const std::filesystem::path& dir, const transcription::speech_model::Progress& progress,
-      const transcription::speech_model::CancelCheck& cancel)>;
+      const std::filesystem::path& dir, const egress::FetchWatch& watch)>;
   std::function<bool(const std::filesystem::path& dir)> files_present;
   Fetch fetch;
   std::function<std::optional<std::uint64_t>(const std::filesystem::path& dir)> free_space;
@@ -88,9 +87,8 @@ struct SpeechModelDownload {
 
   support::PoisonableMutex<SpeechModelStatus> status{"speech model status lock"};
   // When the last download failed (on env.clock), while its phase is failed: the next attempt,
-  // whoever asks for it, waits until kRetryAfter has passed. Guarded by failure_mutex.
-  std::mutex failure_mutex;
-  std::optional<support::Clock::MonoTime> failed_at;
+  // whoever asks for it, waits until kRetryAfter has passed.
+  RetryWait retry;
   std::atomic<bool> busy{false};
   std::atomic<bool> cancel{false};
   std::atomic<bool> stopping{false};  // the program is closing: no download starts

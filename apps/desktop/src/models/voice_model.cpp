@@ -63,7 +63,7 @@ std::expected<fs::path, std::string> ensure_voice_model(shell::App& app) {
   DownloadProgress progress;
   progress.role = kRole;
   progress.last = {};  // the first report goes out at once
-  vad::FetchWatch watch;
+  egress::FetchWatch watch;
   watch.downloading = [&models] { models->mark_downloading(kRole); };
   watch.progress = [&models, &progress](std::uint64_t done, std::optional<std::uint64_t> total) {
     models->download_progress(progress, done, total);

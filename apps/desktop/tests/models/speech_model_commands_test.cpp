@@ -52,9 +52,7 @@ struct Rig {
     env.clock = clock;
     env.files_present = [this](const std::filesystem::path&) { return present.load(); };
     env.free_space = [this](const std::filesystem::path&) { return free; };
-    env.fetch = [this](const std::filesystem::path&, const sm::Progress& p, const sm::CancelCheck& c) {
-      return fetch(p, c);
-    };
+    env.fetch = [this](const std::filesystem::path&, const egress::FetchWatch& watch) { return fetch(watch); };
   }
   ~Rig() {
     shell_.reset();
@@ -76,8 +74,8 @@ struct Rig {
   SpeechModelEnvironment env;
   std::atomic<bool> present{false};
   std::optional<std::uint64_t> free;
-  std::function<transcription::Result<sm::LocalSpeechModelPaths>(const sm::Progress&, const sm::CancelCheck&)> fetch =
-      [](const sm::Progress&, const sm::CancelCheck&) { return sm::LocalSpeechModelPaths{}; };
+  std::function<transcription::Result<sm::LocalSpeechModelPaths>(const egress::FetchWatch&)> fetch =
+      [](const egress::FetchWatch&) { return sm::LocalSpeechModelPaths{}; };
 
  private:
   std::unique_ptr<shell::TestShell> shell_;
@@ -108,7 +106,7 @@ TEST(SpeechModel, FreeSpaceOneByteShortIsReportedAndExactlyEnoughDownloads) {
 TEST(SpeechModel, ABuildWithoutThePinsSaysSoAndStartsNoDownload) {
   Rig r;
   int fetches = 0;
-  r.fetch = [&](const sm::Progress&, const sm::CancelCheck&) -> transcription::Result<sm::LocalSpeechModelPaths> {
+  r.fetch = [&](const egress::FetchWatch&) -> transcription::Result<sm::LocalSpeechModelPaths> {
     ++fetches;
     return sm::LocalSpeechModelPaths{};
   };
@@ -141,7 +139,7 @@ TEST(SpeechModel, PresentFilesOrARunningDownloadMakeTheCommandDoNothing) {
 
   std::promise<void> release;
   auto released = release.get_future().share();
-  r.fetch = [released](const sm::Progress&, const sm::CancelCheck&) -> transcription::Result<sm::LocalSpeechModelPaths> {
+  r.fetch = [released](const egress::FetchWatch&) -> transcription::Result<sm::LocalSpeechModelPaths> {
     released.wait();
     return std::unexpected(transcription::TranscriptionError::model_fetch("every origin failed"));
   };
@@ -165,16 +163,16 @@ TEST(SpeechModel, PresentFilesOrARunningDownloadMakeTheCommandDoNothing) {
 TEST(SpeechModel, ProgressIsThrottledAndCapped) {
   Rig r;
   auto state = r.make();
-  r.fetch = [&](const sm::Progress& p, const sm::CancelCheck&) -> transcription::Result<sm::LocalSpeechModelPaths> {
-    p(10);
+  r.fetch = [&](const egress::FetchWatch& w) -> transcription::Result<sm::LocalSpeechModelPaths> {
+    w.heard(10, kSpeechModelSize);
     r.clock->advance(50ms);
-    p(20);  // 50 ms after the last: dropped
+    w.heard(20, kSpeechModelSize);  // 50 ms after the last: dropped
     r.clock->advance(50ms);
-    p(30);  // 100 ms: sent
+    w.heard(30, kSpeechModelSize);  // 100 ms: sent
     r.clock->advance(99ms);
-    p(40);
+    w.heard(40, kSpeechModelSize);
     r.clock->advance(1ms);
-    p(kSpeechModelSize + 5'000);
+    w.heard(kSpeechModelSize + 5'000, kSpeechModelSize);
     return std::unexpected(transcription::TranscriptionError::model_fetch("checksum mismatch", egress::FailureCause::mismatch));
   };
   EXPECT_TRUE(speech_model_download(r.handle(), state));
@@ -199,10 +197,10 @@ TEST(SpeechModel, CancelReturnsToMissingAndIsIgnoredWithoutADownload) {
   auto state = r.make();
   speech_model_cancel(*state);
   EXPECT_FALSE(state->cancel.load());
-  r.fetch = [&](const sm::Progress& p, const sm::CancelCheck& cancelled) -> transcription::Result<sm::LocalSpeechModelPaths> {
-    EXPECT_FALSE(cancelled()) << "an earlier cancel does not reach this download";
-    p(1000);
-    while (!cancelled()) std::this_thread::sleep_for(1ms);
+  r.fetch = [&](const egress::FetchWatch& w) -> transcription::Result<sm::LocalSpeechModelPaths> {
+    EXPECT_FALSE(w.cancelled()) << "an earlier cancel does not reach this download";
+    w.heard(1000, kSpeechModelSize);
+    while (!w.cancelled()) std::this_thread::sleep_for(1ms);
     return std::unexpected(transcription::TranscriptionError::download_cancelled());
   };
   EXPECT_TRUE(speech_model_download(r.handle(), state));
@@ -216,9 +214,9 @@ TEST(SpeechModel, TheExitStepCancelsAndJoinsTheDownloadAndStartsNoOther) {
   Rig r;
   auto state = r.make();
   std::atomic<int> fetches{0};
-  r.fetch = [&](const sm::Progress&, const sm::CancelCheck& cancelled) -> transcription::Result<sm::LocalSpeechModelPaths> {
+  r.fetch = [&](const egress::FetchWatch& w) -> transcription::Result<sm::LocalSpeechModelPaths> {
     ++fetches;
-    while (!cancelled()) std::this_thread::sleep_for(1ms);
+    while (!w.cancelled()) std::this_thread::sleep_for(1ms);
     return std::unexpected(transcription::TranscriptionError::download_cancelled());
   };
   ASSERT_TRUE(speech_model_download(r.handle(), state));
@@ -242,7 +240,7 @@ TEST(SpeechModel, AFailedDownloadIsTriedAgainOnlyOnceAMinuteHasPassed) {
   Rig r;
   auto state = r.make();
   std::atomic<int> fetches{0};
-  r.fetch = [&](const sm::Progress&, const sm::CancelCheck&) -> transcription::Result<sm::LocalSpeechModelPaths> {
+  r.fetch = [&](const egress::FetchWatch&) -> transcription::Result<sm::LocalSpeechModelPaths> {
     ++fetches;
     return std::unexpected(transcription::TranscriptionError::model_fetch("checksum mismatch for encoder",
                                                                           egress::FailureCause::mismatch));
@@ -268,7 +266,7 @@ TEST(SpeechModel, AFailedDownloadIsTriedAgainOnlyOnceAMinuteHasPassed) {
   EXPECT_TRUE(speech_model_download(r.handle(), state)) << "a minute after the failure";
   ASSERT_TRUE(eventually([&] { return fetches.load() == 2 && !state->busy.load(); }));
 
-  r.fetch = [&](const sm::Progress&, const sm::CancelCheck&) -> transcription::Result<sm::LocalSpeechModelPaths> {
+  r.fetch = [&](const egress::FetchWatch&) -> transcription::Result<sm::LocalSpeechModelPaths> {
     ++fetches;
     return std::unexpected(transcription::TranscriptionError::download_cancelled());
   };
@@ -288,9 +286,9 @@ TEST(SpeechModel, ALiveStartsAskAnswersAtOnceWithHowFarTheOneDownloadIs) {
   std::promise<void> release;
   auto released = release.get_future().share();
   std::promise<void> reported;
-  r.fetch = [&, released](const sm::Progress& p, const sm::CancelCheck&) -> transcription::Result<sm::LocalSpeechModelPaths> {
+  r.fetch = [&, released](const egress::FetchWatch& w) -> transcription::Result<sm::LocalSpeechModelPaths> {
     ++fetches;
-    p(47'545'236);  // a quarter
+    w.heard(47'545'236, kSpeechModelSize);  // a quarter
     reported.set_value();
     released.wait();
     r.present = true;

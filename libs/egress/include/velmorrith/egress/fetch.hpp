@@ -129,6 +129,25 @@ using ProgressFn = std::function<void(std::uint64_t done, std::optional<std::uin
 // Consulted after each received chunk; true stops the download as cancelled.
 using CancelFn = std::function<bool()>;
 
+// Who follows one model-sized download (a file or a set of files fetched as one), each member
+// empty for nobody and called on the fetching thread: `downloading` once, when nothing cached
+// serves and the download begins (before any request); `progress` as the bytes come (bytes so
+// far, and the whole's length when known); `cancel`, asked before each request and after each
+// chunk, true ending the download as cancelled.
+struct FetchWatch {
+  std::function<void()> downloading = {};
+  ProgressFn progress = {};
+  CancelFn cancel = {};
+
+  void began() const {
+    if (downloading) downloading();
+  }
+  void heard(std::uint64_t done, std::optional<std::uint64_t> total) const {
+    if (progress) progress(done, total);
+  }
+  [[nodiscard]] bool cancelled() const { return cancel && cancel(); }
+};
+
 // One GET. Declares the request (URL plus header lengths) before sending and the received body
 // once it ends (not when nothing arrived before a failure).
 [[nodiscard]] FetchResult<Bytes> fetch(const FetchRequest& request, const ProgressFn& progress,

@@ -12,7 +12,6 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -74,17 +73,9 @@ struct LocalSpeechModelPaths {
 [[nodiscard]] bool speech_model_files_present(const std::filesystem::path& models_dir,
                                               const ModelSource& source = default_source());
 
-// Bytes done so far, never more than the table's total.
-using Progress = std::function<void(std::uint64_t done)>;
-// True when the download must stop.
-using CancelCheck = std::function<bool()>;
-// Who follows a download: each empty for nobody.
-struct FetchWatch {
-  Progress progress;
-  CancelCheck cancel;
-};
-
-// The four paths, at once when all exist; else downloads the missing ones in table order.
+// The four paths, at once when all exist; else downloads the missing ones in table order, as
+// one download for `watch`: its progress hears the bytes done of the whole table (never more
+// than the table's total) and that total.
 // Errors: ModelUnavailable when a file has no pin (no request is made); ModelFetch "could not
 // create cache dir: ...", the downloader's "every origin failed
 // for <file>: ...", "checksum mismatch for <file>: ...", "could not write <file>: ...",
@@ -92,7 +83,7 @@ struct FetchWatch {
 // Files finished before any other failure stay.
 [[nodiscard]] Result<LocalSpeechModelPaths> fetch_local_speech_model(const std::filesystem::path& models_dir,
                                                                      const ModelSource& source = default_source(),
-                                                                     const FetchWatch& watch = {});
+                                                                     const egress::FetchWatch& watch = {});
 
 // Whether the table's files in `models_dir` are the pinned ones, read whole: ModelUnusable
 // "<path> does not match its pin (expected <pin>, got <digest>)" or "could not read <path>:

@@ -111,25 +111,15 @@ struct SileroModelSource {
   egress::TransportSettings transport = {};
 };
 
-// What a caller hears of one fetch, all optional and called on the fetching thread: `downloading`
-// once, when no cached file serves and the download begins (before any request); `progress`
-// after each received chunk of the current attempt (bytes so far, the announced length);
-// `cancel`, asked before each request and after each chunk, true ending the fetch as a Fetch
-// error with the message "cancelled".
-struct FetchWatch {
-  std::function<void()> downloading;
-  egress::ProgressFn progress;
-  egress::CancelFn cancel;
-};
-
 // The verified model file `dir`/silero_vad.onnx: the cached one when its digest matches the pin,
 // otherwise downloaded, checked and written through "silero_vad.tmp". Without a pin it fails
 // with Unavailable before touching the disk or the network. A failure's detail is printed as a
-// "[VD-01]" diagnostics line. Calls are serialised
+// "[VD-01]" diagnostics line. `watch` hears the download; its cancel ends it as a Fetch error
+// with the message "cancelled". Calls are serialised
 // process-wide, so concurrent starts download once. A failed download keeps any previous file.
 [[nodiscard]] std::expected<std::filesystem::path, VadError> fetch_silero_vad_model(const std::filesystem::path& dir,
                                                                                     const SileroModelSource& source,
-                                                                                    const FetchWatch& watch = {});
+                                                                                    const egress::FetchWatch& watch = {});
 
 // The cached model file when its digest matches `sha256` (never with an empty pin); no network,
 // no lock, nothing written.
