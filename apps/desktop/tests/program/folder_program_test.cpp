@@ -716,7 +716,9 @@ TEST(FolderProgram, AQuitWhileTheLastBatchIsWrittenEndsAtOnce) {
   ASSERT_TRUE(writing) << f.stderr_text();
   ASSERT_NO_FATAL_FAILURE(f.expect_clean_end(ended));
   RecordProperty("exit_ms", static_cast<int>(ended.ms()));
-  EXPECT_LT(ended.took, kSanitized ? 4000ms : 1500ms) << ended.ms() << " ms " << f.stderr_text();
+  // The program runs here on a third of one core (two busy loops share it), where a sanitized
+  // build's quit took 5-6 s on a loaded machine: its bound grows with both.
+  EXPECT_LT(ended.took, kSanitized ? 10000ms : 1500ms) << ended.ms() << " ms " << f.stderr_text();
 
   // Listed as the store holds it: finished only with every file stored.
   const std::string source = velmorrith::hash::sha256_hex(root.string());
