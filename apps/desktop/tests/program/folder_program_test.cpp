@@ -649,6 +649,10 @@ class BusyCore {
   std::vector<std::thread> loops_;
 };
 
+// How long a 3,000-file grant may take on a third of a core: a sanitized build runs it several
+// times slower, and under ThreadSanitizer beside other tests it has taken over 300 s.
+constexpr std::chrono::seconds kGrantOnABusyCore = kSanitized ? 800s : 300s;
+
 // The grant's steps after its last file's progress (its last batch's writes, the log's
 // checkpoint, recording the folder) are told as progress until the reply: never two seconds
 // without an event. Before, the last batch's writes sent nothing, and the reply came seconds
@@ -666,7 +670,7 @@ TEST(FolderProgram, AGrantTellsProgressUntilItsReply) {
   Clock::time_point replied_at{};
   std::string reply;
   std::thread granting([&] {
-    reply = reply_text(call_command(f.ipc(), "folder_grant_create", "main", f.grant_body(root, "Many"), 300s));
+    reply = reply_text(call_command(f.ipc(), "folder_grant_create", "main", f.grant_body(root, "Many"), kGrantOnABusyCore));
     replied_at = Clock::now();
     replied = true;
   });
@@ -702,9 +706,9 @@ TEST(FolderProgram, AQuitWhileTheLastBatchIsWrittenEndsAtOnce) {
   EXPECT_TRUE(f.search("report").empty());
   EXPECT_EQ(f.call("folder_pick"), "200 " + as_json(root.string()));
   std::thread granting(
-      [&] { (void)call_command(f.ipc(), "folder_grant_create", "main", f.grant_body(root, "Many"), 300s); });
+      [&] { (void)call_command(f.ipc(), "folder_grant_create", "main", f.grant_body(root, "Many"), kGrantOnABusyCore); });
   const fs::path log = f.data() / "local-retrieval.sqlite3-wal";
-  const bool last_batch = f.events().wait_for(R"("filesDone":2750,)", 300s);
+  const bool last_batch = f.events().wait_for(R"("filesDone":2750,)", kGrantOnABusyCore);
   std::error_code ec;
   const auto before = fs::last_write_time(log, ec);
   const bool writing = last_batch && eventually([&] {
