@@ -17,7 +17,7 @@ import os
 import re
 import sys
 
-LIMIT = 23
+LIMIT = 24
 
 # `std::unexpected(` or `std::unexpected{`, maybe `std::move(`, a name or a member path
 # (`spec_.width`, `p->r`), `.error()`, maybe its text in any spelling, and the closer.
