@@ -38,11 +38,11 @@
 #include <vector>
 
 #include "extract_helper.hpp"
+#include "measured_child.hpp"
 #include "protocol.hpp"
 #include "velmorrith/doc-extract/extract.hpp"
 #include "velmorrith/doc_extract_testing/pdf_fixture.hpp"
 
-extern char** environ;
 
 namespace {
 
@@ -230,80 +230,12 @@ std::vector<File> files() {
   return out;
 }
 
-struct Run {
-  double seconds = 0;
-  double peak_mb = 0;
-  bool killed = false;
-  std::string output;
-};
+using Run = velmorrith::bench::ChildRun;
 
-// Runs `argv` with `input` on `input_fd` (3, or 0 for standard input), its output collected,
-// killed after `limit`.
+// Runs `argv` with `input` on `input_fd` (3, or 0 for standard input), at most 16 MiB of its
+// output kept, killed after `limit`.
 Run run(const std::vector<std::string>& argv, const fs::path& input, int input_fd, std::chrono::seconds limit) {
-  Run r;
-  int out[2];
-  if (::pipe(out) != 0) return r;
-  // The pipe's ends may hold the descriptor the input goes to: they are moved and closed first.
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  posix_spawn_file_actions_addclose(&actions, out[1]);
-  posix_spawn_file_actions_addopen(&actions, input_fd, input.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  // A child started from this process carries its resident size into the program it runs, so
-  // the peak is taken by /usr/bin/time, a small process in between, when it is there.
-  const fs::path peak_file = fs::temp_directory_path() / ("velmorrith-hostile-pdf-peak-" + std::to_string(::getpid()));
-  const bool timed = ::access("/usr/bin/time", X_OK) == 0;
-  std::vector<std::string> full = argv;
-  if (timed) full.insert(full.begin(), {"/usr/bin/time", "-q", "-f", "%M", "-o", peak_file.string()});
-  std::vector<char*> args;
-  for (const auto& a : full) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  // A group of its own, so that a kill at the limit reaches the program under /usr/bin/time.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);
-  pid_t pid = -1;
-  const auto start = Clock::now();
-  const int spawned = ::posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  ::close(out[1]);
-  if (spawned != 0) {
-    ::close(out[0]);
-    r.output = "(did not start)";
-    return r;
-  }
-  const auto deadline = start + limit;
-  char buf[65536];
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) {
-      ::kill(-pid, SIGKILL);
-      r.killed = true;
-      break;
-    }
-    pollfd p{out[0], POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-    const ssize_t n = ::read(out[0], buf, sizeof buf);
-    if (n <= 0) break;
-    if (r.output.size() < 16 * kMiB) r.output.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(out[0]);
-  int status = 0;
-  rusage usage{};
-  ::wait4(pid, &status, 0, &usage);
-  r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  r.peak_mb = static_cast<double>(usage.ru_maxrss) / 1024.0;
-  if (timed) {
-    std::ifstream in(peak_file);
-    double kib = 0;
-    if (in >> kib) r.peak_mb = kib / 1024.0;
-    fs::remove(peak_file);
-  }
-  return r;
+  return velmorrith::bench::run_measured(argv, input, input_fd, limit, 16 * kMiB);
 }
 
 // The helper's answer in a few words: the text's start, or the error it reports.

@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "child_peak.hpp"
+#include "measured_child.hpp"
 #include "extract_helper.hpp"
 #include "protocol.hpp"
 #include "velmorrith/doc_extract_testing/pdf_fixture.hpp"
@@ -49,7 +50,6 @@
 #include "velmorrith/folder-index/walk.hpp"
 #include "velmorrith/local-retrieval/indexer.hpp"
 
-extern char** environ;
 
 namespace {
 
@@ -118,76 +118,11 @@ void print_row(const std::string& name, const Figures& reader, const Figures& ch
 
 // ---- the extraction helper, run on its own -------------------------------------------------
 
-struct Run {
-  double seconds = 0;
-  double peak_mb = 0;
-  bool killed = false;
-  std::string output;
-};
+using Run = velmorrith::bench::ChildRun;
 
-// `argv` with `input` on descriptor 3, its output collected, killed after `limit`; its peak taken
-// by /usr/bin/time in between when that is there.
+// `argv` with `input` on descriptor 3, its output collected, killed after `limit`.
 Run run(const std::vector<std::string>& argv, const fs::path& input, std::chrono::seconds limit) {
-  Run r;
-  int out[2];
-  if (::pipe(out) != 0) return r;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  posix_spawn_file_actions_addclose(&actions, out[1]);
-  posix_spawn_file_actions_addopen(&actions, 3, input.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  const fs::path peak_file = fs::temp_directory_path() / ("velmorrith-hostile-shapes-peak-" + std::to_string(::getpid()));
-  const bool timed = ::access("/usr/bin/time", X_OK) == 0;
-  std::vector<std::string> full = argv;
-  if (timed) full.insert(full.begin(), {"/usr/bin/time", "-q", "-f", "%M", "-o", peak_file.string()});
-  std::vector<char*> args;
-  for (const auto& a : full) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);
-  pid_t pid = -1;
-  const auto start = Clock::now();
-  const int spawned = ::posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  ::close(out[1]);
-  if (spawned != 0) {
-    ::close(out[0]);
-    r.output = "(did not start)";
-    return r;
-  }
-  const auto deadline = start + limit;
-  char buf[65536];
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) {
-      ::kill(-pid, SIGKILL);
-      r.killed = true;
-      break;
-    }
-    pollfd p{out[0], POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-    const ssize_t n = ::read(out[0], buf, sizeof buf);
-    if (n <= 0) break;
-    r.output.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(out[0]);
-  int status = 0;
-  rusage usage{};
-  ::wait4(pid, &status, 0, &usage);
-  r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  r.peak_mb = static_cast<double>(usage.ru_maxrss) / 1024.0;
-  if (timed) {
-    std::ifstream in(peak_file);
-    double kib = 0;
-    if (in >> kib) r.peak_mb = kib / 1024.0;
-    fs::remove(peak_file);
-  }
-  return r;
+  return velmorrith::bench::run_measured(argv, input, 3, limit);
 }
 
 // The helper on `path` as the program starts it for a document of `kind`.

@@ -5,8 +5,6 @@
 // run; the chunker may hold its chunks and a bounded amount of work, never a record for each line
 // or paragraph of the text.
 
-#include <malloc.h>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -18,36 +16,7 @@
 #include <string>
 
 #include "velmorrith/core-algo/chunking/chunker.hpp"
-
-namespace {
-
-std::atomic<std::size_t> g_live{0};
-std::atomic<std::size_t> g_peak{0};
-
-void* counted_alloc(std::size_t n) {
-  void* p = std::malloc(n == 0 ? 1 : n);
-  if (p == nullptr) throw std::bad_alloc();
-  const std::size_t live = g_live.fetch_add(malloc_usable_size(p)) + malloc_usable_size(p);
-  std::size_t peak = g_peak.load();
-  while (live > peak && !g_peak.compare_exchange_weak(peak, live)) {
-  }
-  return p;
-}
-
-void counted_free(void* p) {
-  if (p == nullptr) return;
-  g_live.fetch_sub(malloc_usable_size(p));
-  std::free(p);
-}
-
-}  // namespace
-
-void* operator new(std::size_t n) { return counted_alloc(n); }
-void* operator new[](std::size_t n) { return counted_alloc(n); }
-void operator delete(void* p) noexcept { counted_free(p); }
-void operator delete[](void* p) noexcept { counted_free(p); }
-void operator delete(void* p, std::size_t) noexcept { counted_free(p); }
-void operator delete[](void* p, std::size_t) noexcept { counted_free(p); }
+#include "velmorrith/support_testing/counted_heap.hpp"
 
 namespace velmorrith {
 namespace {
@@ -55,21 +24,19 @@ namespace {
 // The most the chunker held at once past what was held before, when each chunk it hands on is
 // let go at once.
 std::size_t peak_heap_streamed(const std::string& text) {
-  const std::size_t before = g_live.load();
-  g_peak.store(before);
+  const std::size_t before = counted_heap::start_peak();
   const chunker::TextBlock block{text};
   std::size_t chunks = 0;
   chunker::chunk_document_each(std::span<const chunker::TextBlock>(&block, 1), [&](chunker::Chunk&&) { ++chunks; });
   EXPECT_GT(chunks, 0u);
-  return g_peak.load() - before;
+  return counted_heap::peak_bytes() - before;
 }
 
 // The most the chunker held at once past what was held before, the chunks it returns included.
 std::size_t peak_heap_of(const std::string& text, std::size_t* chunks = nullptr) {
-  const std::size_t before = g_live.load();
-  g_peak.store(before);
+  const std::size_t before = counted_heap::start_peak();
   const auto got = chunker::chunk_text(text);
-  const std::size_t peak = g_peak.load() - before;
+  const std::size_t peak = counted_heap::peak_bytes() - before;
   if (chunks != nullptr) *chunks = got ? got->size() : 0;
   return peak;
 }

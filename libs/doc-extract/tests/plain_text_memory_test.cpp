@@ -4,8 +4,6 @@
 // program counts every byte that operator new hands out, so the figures are exact and the same on
 // every run.
 
-#include <malloc.h>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -16,61 +14,17 @@
 #include <string>
 
 #include "velmorrith/doc-extract/plain_text.hpp"
-
-namespace {
-
-std::atomic<std::size_t> g_live{0};
-std::atomic<std::size_t> g_peak{0};
-
-void* counted_alloc(std::size_t n) {
-  void* p = std::malloc(n == 0 ? 1 : n);
-  if (p == nullptr) throw std::bad_alloc();
-  const std::size_t live = g_live.fetch_add(malloc_usable_size(p)) + malloc_usable_size(p);
-  std::size_t peak = g_peak.load();
-  while (live > peak && !g_peak.compare_exchange_weak(peak, live)) {
-  }
-  return p;
-}
-
-void* counted_aligned_alloc(std::size_t n, std::align_val_t align) {
-  const auto a = static_cast<std::size_t>(align);
-  void* p = std::aligned_alloc(a, (n + a - 1) / a * a);
-  if (p == nullptr) throw std::bad_alloc();
-  const std::size_t live = g_live.fetch_add(malloc_usable_size(p)) + malloc_usable_size(p);
-  std::size_t peak = g_peak.load();
-  while (live > peak && !g_peak.compare_exchange_weak(peak, live)) {
-  }
-  return p;
-}
-
-void counted_free(void* p) {
-  if (p == nullptr) return;
-  g_live.fetch_sub(malloc_usable_size(p));
-  std::free(p);
-}
-
-}  // namespace
-
-void* operator new(std::size_t n) { return counted_alloc(n); }
-void* operator new[](std::size_t n) { return counted_alloc(n); }
-void operator delete(void* p) noexcept { counted_free(p); }
-void operator delete[](void* p) noexcept { counted_free(p); }
-void operator delete(void* p, std::size_t) noexcept { counted_free(p); }
-void operator delete[](void* p, std::size_t) noexcept { counted_free(p); }
-void* operator new(std::size_t n, std::align_val_t a) { return counted_aligned_alloc(n, a); }
-void operator delete(void* p, std::align_val_t) noexcept { counted_free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { counted_free(p); }
+#include "velmorrith/support_testing/counted_heap.hpp"
 
 namespace velmorrith::plain_text {
 namespace {
 
 // The most the reader held at once past the text it was handed, its result included.
 std::size_t peak_heap_of(std::string text, std::size_t* kept) {
-  const std::size_t before = g_live.load();
-  g_peak.store(before);
+  const std::size_t before = counted_heap::start_peak();
   const std::string out = read_text(std::move(text), TextKind::Text);
   *kept = out.size();
-  return g_peak.load() - before;
+  return counted_heap::peak_bytes() - before;
 }
 
 // A word of letters for each number, all distinct.
