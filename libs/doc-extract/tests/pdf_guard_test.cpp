@@ -263,6 +263,17 @@ TEST(PdfGuard, EncryptedStreamsAreMeasuredDecrypted) {
 
 namespace {
 
+// How much more the sanitizers keep resident than a plain build: AddressSanitizer its quarantine
+// of freed buffers (about twice), ThreadSanitizer its shadow of every byte touched (up to about
+// five times). Each memory bound below is a plain build's, times this.
+#if defined(__SANITIZE_THREAD__)
+constexpr int kResidentFactor = 5;
+#elif defined(__SANITIZE_ADDRESS__)
+constexpr int kResidentFactor = 2;
+#else
+constexpr int kResidentFactor = 1;
+#endif
+
 // Peak resident memory of this process since the last reset, and the reset.
 std::uint64_t status_kib(const char* key) {
   std::ifstream in("/proc/self/status");
@@ -306,18 +317,10 @@ TEST(PdfGuard, ObjectStreamsAreMeasuredBeforeAnyLibraryInflatesThem) {
   EXPECT_EQ(r.error().limit, pg::DECODED_BUDGET);
   // The measure stops at the budget rather than inflating the whole gibibyte to count it.
   EXPECT_LE(r.error().size, pg::DECODED_BUDGET + 1);
-  // The sanitizers keep more resident than a plain build's about 65 MiB here (the budget's
-  // measure and its copies): AddressSanitizer its quarantine of freed buffers (about twice),
-  // ThreadSanitizer its shadow of every byte touched (about five times). A gibibyte inflated to
-  // count it would be far past each bound.
-#if defined(__SANITIZE_THREAD__)
-  constexpr std::uint64_t kPeakLimitKib = 512u * 1024;
-#elif defined(__SANITIZE_ADDRESS__)
-  constexpr std::uint64_t kPeakLimitKib = 200u * 1024;
-#else
-  constexpr std::uint64_t kPeakLimitKib = 100u * 1024;
-#endif
-  EXPECT_LT(peak_kib - std::min(peak_kib, before_kib), kPeakLimitKib) << "KiB above the resident size before";
+  // A plain build keeps about 65 MiB resident here (the budget's measure and its copies); a
+  // gibibyte inflated to count it would be far past the bound in every build.
+  EXPECT_LT(peak_kib - std::min(peak_kib, before_kib), 100u * 1024 * kResidentFactor)
+      << "KiB above the resident size before";
 
   // The size failure is reported even when the bytes would not load afterwards.
   const std::string broken = "%PDF-1.4\n1 0 obj\n" + flate_stream_of_zeros(60'000'000) + "\nendobj\n";
@@ -828,7 +831,7 @@ TEST(PdfGuard, WidePageTreesAreRefusedAsSoonAsTheCountShowsIt) {
                                   std::pair{"a million references", million_kids(false)}}) {
     const long peak = peak_kib_in_child([&] { (void)pg::load_guarded(pdf); });
     ASSERT_GE(peak, 0) << what;
-    EXPECT_LT(peak, 128 * 1024) << what << ": KiB";
+    EXPECT_LT(peak, 128 * 1024 * kResidentFactor) << what << ": KiB";
   }
 }
 
