@@ -111,19 +111,28 @@ void print(const char* what, const Measured& ours, const Measured& base, double 
               ours.peak_kib, base.ms, base.peak_kib, ours.ms / base.ms, goal);
 }
 
-}  // namespace
 
-int main() {
-  if (sodium_init() < 0) return 1;
-  Key key;
-  crypto_sign_keypair(key.pk, key.sk);
+// Duplicate keys kept, as the record readers parse.
+velmorrith::json::Options record_parse_options() {
+  velmorrith::json::Options keep;
+  keep.duplicate_keys = velmorrith::json::DuplicateKeys::keep;
+  return keep;
+}
 
-  // ---- a manifest of 100,000 part entries
+// A manifest's own fields, for the knowledge base `kb`, with no parts yet.
+bp::PartsManifest manifest_of(std::string kb) {
   bp::PartsManifest m;
   m.format = 2;
-  m.knowledge_base_id = "kb-bench";
+  m.knowledge_base_id = std::move(kb);
   m.index_version = 1;
   m.embedding_model_id = "all-MiniLM-L6-v2";
+  return m;
+}
+
+// ---- a manifest of 100,000 part entries
+
+void manifest_case(const Key& key) {
+  bp::PartsManifest m = manifest_of("kb-bench");
   for (std::uint32_t i = 0; i < 100000; ++i) {
     m.parts.push_back({i, 2000, 4000000 + i, velmorrith::hash::sha256_hex(std::to_string(i))});
     m.chunk_count += 2000;
@@ -137,8 +146,7 @@ int main() {
     auto v = bp::verify_manifest(manifest_text, key_hex);
     if (!v) std::abort();
   });
-  velmorrith::json::Options keep;
-  keep.duplicate_keys = velmorrith::json::DuplicateKeys::keep;  // as the record readers parse
+  const velmorrith::json::Options keep = record_parse_options();
   Measured base = in_child(5, [] {}, [&] {
     auto v = velmorrith::json::parse(manifest_text, keep);
     if (!v) std::abort();
@@ -147,18 +155,44 @@ int main() {
   });
   std::printf("manifest: %zu bytes, %zu entries\n", manifest_text.size(), m.parts.size());
   print("verify_manifest (100,000 entries)", ours, base, 2.0);
+}
 
-  // ---- one 2,000-chunk part into a real store file
+// ---- one 2,000-chunk part into a real store file
+
+// The least staging a part can cost: parsing it, one SHA-256 and a plain INSERT per row, in one
+// transaction.
+void plain_staging(sqlite3* db, const std::string& part) {
+  auto v = velmorrith::json::parse(part, record_parse_options());
+  if (!v || velmorrith::hash::sha256_hex(part).empty()) std::abort();
+  sqlite3_exec(db, "BEGIN; DELETE FROM staged;", nullptr, nullptr, nullptr);
+  sqlite3_stmt* insert = nullptr;
+  sqlite3_prepare_v2(db, "INSERT INTO staged VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)", -1, &insert, nullptr);
+  std::int64_t seq = 0;
+  for (const auto& chunk : *v->find("chunks")->if_array()) {
+    auto blob = velmorrith::support::base64_decode(*chunk.find("embedding_base64")->if_string());
+    sqlite3_bind_text(insert, 1, "kb", -1, SQLITE_STATIC);
+    sqlite3_bind_int64(insert, 2, seq++);
+    sqlite3_bind_text(insert, 3, chunk.find("id")->if_string()->c_str(), -1, SQLITE_STATIC);
+    sqlite3_bind_text(insert, 4, chunk.find("relative_path")->if_string()->c_str(), -1, SQLITE_STATIC);
+    sqlite3_bind_int64(insert, 5, *chunk.find("ordinal")->as_int64());
+    sqlite3_bind_text(insert, 6, chunk.find("text")->if_string()->c_str(), -1, SQLITE_STATIC);
+    sqlite3_bind_text(insert, 7, chunk.find("context_header")->if_string()->c_str(), -1, SQLITE_STATIC);
+    sqlite3_bind_blob(insert, 8, blob->data(), static_cast<int>(blob->size()), SQLITE_TRANSIENT);
+    if (sqlite3_step(insert) != SQLITE_DONE) std::abort();
+    sqlite3_reset(insert);
+  }
+  sqlite3_finalize(insert);
+  sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr);
+}
+
+void part_case(const Key& key) {
   const std::string part = big_part(2000);
-  bp::PartsManifest one;
-  one.format = 2;
-  one.knowledge_base_id = "kb";
-  one.index_version = 1;
-  one.embedding_model_id = "all-MiniLM-L6-v2";
+  bp::PartsManifest one = manifest_of("kb");
   one.chunk_count = 2000;
   one.parts = {{0, 2000, part.size(), velmorrith::hash::sha256_hex(part)}};
   one.manifest_hash = bp::manifest_digest(one);
   const std::string one_text = signed_text(one, key);
+  const std::string key_hex = key.hex();
 
   char tmpl[] = "/tmp/bundle-bench-XXXXXX";
   const fs::path dir = ::mkdtemp(tmpl);
@@ -186,34 +220,20 @@ int main() {
                      " text TEXT, context_header TEXT, embedding BLOB, PRIMARY KEY (source_id, seq))",
                      nullptr, nullptr, nullptr);
       },
-      [&] {
-        velmorrith::json::Options keep;
-        keep.duplicate_keys = velmorrith::json::DuplicateKeys::keep;
-        auto v = velmorrith::json::parse(part, keep);
-        if (!v || velmorrith::hash::sha256_hex(part).empty()) std::abort();
-        sqlite3_exec(db, "BEGIN; DELETE FROM staged;", nullptr, nullptr, nullptr);
-        sqlite3_stmt* insert = nullptr;
-        sqlite3_prepare_v2(db, "INSERT INTO staged VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)", -1, &insert, nullptr);
-        std::int64_t seq = 0;
-        for (const auto& chunk : *v->find("chunks")->if_array()) {
-          auto blob = velmorrith::support::base64_decode(*chunk.find("embedding_base64")->if_string());
-          sqlite3_bind_text(insert, 1, "kb", -1, SQLITE_STATIC);
-          sqlite3_bind_int64(insert, 2, seq++);
-          sqlite3_bind_text(insert, 3, chunk.find("id")->if_string()->c_str(), -1, SQLITE_STATIC);
-          sqlite3_bind_text(insert, 4, chunk.find("relative_path")->if_string()->c_str(), -1, SQLITE_STATIC);
-          sqlite3_bind_int64(insert, 5, *chunk.find("ordinal")->as_int64());
-          sqlite3_bind_text(insert, 6, chunk.find("text")->if_string()->c_str(), -1, SQLITE_STATIC);
-          sqlite3_bind_text(insert, 7, chunk.find("context_header")->if_string()->c_str(), -1, SQLITE_STATIC);
-          sqlite3_bind_blob(insert, 8, blob->data(), static_cast<int>(blob->size()), SQLITE_TRANSIENT);
-          if (sqlite3_step(insert) != SQLITE_DONE) std::abort();
-          sqlite3_reset(insert);
-        }
-        sqlite3_finalize(insert);
-        sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr);
-      });
+      [&] { plain_staging(db, part); });
   std::printf("part: %zu bytes, 2,000 chunks\n", part.size());
   print("begin + stage_part (2,000 chunks)", staged, plain, 1.5);
   std::error_code ec;
   fs::remove_all(dir, ec);
+}
+
+}  // namespace
+
+int main() {
+  if (sodium_init() < 0) return 1;
+  Key key;
+  crypto_sign_keypair(key.pk, key.sk);
+  manifest_case(key);
+  part_case(key);
   return 0;
 }

@@ -35,6 +35,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,7 @@
 #include "bench_programs.hpp"
 #include "folder_setup.hpp"
 #include "loopback_client.hpp"
+#include "report_folder.hpp"
 #include "retrieval/folder_grants.hpp"
 #include "retrieval/folder_picks.hpp"
 #include "retrieval/retrieval.hpp"
@@ -131,9 +133,6 @@ Medians interleaved_medians(int runs, const std::vector<std::function<void()>>& 
   }
   return out;
 }
-
-const char* const kWords[] = {"the", "report", "covers", "search", "quality", "release", "plan", "team",
-                              "budget", "schedule", "customer", "feedback", "latency", "index", "review"};
 
 // ---- the writers beside nlohmann::json
 
@@ -241,7 +240,7 @@ int bench_writers() {
     h.id = std::to_string(100'000 + i);
     h.source_id = i % 3 ? std::string(64, 'a' + i % 6) : "kb-" + std::to_string(i);
     h.relative_path = "projects/report " + std::to_string(i) + "/notes \"draft\".md";
-    for (int w = 0; w < 60; ++w) h.text += std::string(w ? " " : "") + kWords[(i + w) % 15];
+    for (int w = 0; w < 60; ++w) h.text += std::string(w ? " " : "") + bench::kReportWords[(i + w) % 15];
     h.text += "\n\twith a tab and a \u00e9 accent";
     h.context_header = "Report > Section " + std::to_string(i % 7);
     h.origin = i % 3 ? "local_folder" : "synced_bundle";
@@ -326,6 +325,344 @@ std::size_t files_listed(const fs::path& p) {
   return n;
 }
 
+// ---- the program the parts measure
+
+// What the parts measure with: the bench's folder, the embedder, the program's retrieval state
+// and the shell its commands run in, with the loopback port and the window's token.
+struct Bench {
+  fs::path dir;
+  retrieval::EmbedderHandle model;
+  std::shared_ptr<retrieval::RetrievalState> state;
+  shell::TestShell& sh;
+  std::uint16_t port = 0;
+  std::string token;
+};
+
+// The trees the "store" part copies its code and documents folders from: the system's, or the
+// ones named after "store" on the command line.
+struct StoreTrees {
+  fs::path code_from = "/usr/lib/python3/dist-packages";
+  fs::path docs_from = "/usr/share/doc";
+};
+
+StoreTrees store_trees(int argc, char** argv) {
+  StoreTrees t;
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::string_view(argv[i]) != "store") continue;
+    if (argv[i + 1][0] == '/') t.code_from = argv[i + 1];
+    if (i + 2 < argc && argv[i + 2][0] == '/') t.docs_from = argv[i + 2];
+  }
+  return t;
+}
+
+// 50 folders with 1,000 issues each, in four groups.
+void record_folder_issues(retrieval::RetrievalState& state) {
+  auto g = state.store.lock();
+  store::Store& s = **g;
+  (void)s.connection().execute_batch("BEGIN");
+  const char* categories[] = {"too_large", "no_text", "corrupt", "odd"};
+  for (int f = 0; f < 50; ++f) {
+    const std::string id = "folder" + std::to_string(f);
+    (void)s.upsert_source(id, "Folder " + std::to_string(f), "local_only");
+    for (int i = 0; i < 1000; ++i) {
+      const bool failed = i % 10 == 0;
+      (void)s.record_file_issue(id, {"dir/file" + std::to_string(i) + ".pdf", failed ? "failed" : "skipped", "x",
+                                     failed ? std::nullopt : std::optional<std::string>(categories[i % 4])});
+    }
+  }
+  (void)s.connection().execute_batch("COMMIT");
+}
+
+// One folder of prose to search, indexed; false, said on stderr, when the pass fails.
+bool index_prose_folder(const fs::path& dir, retrieval::RetrievalState& state, const embedding::Embedder& model) {
+  const fs::path root = dir / "docs";
+  fs::create_directories(root);
+  for (int f = 0; f < 300; ++f) {
+    std::string text;
+    for (int i = 0; i < 200; ++i) text += std::string(i ? " " : "") + bench::kReportWords[(f * 7 + i * 3) % 15];
+    std::ofstream(root / ("note" + std::to_string(f) + ".md")) << "# Note " << f << "\n\n" << text << ".\n";
+  }
+  {
+    auto g = state.store.lock();
+    (void)(*g)->upsert_source("docs", "Docs", "local_only");
+    (void)(*g)->set_root_path("docs", root.string());
+  }
+  indexer::IndexProgressSink quiet;
+  if (auto r = indexer::index_folder(state.store, model, "docs", root, quiet); !r) {
+    std::fprintf(stderr, "index: %s\n", r.error().to_string().c_str());
+    return false;
+  }
+  return true;
+}
+
+// ---- the folder list
+
+// The store queries the list is made of, run bare.
+void bare_list_queries(retrieval::RetrievalState& state) {
+  auto g = state.store.lock();
+  store::Store& s = **g;
+  auto rows = s.local_source_summaries();
+  for (const auto& r : *rows) {
+    auto groups = s.file_issue_group_counts(r.id);
+    for (const auto& grp : *groups) (void)s.file_issues_in_group(r.id, grp.group, std::nullopt, 20);
+    (void)s.ocr_counts(r.id);
+    (void)s.hard_files_page(r.id, std::nullopt, 20);
+    (void)s.masked_files_page(r.id, std::nullopt, 20);
+    (void)s.masked_file_count(r.id);
+    (void)s.cloud_reading_allowed(r.id);
+    (void)s.cloud_read_pages(r.id);
+  }
+}
+
+void list_part(Bench& b) {
+  const int runs = 21;
+  std::size_t reply_bytes = 0;
+  retrieval::RetrievalState& state = *b.state;
+  const auto list_ms = interleaved_medians(runs, {
+      [&] { bare_list_queries(state); },
+      [&] { (void)retrieval::folder_grant_list_body(state); },
+      [&] {
+        auto list = retrieval::folder_grant_list_body(state);
+        (void)desktop::wire::write(std::span<const desktop::wire::FolderGrant>(*list));
+      },
+      [&] {
+        auto a = b.sh.call("main", "folder_grant_list", json::Value(json::Object{}), {}, std::chrono::seconds(60));
+        reply_bytes = a ? a->reply.body.size() : 0;
+      },
+  });
+  const double bare = list_ms.wall[0], body = list_ms.wall[1], body_written = list_ms.wall[2], command = list_ms.wall[3];
+  std::printf("folder_grant_list, 51 folders, 50,000 issues (reply %zu bytes)\n", reply_bytes);
+  std::printf("  bare store queries  %8.2f ms\n", bare);
+  std::printf("  list body           %8.2f ms  (%.2fx)\n", body, body / bare);
+  std::printf("  body + reply text   %8.2f ms  (%.2fx)\n", body_written, body_written / bare);
+  std::printf("  command             %8.2f ms  (%.2fx, goal <= 1.2x)\n", command, command / bare);
+  std::printf("  processor time: bare %.2f ms, body %.2f, body + text %.2f, command %.2f (%.2fx)\n", list_ms.cpu[0],
+              list_ms.cpu[1], list_ms.cpu[2], list_ms.cpu[3], list_ms.cpu[3] / list_ms.cpu[0]);
+  std::printf("  page faults: bare %.0f, body %.0f, body + text %.0f, command %.0f\n", list_ms.faults[0], list_ms.faults[1],
+              list_ms.faults[2], list_ms.faults[3]);
+}
+
+// ---- the local search
+
+struct SearchFigures {
+  Medians search;  // bare, in-process command, command over the IPC
+  Medians floor;   // the transport alone: in-process, over the IPC
+  bool ipc_ok = false;
+  std::string buf;  // the last reply read over the IPC
+};
+
+SearchFigures measure_search(Bench& b) {
+  const std::vector<std::string> questions = {"search quality report", "release plan budget", "customer feedback",
+                                              "latency index review", "team schedule"};
+  const int rounds = 40;
+  std::vector<std::string> bodies;
+  for (const auto& q : questions) {
+    bodies.push_back(json::dump(json::Value(json::Object{{"query", json::Value(q)}, {"topK", json::Value(10)}})));
+  }
+  SearchFigures out;
+  std::string& buf = out.buf;
+  bool& ipc_ok = out.ipc_ok;
+  const int fd = velmorrith::bench::connect_loopback(b.port);
+  // One call before the rounds shows the token, so a slow round (under valgrind) does not
+  // meet the server's deadline for an unauthenticated connection's first headers.
+  ipc_ok = fd >= 0 && ipc_call(fd, b.port, b.token, "index_bundle_synced_list", "{}", buf);
+  out.search = interleaved_medians(rounds, {
+      [&] {
+        for (const auto& q : questions) {
+          auto v = b.model->embed(q);
+          auto g = b.state->store.lock();
+          (void)search::hybrid_search((*g)->connection(), b.state->dense_cache, q, *v, 10, std::nullopt);
+        }
+      },
+      [&] {
+        for (const auto& q : questions) {
+          (void)b.sh.call("main", "local_retrieval_search",
+                          json::Value(json::Object{{"query", json::Value(q)}, {"topK", json::Value(10)}}), {},
+                          std::chrono::seconds(60));
+        }
+      },
+      [&] {
+        for (const auto& body : bodies) ipc_ok = ipc_ok && ipc_call(fd, b.port, b.token, "local_retrieval_search", body, buf);
+      },
+  });
+  // What the transport itself adds to a task command: five calls of a command that reads one
+  // small table, in-process and over the same connection.
+  out.floor = interleaved_medians(rounds, {
+      [&] {
+        for (int i = 0; i < 5; ++i) {
+          (void)b.sh.call("main", "index_bundle_synced_list", json::Value(json::Object{}), {}, std::chrono::seconds(60));
+        }
+      },
+      [&] {
+        for (int i = 0; i < 5; ++i) ipc_ok = ipc_ok && ipc_call(fd, b.port, b.token, "index_bundle_synced_list", "{}", buf);
+      },
+  });
+  if (fd >= 0) ::close(fd);
+  return out;
+}
+
+void print_search(const SearchFigures& f) {
+  const double bare_search = f.search.wall[0], command_search = f.search.wall[1], ipc_search = f.search.wall[2];
+  std::printf("local_retrieval_search, 5 questions over %d notes\n", 300);
+  std::printf("  embed + hybrid_search %8.2f ms\n", bare_search);
+  std::printf("  command in-process    %8.2f ms  (%.2fx)\n", command_search, command_search / bare_search);
+  if (!f.ipc_ok) {
+    std::printf("  command over the IPC: a call failed (%s)\n", f.buf.substr(0, 200).c_str());
+    return;
+  }
+  std::printf("  command over the IPC  %8.2f ms  (%.2fx, goal <= 1.5x)\n", ipc_search, ipc_search / bare_search);
+  std::printf("  the transport alone: 5 calls of index_bundle_synced_list in-process %.2f ms, over the IPC %.2f ms\n",
+              f.floor.wall[0], f.floor.wall[1]);
+  std::printf("  processor time: bare %.2f ms, in-process %.2f, over the IPC %.2f (%.2fx)\n", f.search.cpu[0],
+              f.search.cpu[1], f.search.cpu[2], f.search.cpu[2] / f.search.cpu[0]);
+  std::printf("  page faults: bare %.0f, in-process %.0f, over the IPC %.0f\n", f.search.faults[0], f.search.faults[1],
+              f.search.faults[2]);
+}
+
+// ---- a grant of a mixed folder
+
+// A mixed folder at `at` (DOCX, PDF, HTML, Markdown, Python); the bytes written.
+std::uint64_t write_mixed_folder(const fs::path& at) {
+  std::uint64_t bytes = 0;
+  auto put = [&](const fs::path& p, const std::string& content) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << content;
+    bytes += content.size();
+  };
+  for (int f = 0; f < 40; ++f) {
+    std::string words;
+    for (int i = 0; i < 400; ++i) words += std::string(i ? " " : "") + bench::kReportWords[(f * 11 + i * 5) % 15];
+    const std::string n = std::to_string(f);
+    put(at / "docs" / ("memo" + n + ".docx"),
+        doc_extract::fixture::docx("<w:p><w:r><w:t>Memo " + n + " " + words + "</w:t></w:r></w:p>"));
+    put(at / "docs" / ("paper" + n + ".pdf"), pdf_fixture::text_pdf(pdf_fixture::pages_of({"Paper " + n + " " + words.substr(0, 900),
+                                                                                           words.substr(900)})));
+    put(at / "web" / ("page" + n + ".html"), "<html><body><h1>Page " + n + "</h1><p>" + words + "</p></body></html>");
+    put(at / "notes" / ("note" + n + ".md"), "# Note " + n + "\n\n" + words + ".\n");
+    put(at / "src" / ("mod" + n + ".py"), "def report_" + n + "():\n    \"\"\"" + words + "\"\"\"\n    return " + n + "\n");
+  }
+  return bytes;
+}
+
+// The copies of the mixed folder the grant's rounds read, each the same files.
+struct MixedCopies {
+  std::vector<fs::path> copies;
+  std::vector<fs::path> files;  // of the first copy
+  std::uint64_t bytes = 0;      // of one copy
+  double mb() const { return static_cast<double>(bytes) / 1e6; }
+};
+
+MixedCopies write_mixed_copies(const fs::path& dir) {
+  MixedCopies m;
+  for (int r = 0; r < 3; ++r) {
+    m.copies.push_back(dir / ("mixed" + std::to_string(r)));
+    m.bytes = write_mixed_folder(m.copies.back());
+  }
+  for (const auto& e : fs::recursive_directory_iterator(m.copies.front())) {
+    if (e.is_regular_file()) m.files.push_back(e.path());
+  }
+  return m;
+}
+
+// The bare extraction of one copy: documents through extract_file, the rest read whole.
+double extract_copy_ms(const MixedCopies& m, const fs::path& copy) {
+  const auto s = Clock::now();
+  for (const auto& f : m.files) {
+    const fs::path p = copy / f.lexically_relative(m.copies.front());
+    const std::string ext = p.extension().string().substr(1);
+    if (doc_extract::is_extractable_extension(ext)) {
+      (void)doc_extract::extract_file(p, doc_extract::INDEX_LIMITS);
+    } else {
+      std::ifstream in(p, std::ios::binary);
+      std::string text((std::istreambuf_iterator<char>(in)), {});
+    }
+  }
+  return ms_since(s);
+}
+
+struct GrantRounds {
+  double bare_extract = 0, grant = 0;  // medians, ms
+  std::uint64_t indexed = 0;
+};
+
+// Rounds of the bare extraction of a copy then the grant of it, so a loaded machine's drift
+// falls on both; the medians are compared. Nothing, said on stderr, when a grant fails.
+std::optional<GrantRounds> grant_rounds(Bench& b, retrieval::FolderPicks& picks, const MixedCopies& m) {
+  std::vector<double> extract_ms, grant_ms;
+  GrantRounds out;
+  for (const auto& copy : m.copies) {
+    extract_ms.push_back(extract_copy_ms(m, copy));
+    auto picked = picks.remember(copy);
+    if (!picked) return std::nullopt;
+    const auto s = Clock::now();
+    auto a = b.sh.call("main", "folder_grant_create",
+                       json::Value(json::Object{{"rootPath", json::Value(picked->string())},
+                                                {"displayPath", json::Value(copy.filename().string())}}),
+                       {}, std::chrono::seconds(600));
+    grant_ms.push_back(ms_since(s));
+    if (!a || a->reply.kind != shell::Reply::Kind::json) {
+      std::fprintf(stderr, "grant: %s\n", a ? a->reply.body.c_str() : "no reply");
+      return std::nullopt;
+    }
+    auto v = json::parse(a->reply.body);
+    out.indexed = v ? json::get_uint(*v, "file_count", 0, 1'000'000).value_or(0) : 0;
+  }
+  std::sort(extract_ms.begin(), extract_ms.end());
+  out.bare_extract = extract_ms[1];
+  std::sort(grant_ms.begin(), grant_ms.end());
+  out.grant = grant_ms[1];
+  return out;
+}
+
+// The same folders indexed by recoll, each into a configuration of its own.
+int recoll_part(const fs::path& dir, const MixedCopies& m, double grant) {
+  if (!on_path("recollindex") || !on_path("recollq")) {
+    std::printf("recollindex: not installed (scripts/install-deps.sh installs recollcmd)\n");
+    return 0;
+  }
+  std::vector<double> recoll_ms;
+  std::size_t found = 0;
+  for (std::size_t r = 0; r < m.copies.size(); ++r) {
+    const fs::path conf = dir / ("recoll" + std::to_string(r));
+    const auto s = Clock::now();
+    const int rc = run_recollindex(m.copies[r], conf);
+    recoll_ms.push_back(ms_since(s));
+    if (rc != 0) {
+      std::fprintf(stderr, "recollindex exited with %d (see %s)\n", rc, (conf / "index.log").c_str());
+      return 1;
+    }
+    // Searchable: every document the kinds' own words name is found.
+    (void)run_program({"recollq", "-c", conf.string(), "-b", "-n", "0-10000", "memo OR paper OR page OR note OR def"},
+                      conf / "found.txt");
+    found = files_listed(conf / "found.txt");
+  }
+  std::sort(recoll_ms.begin(), recoll_ms.end());
+  const double recoll = recoll_ms[1];
+  const std::size_t files = m.files.size();
+  std::printf("recollindex of the same folder (recollq finds %zu of its %zu files)\n", found, files);
+  std::printf("  recollindex         %8.1f ms  %7.1f files/s  %6.2f MB/s\n", recoll, files / (recoll / 1000),
+              m.mb() / (recoll / 1000));
+  std::printf("  grant / recollindex %8.2fx (goal <= 1.0x)\n", grant / recoll);
+  return 0;
+}
+
+// A grant of a mixed folder, then the same folders indexed by recoll.
+int grant_part(Bench& b) {
+  auto picks = std::make_shared<desktop::retrieval::FolderPicks>();
+  b.sh.app().manage(picks);
+  const MixedCopies m = write_mixed_copies(b.dir);
+  const auto rounds = grant_rounds(b, *picks, m);
+  if (!rounds) return 1;
+  const double bare_extract = rounds->bare_extract, grant = rounds->grant, mb = m.mb();
+  const std::size_t files = m.files.size();
+  std::printf("folder_grant_create, %zu files (%zu indexed), %.2f MB\n", files, static_cast<std::size_t>(rounds->indexed), mb);
+  std::printf("  bare extraction     %8.1f ms  %7.1f files/s  %6.2f MB/s\n", bare_extract, files / (bare_extract / 1000),
+              mb / (bare_extract / 1000));
+  std::printf("  grant command       %8.1f ms  %7.1f files/s  %6.2f MB/s  (%.2fx, goal <= 1.5x)\n", grant,
+              files / (grant / 1000), mb / (grant / 1000), grant / bare_extract);
+  return recoll_part(b.dir, m, grant);
+}
+
 }  // namespace
 
 // With arguments, only the named parts run ("writers", "list", "search", "grant", "store").
@@ -342,294 +679,46 @@ int main(int argc, char** argv) {
   if (wanted("writers")) {
     if (int r = bench_writers(); r != 0) return r;
   }
+  // The embedder over the documents' words, then the store the commands read.
   char tmpl[] = "/tmp/velmorrith-folder-bench-XXXXXX";
   const fs::path dir = fs::canonical(::mkdtemp(tmpl));
   if (!bench::start_folder_runtime()) return 1;
   retrieval::VocabularyCell cell;
-  auto model = retrieval::load_embedder(
-      {fs::path(VELMORRITH_TEST_MODEL_DIR) / "embedder.onnx", bench::write_vocabulary(dir, bench::vocabulary(kWords))}, cell);
+  const fs::path vocab = bench::write_vocabulary(dir, bench::vocabulary(bench::kReportWords));
+  auto model = retrieval::load_embedder({fs::path(VELMORRITH_TEST_MODEL_DIR) / "embedder.onnx", vocab}, cell);
   if (!model) {
     std::fprintf(stderr, "no embedder: %s\n", model.error().c_str());
     return 1;
   }
   if (wanted("store")) {
-    fs::path code_from = "/usr/lib/python3/dist-packages", docs_from = "/usr/share/doc";
-    for (int i = 1; i + 1 < argc; ++i) {
-      if (std::string_view(argv[i]) != "store") continue;
-      if (argv[i + 1][0] == '/') code_from = argv[i + 1];
-      if (i + 2 < argc && argv[i + 2][0] == '/') docs_from = argv[i + 2];
-    }
-    if (int r = velmorrith::bench::bench_store_size(dir, **model, code_from, docs_from); r != 0) return r;
+    const StoreTrees trees = store_trees(argc, argv);
+    if (int r = velmorrith::bench::bench_store_size(dir, **model, trees.code_from, trees.docs_from); r != 0) return r;
   }
   auto opened = store::Store::open(dir / "local-retrieval.sqlite3");
   if (!opened) return 1;
   auto state = std::make_shared<desktop::retrieval::RetrievalState>(std::move(*opened), std::make_shared<support::SystemClock>(),
                                                                     [m = *model]() -> std::expected<retrieval::EmbedderHandle, std::string> { return m; });
+  record_folder_issues(*state);
+  if (!index_prose_folder(dir, *state, **model)) return 1;
 
-  // 50 folders with 1,000 issues each, in four groups.
-  {
-    auto g = state->store.lock();
-    store::Store& s = **g;
-    (void)s.connection().execute_batch("BEGIN");
-    const char* categories[] = {"too_large", "no_text", "corrupt", "odd"};
-    for (int f = 0; f < 50; ++f) {
-      const std::string id = "folder" + std::to_string(f);
-      (void)s.upsert_source(id, "Folder " + std::to_string(f), "local_only");
-      for (int i = 0; i < 1000; ++i) {
-        const bool failed = i % 10 == 0;
-        (void)s.record_file_issue(id, {"dir/file" + std::to_string(i) + ".pdf", failed ? "failed" : "skipped", "x",
-                                       failed ? std::nullopt : std::optional<std::string>(categories[i % 4])});
-      }
-    }
-    (void)s.connection().execute_batch("COMMIT");
-  }
-  // One folder of prose to search.
-  const fs::path root = dir / "docs";
-  fs::create_directories(root);
-  for (int f = 0; f < 300; ++f) {
-    std::string text;
-    for (int i = 0; i < 200; ++i) text += std::string(i ? " " : "") + kWords[(f * 7 + i * 3) % 15];
-    std::ofstream(root / ("note" + std::to_string(f) + ".md")) << "# Note " << f << "\n\n" << text << ".\n";
-  }
-  {
-    auto g = state->store.lock();
-    (void)(*g)->upsert_source("docs", "Docs", "local_only");
-    (void)(*g)->set_root_path("docs", root.string());
-  }
-  indexer::IndexProgressSink quiet;
-  if (auto r = indexer::index_folder(state->store, **model, "docs", root, quiet); !r) {
-    std::fprintf(stderr, "index: %s\n", r.error().to_string().c_str());
-    return 1;
-  }
-
-  shell::Builder b;
-  b.invoke_handler(&desktop::app::invoke_handler);
-  b.ipc(shell::IpcConfig{});
-  shell::TestShell sh(std::move(b), shell::Context{});
+  // The program's shell with its window, the commands' way in.
+  shell::Builder builder;
+  builder.invoke_handler(&desktop::app::invoke_handler);
+  builder.ipc(shell::IpcConfig{});
+  shell::TestShell sh(std::move(builder), shell::Context{});
   sh.app().manage(state);
   if (auto w = sh.app().create_window({.label = "main"}); !w) {
     std::fprintf(stderr, "no window: %s\n", w.error().message.c_str());
     return 1;
   }
-  const std::uint16_t port = sh.app().ipc_port();
-  const std::string token = sh.app().window_token("main");
+  Bench b{.dir = dir, .model = *model, .state = state, .sh = sh, .port = sh.app().ipc_port(),
+          .token = sh.app().window_token("main")};
 
-  // ---- the folder list
-  if (wanted("list")) {
-    const int runs = 21;
-    std::size_t reply_bytes = 0;
-    const auto list_ms = interleaved_medians(runs, {
-        [&] {
-          auto g = state->store.lock();
-          store::Store& s = **g;
-          auto rows = s.local_source_summaries();
-          for (const auto& r : *rows) {
-            auto groups = s.file_issue_group_counts(r.id);
-            for (const auto& grp : *groups) (void)s.file_issues_in_group(r.id, grp.group, std::nullopt, 20);
-            (void)s.ocr_counts(r.id);
-            (void)s.hard_files_page(r.id, std::nullopt, 20);
-            (void)s.masked_files_page(r.id, std::nullopt, 20);
-            (void)s.masked_file_count(r.id);
-            (void)s.cloud_reading_allowed(r.id);
-            (void)s.cloud_read_pages(r.id);
-          }
-        },
-        [&] { (void)retrieval::folder_grant_list_body(*state); },
-        [&] {
-          auto list = retrieval::folder_grant_list_body(*state);
-          (void)desktop::wire::write(std::span<const desktop::wire::FolderGrant>(*list));
-        },
-        [&] {
-          auto a = sh.call("main", "folder_grant_list", json::Value(json::Object{}), {}, std::chrono::seconds(60));
-          reply_bytes = a ? a->reply.body.size() : 0;
-        },
-    });
-    const double bare = list_ms.wall[0], body = list_ms.wall[1], body_written = list_ms.wall[2], command = list_ms.wall[3];
-    std::printf("folder_grant_list, 51 folders, 50,000 issues (reply %zu bytes)\n", reply_bytes);
-    std::printf("  bare store queries  %8.2f ms\n", bare);
-    std::printf("  list body           %8.2f ms  (%.2fx)\n", body, body / bare);
-    std::printf("  body + reply text   %8.2f ms  (%.2fx)\n", body_written, body_written / bare);
-    std::printf("  command             %8.2f ms  (%.2fx, goal <= 1.2x)\n", command, command / bare);
-    std::printf("  processor time: bare %.2f ms, body %.2f, body + text %.2f, command %.2f (%.2fx)\n", list_ms.cpu[0],
-                list_ms.cpu[1], list_ms.cpu[2], list_ms.cpu[3], list_ms.cpu[3] / list_ms.cpu[0]);
-    std::printf("  page faults: bare %.0f, body %.0f, body + text %.0f, command %.0f\n", list_ms.faults[0], list_ms.faults[1],
-                list_ms.faults[2], list_ms.faults[3]);
-
-  }
-
-  // ---- the local search
-  if (wanted("search")) {
-    const std::vector<std::string> questions = {"search quality report", "release plan budget", "customer feedback",
-                                                "latency index review", "team schedule"};
-    const int rounds = 40;
-    std::vector<std::string> bodies;
-    for (const auto& q : questions) {
-      bodies.push_back(json::dump(json::Value(json::Object{{"query", json::Value(q)}, {"topK", json::Value(10)}})));
-    }
-    const int fd = velmorrith::bench::connect_loopback(port);
-    std::string buf;
-    // One call before the rounds shows the token, so a slow round (under valgrind) does not
-    // meet the server's deadline for an unauthenticated connection's first headers.
-    bool ipc_ok = fd >= 0 && ipc_call(fd, port, token, "index_bundle_synced_list", "{}", buf);
-    const auto search_ms = interleaved_medians(rounds, {
-        [&] {
-          for (const auto& q : questions) {
-            auto v = (*model)->embed(q);
-            auto g = state->store.lock();
-            (void)search::hybrid_search((*g)->connection(), state->dense_cache, q, *v, 10, std::nullopt);
-          }
-        },
-        [&] {
-          for (const auto& q : questions) {
-            (void)sh.call("main", "local_retrieval_search",
-                          json::Value(json::Object{{"query", json::Value(q)}, {"topK", json::Value(10)}}), {},
-                          std::chrono::seconds(60));
-          }
-        },
-        [&] {
-          for (const auto& body : bodies) ipc_ok = ipc_ok && ipc_call(fd, port, token, "local_retrieval_search", body, buf);
-        },
-    });
-    const double bare_search = search_ms.wall[0], command_search = search_ms.wall[1], ipc_search = search_ms.wall[2];
-    // What the transport itself adds to a task command: five calls of a command that reads one
-    // small table, in-process and over the same connection.
-    const auto floor_ms = interleaved_medians(rounds, {
-        [&] {
-          for (int i = 0; i < 5; ++i) {
-            (void)sh.call("main", "index_bundle_synced_list", json::Value(json::Object{}), {}, std::chrono::seconds(60));
-          }
-        },
-        [&] {
-          for (int i = 0; i < 5; ++i) ipc_ok = ipc_ok && ipc_call(fd, port, token, "index_bundle_synced_list", "{}", buf);
-        },
-    });
-    if (fd >= 0) ::close(fd);
-    std::printf("local_retrieval_search, 5 questions over %d notes\n", 300);
-    std::printf("  embed + hybrid_search %8.2f ms\n", bare_search);
-    std::printf("  command in-process    %8.2f ms  (%.2fx)\n", command_search, command_search / bare_search);
-    if (ipc_ok) {
-      std::printf("  command over the IPC  %8.2f ms  (%.2fx, goal <= 1.5x)\n", ipc_search, ipc_search / bare_search);
-      std::printf("  the transport alone: 5 calls of index_bundle_synced_list in-process %.2f ms, over the IPC %.2f ms\n",
-                  floor_ms.wall[0], floor_ms.wall[1]);
-      std::printf("  processor time: bare %.2f ms, in-process %.2f, over the IPC %.2f (%.2fx)\n", search_ms.cpu[0],
-                  search_ms.cpu[1], search_ms.cpu[2], search_ms.cpu[2] / search_ms.cpu[0]);
-      std::printf("  page faults: bare %.0f, in-process %.0f, over the IPC %.0f\n", search_ms.faults[0], search_ms.faults[1],
-                  search_ms.faults[2]);
-    } else {
-      std::printf("  command over the IPC: a call failed (%s)\n", buf.substr(0, 200).c_str());
-    }
-  }
-
-  // ---- a grant of a mixed folder, then the same folders indexed by recoll
+  if (wanted("list")) list_part(b);
+  if (wanted("search")) print_search(measure_search(b));
   if (wanted("grant")) {
-    auto picks = std::make_shared<desktop::retrieval::FolderPicks>();
-    sh.app().manage(picks);
-    auto mixed = [&](const fs::path& at) {
-      std::uint64_t bytes = 0;
-      auto put = [&](const fs::path& p, const std::string& content) {
-        fs::create_directories(p.parent_path());
-        std::ofstream(p, std::ios::binary) << content;
-        bytes += content.size();
-      };
-      for (int f = 0; f < 40; ++f) {
-        std::string words;
-        for (int i = 0; i < 400; ++i) words += std::string(i ? " " : "") + kWords[(f * 11 + i * 5) % 15];
-        const std::string n = std::to_string(f);
-        put(at / "docs" / ("memo" + n + ".docx"),
-            doc_extract::fixture::docx("<w:p><w:r><w:t>Memo " + n + " " + words + "</w:t></w:r></w:p>"));
-        put(at / "docs" / ("paper" + n + ".pdf"), pdf_fixture::text_pdf(pdf_fixture::pages_of({"Paper " + n + " " + words.substr(0, 900),
-                                                                                               words.substr(900)})));
-        put(at / "web" / ("page" + n + ".html"), "<html><body><h1>Page " + n + "</h1><p>" + words + "</p></body></html>");
-        put(at / "notes" / ("note" + n + ".md"), "# Note " + n + "\n\n" + words + ".\n");
-        put(at / "src" / ("mod" + n + ".py"), "def report_" + n + "():\n    \"\"\"" + words + "\"\"\"\n    return " + n + "\n");
-      }
-      return bytes;
-    };
-    std::uint64_t folder_bytes = 0;
-    std::vector<fs::path> copies;
-    for (int r = 0; r < 3; ++r) {
-      copies.push_back(dir / ("mixed" + std::to_string(r)));
-      folder_bytes = mixed(copies.back());
-    }
-    std::vector<fs::path> files;
-    for (const auto& e : fs::recursive_directory_iterator(copies.front())) {
-      if (e.is_regular_file()) files.push_back(e.path());
-    }
-    // Rounds of the bare extraction of a copy then the grant of it, so a loaded machine's drift
-    // falls on both; the medians are compared.
-    auto extract_copy = [&](const fs::path& copy) {
-      const auto s = Clock::now();
-      for (const auto& f : files) {
-        const fs::path p = copy / f.lexically_relative(copies.front());
-        const std::string ext = p.extension().string().substr(1);
-        if (doc_extract::is_extractable_extension(ext)) {
-          (void)doc_extract::extract_file(p, doc_extract::INDEX_LIMITS);
-        } else {
-          std::ifstream in(p, std::ios::binary);
-          std::string text((std::istreambuf_iterator<char>(in)), {});
-        }
-      }
-      return ms_since(s);
-    };
-    std::vector<double> extract_ms, grant_ms;
-    std::uint64_t indexed = 0;
-    for (const auto& copy : copies) {
-      extract_ms.push_back(extract_copy(copy));
-      auto picked = picks->remember(copy);
-      if (!picked) return 1;
-      const auto s = Clock::now();
-      auto a = sh.call("main", "folder_grant_create",
-                       json::Value(json::Object{{"rootPath", json::Value(picked->string())},
-                                                {"displayPath", json::Value(copy.filename().string())}}),
-                       {}, std::chrono::seconds(600));
-      grant_ms.push_back(ms_since(s));
-      if (!a || a->reply.kind != shell::Reply::Kind::json) {
-        std::fprintf(stderr, "grant: %s\n", a ? a->reply.body.c_str() : "no reply");
-        return 1;
-      }
-      auto v = json::parse(a->reply.body);
-      indexed = v ? json::get_uint(*v, "file_count", 0, 1'000'000).value_or(0) : 0;
-    }
-    std::sort(extract_ms.begin(), extract_ms.end());
-    const double bare_extract = extract_ms[1];
-    std::sort(grant_ms.begin(), grant_ms.end());
-    const double grant = grant_ms[1];
-    const double mb = static_cast<double>(folder_bytes) / 1e6;
-    std::printf("folder_grant_create, %zu files (%zu indexed), %.2f MB\n", files.size(), static_cast<std::size_t>(indexed), mb);
-    std::printf("  bare extraction     %8.1f ms  %7.1f files/s  %6.2f MB/s\n", bare_extract,
-                files.size() / (bare_extract / 1000), mb / (bare_extract / 1000));
-    std::printf("  grant command       %8.1f ms  %7.1f files/s  %6.2f MB/s  (%.2fx, goal <= 1.5x)\n", grant,
-                files.size() / (grant / 1000), mb / (grant / 1000), grant / bare_extract);
-
-    // ---- the same folders indexed by recoll, each into a configuration of its own
-    if (!on_path("recollindex") || !on_path("recollq")) {
-      std::printf("recollindex: not installed (scripts/install-deps.sh installs recollcmd)\n");
-    } else {
-      std::vector<double> recoll_ms;
-      std::size_t found = 0;
-      for (std::size_t r = 0; r < copies.size(); ++r) {
-        const fs::path conf = dir / ("recoll" + std::to_string(r));
-        const auto s = Clock::now();
-        const int rc = run_recollindex(copies[r], conf);
-        recoll_ms.push_back(ms_since(s));
-        if (rc != 0) {
-          std::fprintf(stderr, "recollindex exited with %d (see %s)\n", rc, (conf / "index.log").c_str());
-          return 1;
-        }
-        // Searchable: every document the kinds' own words name is found.
-        (void)run_program({"recollq", "-c", conf.string(), "-b", "-n", "0-10000", "memo OR paper OR page OR note OR def"},
-                          conf / "found.txt");
-        found = files_listed(conf / "found.txt");
-      }
-      std::sort(recoll_ms.begin(), recoll_ms.end());
-      const double recoll = recoll_ms[1];
-      std::printf("recollindex of the same folder (recollq finds %zu of its %zu files)\n", found, files.size());
-      std::printf("  recollindex         %8.1f ms  %7.1f files/s  %6.2f MB/s\n", recoll, files.size() / (recoll / 1000),
-                  mb / (recoll / 1000));
-      std::printf("  grant / recollindex %8.2fx (goal <= 1.0x)\n", grant / recoll);
-    }
+    if (int r = grant_part(b); r != 0) return r;
   }
-
   sh.stop();
   fs::remove_all(dir);
   return 0;

@@ -683,6 +683,300 @@ std::expected<std::optional<FullEmbedder>, std::monostate> full_embedder(const c
   return std::optional<FullEmbedder>(std::move(e));
 }
 
+
+// ---- the parts
+
+// What every part measures with: the bench's folder, the runtime, the test embedder and the
+// number of rounds.
+struct Setup {
+  fs::path dir;
+  std::shared_ptr<platform::ort::Runtime> runtime;
+  std::shared_ptr<embedding::Embedder> test_embedder;
+  int rounds = 3;
+};
+
+// The test embedder's table has 256 rows: a vocabulary of at most that many tokens.
+std::string small_vocabulary() {
+  const char* const words[] = {"the", "of", "and", "to", "a", "in", "is", "it", "for", "that", "def", "return", "self",
+                               "if", "else", "import", "from", "class", "not", "none", "true", "false", "with", "as",
+                               "on", "be", "by", "this", "or", "an", "are", "file", "version", "new", "fix", "debian",
+                               "package", "upload", "release", "bug", "data", "value", "name", "list", "type", "error"};
+  std::string vocab = bench::vocabulary(words);
+  for (char c = 'a'; c <= 'z'; ++c) vocab += std::string(1, c) + "\n##" + std::string(1, c) + "\n";
+  return vocab;
+}
+
+std::size_t embed_files() { return env_count("VELMORRITH_BENCH_EMBED_FILES", 60); }
+
+// VELMORRITH_BENCH_EMBED_SESSIONS tries the stage with another number of sessions.
+void take_embed_sessions() {
+  if (const std::size_t n = env_count("VELMORRITH_BENCH_EMBED_SESSIONS", 0); n != 0) {
+    bench_env.embed_sessions = n;
+  }
+}
+
+// What the parts with the model of the shipped embedder's size run with: that model (its file,
+// the embedder over it and its tokenizer), the folder they index and the cores they may use.
+struct ModelPart {
+  const Setup& setup;
+  const fs::path& model;
+  const embedding::Embedder& full;
+  const tokenizer::Tokenizer& tok;
+  const Folder& folder;
+  int cores = 1;
+};
+
+ModelPart model_part(const Setup& setup, const FullEmbedder& e, const Folder& folder) {
+  return ModelPart{.setup = setup, .model = e.model, .full = **e.full, .tok = *e.tok, .folder = folder, .cores = usable_cores()};
+}
+
+// ---- the embedding part
+
+struct EmbedRounds {
+  std::vector<double> with_model, with_table, bare, best_bare, alone, during;
+  PassRun last;
+  std::vector<std::string> texts;
+  std::vector<Inputs> inputs;
+  Layout best;
+};
+
+// The search of bare layouts, once: each layout over the same texts, printed; the fastest.
+Layout best_layout(const ModelPart& p, const std::vector<Inputs>& inputs) {
+  Layout best;
+  double best_ms = 0;
+  std::printf("  layouts of bare runs on %d cores (sessions x intra-op threads):", p.cores);
+  for (const Layout& l : layouts_to_try(p.cores)) {
+    const double ms = bare_runs_ms(*p.setup.runtime, p.model, inputs, l);
+    std::printf(" %dx%d %.0f ms", l.sessions, l.threads, ms);
+    if (best_ms == 0 || ms < best_ms) best_ms = ms, best = l;
+  }
+  std::printf("\n");
+  return best;
+}
+
+// A copy of the indexed store for the live questions; nothing, said on stderr, when it does not
+// open.
+std::optional<store::Store> open_live_store(const fs::path& dir) {
+  fs::copy_file(dir / "embed.sqlite3", dir / "live.sqlite3", fs::copy_options::overwrite_existing);
+  auto opened = store::Store::open(dir / "live.sqlite3");
+  if (!opened) {
+    std::fprintf(stderr, "live store: %s\n", opened.error().to_string().c_str());
+    return std::nullopt;
+  }
+  return std::move(*opened);
+}
+
+// A live question, alone (before and after, so a loaded machine's drift falls on both sides)
+// and while one more pass of the grant runs.
+void ask_around_a_pass(const ModelPart& p, LiveQuestions& live, EmbedRounds& r) {
+  auto ask_alone = [&] {
+    for (std::size_t i = 0; i < 30; ++i) {
+      r.alone.push_back(live.ask(i));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  };
+  ask_alone();
+  std::atomic<bool> grant_done{false};
+  std::thread asker([&] {
+    for (std::size_t i = 0; !grant_done.load(); ++i) {
+      r.during.push_back(live.ask(i));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  (void)index_pass(p.folder, p.full, p.setup.dir / "during.sqlite3");
+  grant_done = true;
+  asker.join();
+  ask_alone();
+}
+
+// The rounds: the pass with the model and with the test table, the bare runs serial and in the
+// best layout, and the live questions on a copy of the indexed store. Nothing, said on stderr,
+// when that copy does not open.
+std::optional<EmbedRounds> embed_rounds(const ModelPart& p) {
+  const fs::path& dir = p.setup.dir;
+  EmbedRounds r;
+  support::SystemClock clock;
+  dense_index::DenseCache live_cache(clock);
+  std::optional<store::Store> live_db;
+  std::optional<LiveQuestions> live;
+  for (int round = 0; round < p.setup.rounds; ++round) {
+    r.last = index_pass(p.folder, p.full, dir / "embed.sqlite3");
+    r.with_model.push_back(r.last.wall_ms);
+    if (r.texts.empty()) {
+      r.texts = embedded_texts(dir / "embed.sqlite3");
+      r.inputs = bare_inputs(p.tok, r.texts);
+      r.best = best_layout(p, r.inputs);
+    }
+    r.with_table.push_back(index_pass(p.folder, *p.setup.test_embedder, dir / "table.sqlite3").wall_ms);
+    r.bare.push_back(bare_runs_ms(*p.setup.runtime, p.model, r.inputs, Layout{1, 2}));
+    r.best_bare.push_back(bare_runs_ms(*p.setup.runtime, p.model, r.inputs, r.best));
+    if (!live) {
+      live_db = open_live_store(dir);
+      if (!live_db) return std::nullopt;
+      live.emplace(LiveQuestions{p.full, *live_db, live_cache, live_question_texts()});
+      (void)live->ask(0);  // the first search reads the dense table
+    }
+    ask_around_a_pass(p, *live, r);
+  }
+  return r;
+}
+
+void print_embed_stage(const ModelPart& p, const EmbedRounds& r) {
+  const double m = median(r.with_model), t = median(r.with_table), b = median(r.bare), bb = median(r.best_bare);
+  std::printf("embedding stage: %zu documents, %llu chunks, %llu texts embedded, %zu distinct texts (load average %.1f)\n",
+              p.folder.files, static_cast<unsigned long long>(r.last.chunks),
+              static_cast<unsigned long long>(r.last.embedded), r.texts.size(), load_average());
+  std::printf("  pass with the model       %9.1f ms\n", m);
+  std::printf("  pass with the test table  %9.1f ms\n", t);
+  std::printf("  bare runs, one text each  %9.1f ms (one session, two intra-op threads, serial)\n", b);
+  std::printf("  best bare layout          %9.1f ms (%d sessions x %d intra-op threads on %d cores)\n", bb,
+              r.best.sessions, r.best.threads, p.cores);
+  std::printf("  embedding stage           %9.1f ms: %.2fx the best bare layout (goal <= 1.3x), %.2fx the serial bare runs\n",
+              m - t, (m - t) / bb, (m - t) / b);
+  std::printf("  live question (embedding + hybrid search): p95 %.1f ms alone, %.1f ms while the grant runs "
+              "(%zu and %zu questions): %.2fx (goal <= 1.5x)\n",
+              p95(r.alone), p95(r.during), r.alone.size(), r.during.size(), p95(r.during) / p95(r.alone));
+}
+
+// What one more session holds, with the runtime's default settings and with those of the
+// indexer's extra sessions: heap in use (freed blocks a later session reuses do not count),
+// after opening it and 40 runs.
+void print_session_memory(const ModelPart& p, const std::vector<Inputs>& inputs) {
+  const std::vector<std::string> outputs = {"last_hidden_state"};
+  for (const bool apart : {false, true}) {
+    const std::uint64_t heap_before = heap_in_use();
+    const auto opening = Clock::now();
+    auto extra = bare_session(*p.setup.runtime, p.model, 1, apart);
+    const double open_ms = ms_since(opening);
+    const std::uint64_t opened = heap_in_use();
+    for (std::size_t i = 0; i < std::min<std::size_t>(inputs.size(), 40); ++i) {
+      (void)extra->run(std::span<const platform::ort::InputTensor>(inputs[i]), outputs);
+    }
+    std::printf("  one more session%s: %.1f MB once opened (in %.0f ms), %.1f MB after 40 runs\n",
+                apart ? " (weights outside the pool, as the indexer's)" : " (runtime defaults)",
+                static_cast<double>(opened - heap_before) / 1e6, open_ms,
+                static_cast<double>(heap_in_use() - heap_before) / 1e6);
+  }
+}
+
+// Whether a text's vector would stay the same in a batch of two texts of equal token count
+// (it would need to, for the index to hold the same vectors if the indexer batched).
+void print_batch_difference(const ModelPart& p, const std::vector<std::string>& texts) {
+  double worst = 0.0;
+  std::size_t pairs = 0;
+  std::map<std::size_t, std::size_t> first_of_length;
+  for (std::size_t i = 0; i < texts.size() && pairs < 20; ++i) {
+    auto e = p.tok.encode(texts[i], true);
+    if (!e) continue;
+    const auto [at, fresh] = first_of_length.emplace(std::min(e->ids.size(), embedding::kMaxTokens), i);
+    if (fresh) continue;
+    const std::size_t j = at->second;
+    auto alone = p.full.embed(texts[j]);
+    auto both = p.full.embed_batch(std::vector<std::string>{texts[j], texts[i]});
+    if (!alone || !both) continue;
+    for (std::size_t d = 0; d < embedding::kDimension; ++d) {
+      worst = std::max(worst, static_cast<double>(std::abs((*alone)[d] - (*both)[0][d])));
+    }
+    ++pairs;
+  }
+  std::printf("  a text alone and in a batch of two of its length: %zu pairs, largest difference %.3g\n", pairs, worst);
+}
+
+int embed_part(const ModelPart& p) {
+  take_embed_sessions();
+  const auto rounds = embed_rounds(p);
+  if (!rounds) return 1;
+  print_embed_stage(p, *rounds);
+  print_session_memory(p, rounds->inputs);
+  print_batch_difference(p, rounds->texts);
+  return 0;
+}
+
+// ---- the stage's memory
+
+constexpr Sharing kSharings[] = {Sharing::kSessionEach, Sharing::kOneNoPool, Sharing::kOnePool, Sharing::kOneShrunkPool,
+                                 Sharing::kOnePoolPiecemeal};
+constexpr const char* kSharingNames[] = {"a session each (pool kept)", "one session, no pool", "one session, one pool",
+                                         "one session, pool shrunk a run", "one session, one pool, piecemeal"};
+constexpr int kKinds = 5;
+
+struct MemoryRounds {
+  std::vector<double> stage_ms, peaks, growths, serial_ms, table_growths;
+  std::vector<double> bare_ms[kKinds], bare_mb[kKinds], bare_runs_mb[kKinds];
+  std::vector<Inputs> inputs;
+  std::size_t differ = 0, checked = 0;
+};
+
+MemoryRounds memory_rounds(const ModelPart& p) {
+  const fs::path& dir = p.setup.dir;
+  MemoryRounds m;
+  for (int r = 0; r < p.setup.rounds; ++r) {
+    PassRun pass;
+    const PeakRun grant = with_peak([&] { pass = index_pass(p.folder, p.full, dir / "memory.sqlite3"); });
+    double table = 0;
+    const PeakRun table_run =
+        with_peak([&] { table = index_pass(p.folder, *p.setup.test_embedder, dir / "memory-table.sqlite3").wall_ms; });
+    m.table_growths.push_back(table_run.growth_mb);
+    m.stage_ms.push_back(grant.ms - table);
+    m.peaks.push_back(grant.peak_mb);
+    m.growths.push_back(grant.growth_mb);
+    if (m.inputs.empty()) {
+      m.inputs = bare_inputs(p.tok, embedded_texts(dir / "memory.sqlite3"));
+      m.differ = vectors_unlike_embed(dir / "memory.sqlite3", p.full, m.checked);
+    }
+    for (int k = 0; k < kKinds; ++k) {
+      const PeakRun b = bare_threads(*p.setup.runtime, p.model, m.inputs, p.cores, kSharings[k]);
+      m.bare_ms[k].push_back(b.ms), m.bare_mb[k].push_back(b.growth_mb), m.bare_runs_mb[k].push_back(b.runs_mb);
+    }
+    m.serial_ms.push_back(bare_runs_ms(*p.setup.runtime, p.model, m.inputs, Layout{1, 2}));
+  }
+  return m;
+}
+
+void print_memory(const ModelPart& p, const MemoryRounds& m) {
+  std::printf("stage memory on %d cores: %zu documents, %zu texts (load average %.1f)\n", p.cores, p.folder.files,
+              m.inputs.size(), load_average());
+  std::printf("  grant with the model: peak resident %.0f MB (%.0f MB above the start), embedding stage %.0f ms\n",
+              median(m.peaks), median(m.growths), median(m.stage_ms));
+  std::vector<double> widths;
+  for (const Inputs& in : m.inputs) widths.push_back(static_cast<double>(in[0].shape[1]));
+  std::sort(widths.begin(), widths.end());
+  if (!widths.empty()) {
+    std::printf("  tokens a text: median %.0f, 90th percentile %.0f, most %.0f\n", median(widths),
+                widths[widths.size() * 9 / 10], widths.back());
+  }
+  std::printf("  the same grant with the test embedder (a table, no model): %.0f MB above the start\n",
+              median(m.table_growths));
+  std::printf("  stored vectors unlike embed(text): %zu of %zu\n", m.differ, m.checked);
+  std::printf("  bare runs from %d threads: peak growth (of it, the runs'), time:\n", p.cores);
+  for (int k = 0; k < kKinds; ++k) {
+    std::printf("    %-32s %6.0f MB (%5.0f MB) %8.0f ms: %.2fx the memory, %.2fx the time of a session each\n",
+                kSharingNames[k], median(m.bare_mb[k]), median(m.bare_runs_mb[k]), median(m.bare_ms[k]),
+                median(m.bare_mb[k]) / median(m.bare_mb[0]), median(m.bare_ms[k]) / median(m.bare_ms[0]));
+  }
+  std::printf("  embedding stage %.0f ms: %.2fx a session each, %.2fx the serial bare runs (%.0f ms)\n", median(m.stage_ms),
+              median(m.stage_ms) / median(m.bare_ms[0]), median(m.stage_ms) / median(m.serial_ms), median(m.serial_ms));
+}
+
+// ---- the stage's stops
+
+void quit_part(const ModelPart& p) {
+  const int per_core = static_cast<int>(env_count("VELMORRITH_BENCH_LOAD_PER_CORE", 1));
+  std::vector<double> alone, loaded;
+  for (int r = 0; r < p.setup.rounds; ++r) {
+    const auto after = std::chrono::milliseconds(200 + 300 * r);
+    alone.push_back(stop_during_pass(p.folder, p.full, p.setup.dir / "quit.sqlite3", after));
+    LoadGenerator load(p.cores * per_core);
+    loaded.push_back(stop_during_pass(p.folder, p.full, p.setup.dir / "quit.sqlite3", after));
+  }
+  std::printf("stop during a grant on %d cores: ms from the stop to the pass's return\n", p.cores);
+  std::printf("  idle:");
+  for (double v : alone) std::printf(" %.0f", v);
+  std::printf("\n  beside %d busy loops at normal priority (load average %.1f):", p.cores * per_core, load_average());
+  for (double v : loaded) std::printf(" %.0f", v);
+  std::printf("\n  worst under load %.0f ms (goal < 1000 ms)\n", *std::max_element(loaded.begin(), loaded.end()));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -696,252 +990,56 @@ int main(int argc, char** argv) {
     }
     return false;
   };
-  const int rounds = static_cast<int>(env_count("VELMORRITH_BENCH_ROUNDS", 3));
+  // The folder, the runtime and the test embedder every part uses.
+  Setup setup;
+  setup.rounds = static_cast<int>(env_count("VELMORRITH_BENCH_ROUNDS", 3));
   const std::size_t files = env_count("VELMORRITH_BENCH_FILES", 3000);
   char tmpl[] = "/tmp/velmorrith-grant-bench-XXXXXX";
-  const fs::path dir = fs::canonical(::mkdtemp(tmpl));
-  const auto runtime = bench::start_folder_runtime();
-  if (!runtime) return 1;
-  // The test embedder's table has 256 rows: a vocabulary of at most that many tokens.
-  std::string small_vocab;
-  {
-    const char* const words[] = {"the", "of", "and", "to", "a", "in", "is", "it", "for", "that", "def", "return", "self",
-                           "if", "else", "import", "from", "class", "not", "none", "true", "false", "with", "as",
-                           "on", "be", "by", "this", "or", "an", "are", "file", "version", "new", "fix", "debian",
-                           "package", "upload", "release", "bug", "data", "value", "name", "list", "type", "error"};
-    small_vocab = bench::vocabulary(words);
-    for (char c = 'a'; c <= 'z'; ++c) small_vocab += std::string(1, c) + "\n##" + std::string(1, c) + "\n";
-  }
-  const auto test_embedder = bench::load_test_embedder(bench::write_vocabulary(dir, small_vocab));
-  if (!test_embedder) return 1;
+  setup.dir = fs::canonical(::mkdtemp(tmpl));
+  const fs::path& dir = setup.dir;
+  setup.runtime = bench::start_folder_runtime();
+  if (!setup.runtime) return 1;
+  setup.test_embedder = bench::load_test_embedder(bench::write_vocabulary(dir, small_vocabulary()));
+  if (!setup.test_embedder) return 1;
   const bool have_recoll = on_path("recollindex");
-  std::printf("cores online %ld, load average %.1f, rounds %d\n", ::sysconf(_SC_NPROCESSORS_ONLN), load_average(), rounds);
+  std::printf("cores online %ld, load average %.1f, rounds %d\n", ::sysconf(_SC_NPROCESSORS_ONLN), load_average(),
+              setup.rounds);
 
+  // The code tree and the documents folder beside recollindex.
   if (wanted("code")) {
     const Folder code = code_tree(dir / "code", files);
     if (have_recoll) {
-      compare_with_recoll("code tree", code, *test_embedder, dir, rounds);
+      compare_with_recoll("code tree", code, *setup.test_embedder, dir, setup.rounds);
     } else {
       std::printf("recollindex: not installed\n");
     }
   }
   Folder docs;
-  if (wanted("docs") || wanted("embed")) docs = docs_folder(dir / "docs", wanted("docs") ? files : env_count("VELMORRITH_BENCH_EMBED_FILES", 60));
-  if (wanted("docs") && have_recoll) compare_with_recoll("documents", docs, *test_embedder, dir, rounds);
+  if (wanted("docs") || wanted("embed")) docs = docs_folder(dir / "docs", wanted("docs") ? files : embed_files());
+  if (wanted("docs") && have_recoll) compare_with_recoll("documents", docs, *setup.test_embedder, dir, setup.rounds);
 
+  // The embedding stage, with the model of the shipped embedder's size.
   if (wanted("embed")) {
     auto loaded = full_embedder("embed");
     if (!loaded) return 1;
     if (*loaded) {
-      auto& [model, full, tok] = **loaded;
       // A folder of its own when the documents part ran with more files.
-      const Folder part = wanted("docs") ? docs_folder(dir / "embed-docs", env_count("VELMORRITH_BENCH_EMBED_FILES", 60)) : docs;
-      const int cores = usable_cores();
-      // VELMORRITH_BENCH_EMBED_SESSIONS tries the stage with another number of sessions.
-      if (const std::size_t n = env_count("VELMORRITH_BENCH_EMBED_SESSIONS", 0); n != 0) {
-        bench_env.embed_sessions = n;
-      }
-      std::vector<double> with_model, with_table, bare, best_bare, alone, during;
-      support::SystemClock clock;
-      dense_index::DenseCache live_cache(clock);
-      std::optional<store::Store> live_db;
-      std::optional<LiveQuestions> live;
-      PassRun last;
-      std::vector<std::string> texts;
-      std::vector<Inputs> inputs;
-      Layout best;
-      for (int r = 0; r < rounds; ++r) {
-        last = index_pass(part, **full, dir / "embed.sqlite3");
-        with_model.push_back(last.wall_ms);
-        if (texts.empty()) {
-          texts = embedded_texts(dir / "embed.sqlite3");
-          inputs = bare_inputs(*tok, texts);
-          // The search, once: each layout over the same texts.
-          double best_ms = 0;
-          std::printf("  layouts of bare runs on %d cores (sessions x intra-op threads):", cores);
-          for (const Layout& l : layouts_to_try(cores)) {
-            const double ms = bare_runs_ms(*runtime, model, inputs, l);
-            std::printf(" %dx%d %.0f ms", l.sessions, l.threads, ms);
-            if (best_ms == 0 || ms < best_ms) best_ms = ms, best = l;
-          }
-          std::printf("\n");
-        }
-        with_table.push_back(index_pass(part, *test_embedder, dir / "table.sqlite3").wall_ms);
-        bare.push_back(bare_runs_ms(*runtime, model, inputs, Layout{1, 2}));
-        best_bare.push_back(bare_runs_ms(*runtime, model, inputs, best));
-        // A live question, alone (before and after, so a loaded machine's drift falls on both
-        // sides) and while one more pass of the grant runs, on a copy of the indexed store.
-        if (!live) {
-          fs::copy_file(dir / "embed.sqlite3", dir / "live.sqlite3", fs::copy_options::overwrite_existing);
-          auto opened = store::Store::open(dir / "live.sqlite3");
-          if (!opened) {
-            std::fprintf(stderr, "live store: %s\n", opened.error().to_string().c_str());
-            return 1;
-          }
-          live_db.emplace(std::move(*opened));
-          live.emplace(LiveQuestions{**full, *live_db, live_cache, live_question_texts()});
-          (void)live->ask(0);  // the first search reads the dense table
-        }
-        auto ask_alone = [&] {
-          for (std::size_t i = 0; i < 30; ++i) {
-            alone.push_back(live->ask(i));
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-          }
-        };
-        ask_alone();
-        std::atomic<bool> grant_done{false};
-        std::thread asker([&] {
-          for (std::size_t i = 0; !grant_done.load(); ++i) {
-            during.push_back(live->ask(i));
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-          }
-        });
-        (void)index_pass(part, **full, dir / "during.sqlite3");
-        grant_done = true;
-        asker.join();
-        ask_alone();
-      }
-      const double m = median(with_model), t = median(with_table), b = median(bare), bb = median(best_bare);
-      std::printf("embedding stage: %zu documents, %llu chunks, %llu texts embedded, %zu distinct texts (load average %.1f)\n",
-                  part.files, static_cast<unsigned long long>(last.chunks),
-                  static_cast<unsigned long long>(last.embedded), texts.size(), load_average());
-      std::printf("  pass with the model       %9.1f ms\n", m);
-      std::printf("  pass with the test table  %9.1f ms\n", t);
-      std::printf("  bare runs, one text each  %9.1f ms (one session, two intra-op threads, serial)\n", b);
-      std::printf("  best bare layout          %9.1f ms (%d sessions x %d intra-op threads on %d cores)\n", bb,
-                  best.sessions, best.threads, cores);
-      std::printf("  embedding stage           %9.1f ms: %.2fx the best bare layout (goal <= 1.3x), %.2fx the serial bare runs\n",
-                  m - t, (m - t) / bb, (m - t) / b);
-      std::printf("  live question (embedding + hybrid search): p95 %.1f ms alone, %.1f ms while the grant runs "
-                  "(%zu and %zu questions): %.2fx (goal <= 1.5x)\n",
-                  p95(alone), p95(during), alone.size(), during.size(), p95(during) / p95(alone));
-      {
-        // What one more session holds, with the runtime's default settings and with those of the
-        // indexer's extra sessions: heap in use (freed blocks a later session reuses do not count),
-        // after opening it and 40 runs.
-        const std::vector<std::string> outputs = {"last_hidden_state"};
-        for (const bool apart : {false, true}) {
-          const std::uint64_t heap_before = heap_in_use();
-          const auto opening = Clock::now();
-          auto extra = bare_session(*runtime, model, 1, apart);
-          const double open_ms = ms_since(opening);
-          const std::uint64_t opened = heap_in_use();
-          for (std::size_t i = 0; i < std::min<std::size_t>(inputs.size(), 40); ++i) {
-            (void)extra->run(std::span<const platform::ort::InputTensor>(inputs[i]), outputs);
-          }
-          std::printf("  one more session%s: %.1f MB once opened (in %.0f ms), %.1f MB after 40 runs\n",
-                      apart ? " (weights outside the pool, as the indexer's)" : " (runtime defaults)",
-                      static_cast<double>(opened - heap_before) / 1e6, open_ms,
-                      static_cast<double>(heap_in_use() - heap_before) / 1e6);
-        }
-      }
-      // Whether a text's vector would stay the same in a batch of two texts of equal token count
-      // (it would need to, for the index to hold the same vectors if the indexer batched).
-      double worst = 0.0;
-      std::size_t pairs = 0;
-      std::map<std::size_t, std::size_t> first_of_length;
-      for (std::size_t i = 0; i < texts.size() && pairs < 20; ++i) {
-        auto e = tok->encode(texts[i], true);
-        if (!e) continue;
-        const auto [at, fresh] = first_of_length.emplace(std::min(e->ids.size(), embedding::kMaxTokens), i);
-        if (fresh) continue;
-        const std::size_t j = at->second;
-        auto alone = (*full)->embed(texts[j]);
-        auto both = (*full)->embed_batch(std::vector<std::string>{texts[j], texts[i]});
-        if (!alone || !both) continue;
-        for (std::size_t d = 0; d < embedding::kDimension; ++d) {
-          worst = std::max(worst, static_cast<double>(std::abs((*alone)[d] - (*both)[0][d])));
-        }
-        ++pairs;
-      }
-      std::printf("  a text alone and in a batch of two of its length: %zu pairs, largest difference %.3g\n", pairs,
-                  worst);
+      const Folder part = wanted("docs") ? docs_folder(dir / "embed-docs", embed_files()) : docs;
+      if (int r = embed_part(model_part(setup, **loaded, part)); r != 0) return r;
     }
   }
 
-  // The stage's memory and its stops, with the model of the shipped embedder's size.
+  // The stage's memory and its stops, with the same model.
   if (wanted("memory") || wanted("quit")) {
     auto loaded = full_embedder("memory, quit");
     if (!loaded) return 1;
     if (*loaded) {
-      auto& [model, full, tok] = **loaded;
-      if (docs.files == 0) docs = docs_folder(dir / "docs", env_count("VELMORRITH_BENCH_EMBED_FILES", 60));
-      const int cores = usable_cores();
-      if (const std::size_t n = env_count("VELMORRITH_BENCH_EMBED_SESSIONS", 0); n != 0) {
-        bench_env.embed_sessions = n;
-      }
-      (void)(*full)->embed("warm up");  // the live road's session, open before anything is measured
-      if (wanted("memory")) {
-        std::vector<double> stage_ms, peaks, growths, serial_ms, table_growths;
-        constexpr Sharing kSharings[] = {Sharing::kSessionEach, Sharing::kOneNoPool, Sharing::kOnePool,
-                                         Sharing::kOneShrunkPool, Sharing::kOnePoolPiecemeal};
-        constexpr const char* kNames[] = {"a session each (pool kept)", "one session, no pool", "one session, one pool",
-                                          "one session, pool shrunk a run", "one session, one pool, piecemeal"};
-        constexpr int kKinds = 5;
-        std::vector<double> bare_ms[kKinds], bare_mb[kKinds], bare_runs_mb[kKinds];
-        std::vector<Inputs> inputs;
-        std::size_t differ = 0, checked = 0;
-        for (int r = 0; r < rounds; ++r) {
-          PassRun pass;
-          const PeakRun grant = with_peak([&] { pass = index_pass(docs, **full, dir / "memory.sqlite3"); });
-          double table = 0;
-          const PeakRun table_run = with_peak([&] { table = index_pass(docs, *test_embedder, dir / "memory-table.sqlite3").wall_ms; });
-          table_growths.push_back(table_run.growth_mb);
-          stage_ms.push_back(grant.ms - table);
-          peaks.push_back(grant.peak_mb);
-          growths.push_back(grant.growth_mb);
-          if (inputs.empty()) {
-            inputs = bare_inputs(*tok, embedded_texts(dir / "memory.sqlite3"));
-            differ = vectors_unlike_embed(dir / "memory.sqlite3", **full, checked);
-          }
-          for (int k = 0; k < kKinds; ++k) {
-            const PeakRun b = bare_threads(*runtime, model, inputs, cores, kSharings[k]);
-            bare_ms[k].push_back(b.ms), bare_mb[k].push_back(b.growth_mb), bare_runs_mb[k].push_back(b.runs_mb);
-          }
-          serial_ms.push_back(bare_runs_ms(*runtime, model, inputs, Layout{1, 2}));
-        }
-        std::printf("stage memory on %d cores: %zu documents, %zu texts (load average %.1f)\n", cores, docs.files,
-                    inputs.size(), load_average());
-        std::printf("  grant with the model: peak resident %.0f MB (%.0f MB above the start), embedding stage %.0f ms\n",
-                    median(peaks), median(growths), median(stage_ms));
-        {
-          std::vector<double> widths;
-          for (const Inputs& in : inputs) widths.push_back(static_cast<double>(in[0].shape[1]));
-          std::sort(widths.begin(), widths.end());
-          if (!widths.empty()) {
-            std::printf("  tokens a text: median %.0f, 90th percentile %.0f, most %.0f\n", median(widths),
-                        widths[widths.size() * 9 / 10], widths.back());
-          }
-        }
-        std::printf("  the same grant with the test embedder (a table, no model): %.0f MB above the start\n",
-                    median(table_growths));
-        std::printf("  stored vectors unlike embed(text): %zu of %zu\n", differ, checked);
-        std::printf("  bare runs from %d threads: peak growth (of it, the runs'), time:\n", cores);
-        for (int k = 0; k < kKinds; ++k) {
-          std::printf("    %-32s %6.0f MB (%5.0f MB) %8.0f ms: %.2fx the memory, %.2fx the time of a session each\n",
-                      kNames[k], median(bare_mb[k]), median(bare_runs_mb[k]), median(bare_ms[k]),
-                      median(bare_mb[k]) / median(bare_mb[0]), median(bare_ms[k]) / median(bare_ms[0]));
-        }
-        std::printf("  embedding stage %.0f ms: %.2fx a session each, %.2fx the serial bare runs (%.0f ms)\n",
-                    median(stage_ms), median(stage_ms) / median(bare_ms[0]), median(stage_ms) / median(serial_ms),
-                    median(serial_ms));
-      }
-      if (wanted("quit")) {
-        const int per_core = static_cast<int>(env_count("VELMORRITH_BENCH_LOAD_PER_CORE", 1));
-        std::vector<double> alone, loaded;
-        for (int r = 0; r < rounds; ++r) {
-          const auto after = std::chrono::milliseconds(200 + 300 * r);
-          alone.push_back(stop_during_pass(docs, **full, dir / "quit.sqlite3", after));
-          LoadGenerator load(cores * per_core);
-          loaded.push_back(stop_during_pass(docs, **full, dir / "quit.sqlite3", after));
-        }
-        std::printf("stop during a grant on %d cores: ms from the stop to the pass's return\n", cores);
-        std::printf("  idle:");
-        for (double v : alone) std::printf(" %.0f", v);
-        std::printf("\n  beside %d busy loops at normal priority (load average %.1f):", cores * per_core, load_average());
-        for (double v : loaded) std::printf(" %.0f", v);
-        std::printf("\n  worst under load %.0f ms (goal < 1000 ms)\n", *std::max_element(loaded.begin(), loaded.end()));
-      }
+      if (docs.files == 0) docs = docs_folder(dir / "docs", embed_files());
+      const ModelPart p = model_part(setup, **loaded, docs);
+      take_embed_sessions();
+      (void)p.full.embed("warm up");  // the live road's session, open before anything is measured
+      if (wanted("memory")) print_memory(p, memory_rounds(p));
+      if (wanted("quit")) quit_part(p);
     }
   }
   fs::remove_all(dir);

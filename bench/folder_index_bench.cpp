@@ -21,6 +21,7 @@
 #include <functional>
 #include <string>
 
+#include "best_time.hpp"
 #include "velmorrith/folder-index/walk.hpp"
 #include "velmorrith/folder-index/watch.hpp"
 
@@ -29,16 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace fi = velmorrith::folder_index;
 using Clock = std::chrono::steady_clock;
-
-double best_ms(const std::function<void()>& body, int runs = 3) {
-  double best = 1e18;
-  for (int i = 0; i < runs; ++i) {
-    const auto t0 = Clock::now();
-    body();
-    best = std::min(best, std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-  }
-  return best;
-}
+using velmorrith::bench::best_ms;
 
 void shell(const std::string& command) {
   if (std::system(command.c_str()) != 0) {

@@ -24,13 +24,13 @@
 
 #include "bare_extraction.hpp"
 #include "folder_setup.hpp"
+#include "percentiles.hpp"
+#include "report_folder.hpp"
 #include "retrieval/folder_watcher.hpp"
 #include "retrieval/folder_watchers.hpp"
 #include "retrieval/retrieval.hpp"
 #include "retrieval/retrieval_state.hpp"
 #include "velmorrith/doc-extract/extract.hpp"
-#include "velmorrith/doc_extract_testing/pdf_fixture.hpp"
-#include "velmorrith/doc_extract_testing/zip_fixture.hpp"
 #include "velmorrith/local-retrieval/embedding.hpp"
 #include "velmorrith/local-retrieval/folder_passes.hpp"
 #include "velmorrith/local-retrieval/indexer.hpp"
@@ -47,68 +47,12 @@ namespace shell = platform::shell;
 namespace retrieval = desktop::retrieval;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using Folder = velmorrith::bench::ReportFolder;
+using velmorrith::bench::paragraph;
+using velmorrith::bench::percentile;
+using velmorrith::bench::text_of;
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
-
-const char* const kWords[] = {"the",      "report", "covers",   "search", "quality", "release", "plan", "team",
-                              "budget",   "schedule", "customer", "feedback", "latency", "index", "review"};
-
-std::string paragraph(int file, int n) {
-  std::string s;
-  for (int i = 0; i < 120; ++i) s += std::string(i ? " " : "") + kWords[(file * 7 + n * 3 + i) % 15];
-  return s + ".";
-}
-
-std::string text_of(int file, int paragraphs) {
-  std::string s;
-  for (int p = 0; p < paragraphs; ++p) s += paragraph(file, p) + "\n\n";
-  return s;
-}
-
-std::string python_of(int file) {
-  std::string s = "\"\"\"Module " + std::to_string(file) + ".\"\"\"\n\n";
-  for (int f = 0; f < 12; ++f) {
-    s += "def total_" + std::to_string(f) + "(values):\n    acc = 0\n    for v in values:\n        acc += v * " +
-         std::to_string(f + 1) + "\n    return acc\n\n";
-  }
-  return s;
-}
-
-struct Folder {
-  fs::path root;
-  std::vector<std::string> files;
-  std::uint64_t bytes = 0;
-  void put(const std::string& name, const std::string& content) {
-    fs::create_directories((root / name).parent_path());
-    std::ofstream(root / name, std::ios::binary) << content;
-    files.push_back(name);
-    bytes += content.size();
-  }
-};
-
-Folder mixed_folder(const fs::path& root, int per_kind) {
-  Folder f{root, {}, 0};
-  fs::create_directories(root);
-  for (int i = 0; i < per_kind; ++i) {
-    const std::string sub = "part" + std::to_string(i % 4) + "/";
-    std::string body;
-    for (int p = 0; p < 8; ++p) body += "<w:p><w:r><w:t>" + paragraph(i, p) + "</w:t></w:r></w:p>";
-    f.put(sub + "doc" + std::to_string(i) + ".docx", doc_extract::fixture::docx(body));
-    std::vector<std::string> pages;
-    for (int p = 0; p < 4; ++p) pages.push_back(paragraph(i + 100, p).substr(0, 90));
-    f.put(sub + "paper" + std::to_string(i) + ".pdf", pdf_fixture::text_pdf(pdf_fixture::pages_of(pages)));
-    f.put(sub + "notes" + std::to_string(i) + ".md", "# Notes " + std::to_string(i) + "\n\n" + text_of(i + 200, 8));
-    f.put(sub + "mod" + std::to_string(i) + ".py", python_of(i));
-    f.put(sub + "plain" + std::to_string(i) + ".txt", text_of(i + 300, 8));
-  }
-  return f;
-}
-
-double percentile(std::vector<double> v, double q) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())))];
-}
 
 std::shared_ptr<desktop::retrieval::RetrievalState> retrieval_state(const fs::path& db, const fs::path& root,
                                                                     std::shared_ptr<embedding::Embedder> model) {
@@ -220,7 +164,7 @@ int edits(const fs::path& dir, const std::shared_ptr<embedding::Embedder>& model
 // ---- full pass -------------------------------------------------------------------------------
 
 int full_pass(const fs::path& dir, const std::shared_ptr<embedding::Embedder>& model) {
-  const Folder folder = mixed_folder(dir / "mixed", 40);
+  const Folder folder = bench::report_folder(dir / "mixed", {.per_kind = 40, .in_parts = true});
   auto extract_all = [&] { return bench::bare_extraction_seconds(folder.root, folder.files); };
   // Three rounds of the bare extraction then a pass into a store of its own, so a loaded
   // machine's drift falls on both; the medians are compared.
@@ -323,7 +267,7 @@ int main(int argc, char** argv) {
   std::string tmpl = (fs::temp_directory_path() / "folder-runtime-bench-XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) return 1;
   const fs::path dir = fs::canonical(tmpl);
-  const std::string vocab = bench::vocabulary(kWords) + "def\nreturn\nmarker\nword\nnote\n";
+  const std::string vocab = bench::vocabulary(bench::kReportWords) + "def\nreturn\nmarker\nword\nnote\n";
   const std::shared_ptr<embedding::Embedder> model = bench::load_test_embedder(bench::write_vocabulary(dir, vocab));
   if (!model) return 1;
   auto wanted = [&](std::string_view part) {

@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "best_time.hpp"
 #include "child_peak.hpp"
 #include "ignore.hpp"
 #include "velmorrith/folder-index/walk.hpp"
@@ -37,16 +38,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace fi = velmorrith::folder_index;
 using Clock = std::chrono::steady_clock;
-
-double best_ms(const std::function<void()>& body, int runs = 3) {
-  double best = 1e18;
-  for (int i = 0; i < runs; ++i) {
-    const auto t0 = Clock::now();
-    body();
-    best = std::min(best, std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-  }
-  return best;
-}
+using velmorrith::bench::best_ms;
 
 std::string repeat(std::string_view piece, std::size_t n) {
   std::string out;

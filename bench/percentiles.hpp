@@ -20,4 +20,12 @@ inline Percentiles percentiles(std::vector<double>& samples) {
   return {at(0.50), at(0.99)};
 }
 
+// The sample at fraction `q` of the sorted `v` (index q x size, the last for q = 1); zero for an
+// empty list.
+inline double percentile(std::vector<double> v, double q) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())))];
+}
+
 }  // namespace velmorrith::bench

@@ -118,6 +118,133 @@ struct Measured {
   double store_mb = 0, recoll_mb = 0, floor_mb = 0;
 };
 
+// One folder's case: where it is copied to and from, and the embedder its pass uses.
+struct FolderCase {
+  const fs::path& dir;
+  const embedding::Embedder& embedder;
+  const char* label;
+  const fs::path& folder;
+  const Copied& copied;
+};
+
+// The pass as the store's figures need it: its time, what it indexed and the store's files.
+struct PassFigures {
+  double pass_s = 0;
+  std::size_t files_indexed = 0;
+  double main_mb = 0, wal_mb = 0, shm_mb = 0;
+};
+
+// Per table, its indexes and shadow tables with it, then each tree; the rows' payload in all
+// trees.
+std::int64_t print_trees(store::Connection& c, std::int64_t chunks) {
+  const auto trees = tree_bytes(c);
+  std::map<std::string, TreeBytes> tables;
+  for (const auto& [tree, b] : trees) {
+    TreeBytes& t = tables[owner_of(c, tree)];
+    t.pages += b.pages;
+    t.payload += b.payload;
+  }
+  auto row = [&](const char* indent, int width, const std::string& name, const TreeBytes& b) {
+    std::printf("  %s%-*s %10.2f %12.0f %14.0f\n", indent, width, name.c_str(), b.pages / 1e6,
+                static_cast<double>(b.pages) / chunks, static_cast<double>(b.payload) / chunks);
+  };
+  std::printf("  %-34s %10s %12s %14s\n", "table (with its indexes)", "MB", "bytes/chunk", "payload/chunk");
+  for (const auto& [table, bytes] : tables) {
+    if (bytes.pages < 64 * 1024) continue;
+    row("", 34, table, bytes);
+    for (const auto& [tree, b] : trees) {
+      if (tree != table && owner_of(c, tree) == table && b.pages >= 64 * 1024) row("  ", 32, tree, b);
+    }
+  }
+  const std::int64_t free_pages = query_int(c, "PRAGMA freelist_count");
+  const std::int64_t page = query_int(c, "PRAGMA page_size");
+  std::printf("  %-34s %10.2f\n", "free pages", free_pages * page / 1e6);
+  std::int64_t payload = 0;
+  for (const auto& [tree, b] : trees) payload += b.payload;
+  return payload;
+}
+
+// What the store holds after the pass: its rows per chunk, its tables and the schema's floor.
+void print_store(store::Connection& c, const FolderCase& fc, const PassFigures& pass, Measured& m) {
+  const std::int64_t chunks = std::max<std::int64_t>(1, query_int(c, "SELECT COUNT(*) FROM chunks"));
+  const std::int64_t cached = query_int(c, "SELECT COUNT(*) FROM embedding_cache");
+  const std::int64_t text = query_int(c, "SELECT SUM(LENGTH(CAST(text AS BLOB))) FROM chunks");
+  const std::int64_t vector_bytes = query_int(c, "SELECT SUM(LENGTH(embedding)) FROM chunk_vectors");
+  const std::int64_t code_bytes = query_int(c, "SELECT SUM(LENGTH(binary) + LENGTH(int8) + 8) FROM chunk_quant");
+  const std::int64_t cache_bytes = query_int(c, "SELECT SUM(LENGTH(embedding)) FROM embedding_cache");
+  std::printf("  pass %.1f s: %zu files indexed, %lld chunks (%.0f bytes of text each), %lld cached vectors\n", pass.pass_s,
+              pass.files_indexed, static_cast<long long>(chunks), static_cast<double>(text) / chunks,
+              static_cast<long long>(cached));
+  std::printf("  on disk after the pass: file %.1f MB + log %.1f MB + shm %.2f MB = %.1f MB (%.1fx the sources)\n",
+              pass.main_mb, pass.wal_mb, pass.shm_mb, m.store_mb, m.store_mb / (fc.copied.bytes / 1e6));
+  std::printf("  bytes per chunk row:");
+  for (const char* column : {"id", "source_id", "relative_path", "text", "context_header", "origin", "code_terms"}) {
+    const std::string q = std::string("SELECT COALESCE(SUM(LENGTH(CAST(") + column + " AS BLOB))), 0) FROM chunks";
+    std::printf(" %s %.0f", column, static_cast<double>(query_int(c, q.c_str())) / chunks);
+  }
+  std::printf("; page size %lld\n", static_cast<long long>(query_int(c, "PRAGMA page_size")));
+  m.floor_mb = static_cast<double>(print_trees(c, chunks)) / 1e6;
+  std::printf("  floor: the rows the schema keeps, packed without a byte of page space, %.1f MB; of them float vectors\n"
+              "  %.1f MB + codes %.1f MB + cached vectors %.1f MB = %.1f MB\n",
+              m.floor_mb, vector_bytes / 1e6, code_bytes / 1e6, cache_bytes / 1e6,
+              static_cast<double>(vector_bytes + code_bytes + cache_bytes) / 1e6);
+}
+
+// The folder indexed into a fresh store, measured as the pass left it (the store still open);
+// false, said in a line, when the store does not open or the pass fails.
+bool measure_store(const FolderCase& fc, Measured& m) {
+  const fs::path store_dir = fc.dir / (std::string(fc.label) + "-store");
+  fs::create_directories(store_dir);
+  const fs::path db = store_dir / "local-retrieval.sqlite3";
+  auto opened = store::Store::open(db);
+  if (!opened) {
+    std::printf("  store: %s\n", opened.error().to_string().c_str());
+    return false;
+  }
+  indexer::StoreLock lock("store", std::move(*opened));
+  // The id a grant gives the folder: the hash of its root, as hex.
+  const std::string id = folder_index::sha256_hex(fc.folder.string());
+  {
+    auto g = lock.lock();
+    (void)(*g)->upsert_source(id, fc.label, "local_only");
+    (void)(*g)->set_root_path(id, fc.folder.string());
+  }
+  indexer::IndexProgressSink quiet;
+  const auto t0 = Clock::now();
+  auto report = indexer::index_folder(lock, fc.embedder, id, fc.folder, quiet);
+  PassFigures pass{.pass_s = seconds_since(t0)};
+  if (!report) {
+    std::printf("  index: %s\n", report.error().to_string().c_str());
+    return false;
+  }
+  pass.files_indexed = static_cast<std::size_t>(report->files_indexed);
+  pass.main_mb = file_bytes(db) / 1e6;
+  pass.wal_mb = file_bytes(fs::path(db.string() + "-wal")) / 1e6;
+  pass.shm_mb = file_bytes(fs::path(db.string() + "-shm")) / 1e6;
+  m.store_mb = pass.main_mb + pass.wal_mb + pass.shm_mb;
+  auto g = lock.lock();
+  print_store((*g)->connection(), fc, pass, m);
+  return true;
+}
+
+// The same folder indexed by recollindex with its own filters, its index directory measured.
+void measure_recoll(const FolderCase& fc, Measured& m) {
+  if (!on_path("recollindex")) {
+    std::printf("  recollindex: not installed (scripts/install-deps.sh installs recollcmd)\n");
+    return;
+  }
+  const fs::path conf = fc.dir / (std::string(fc.label) + "-recoll");
+  const auto r0 = Clock::now();
+  const int rc = run_recollindex(fc.folder, conf);
+  const double recoll_s = seconds_since(r0);
+  if (rc != 0) {
+    std::printf("  recollindex exited with %d (see %s)\n", rc, (conf / "index.log").c_str());
+    return;
+  }
+  m.recoll_mb = disk_bytes(conf / "xapiandb") / 1e6;
+  std::printf("  recollindex %.1f s: index %.1f MB\n", recoll_s, m.recoll_mb);
+}
+
 Measured measure_folder(const fs::path& dir, const embedding::Embedder& embedder, const char* label, const fs::path& from,
                         const std::vector<std::string>& extensions) {
   Measured m;
@@ -125,101 +252,9 @@ Measured measure_folder(const fs::path& dir, const embedding::Embedder& embedder
   const Copied copied = copy_matching(from, folder, extensions);
   std::printf("%s: %zu files from %s, %.1f MB\n", label, copied.files, from.c_str(), copied.bytes / 1e6);
   if (copied.files == 0) return m;
-
-  const fs::path store_dir = dir / (std::string(label) + "-store");
-  fs::create_directories(store_dir);
-  const fs::path db = store_dir / "local-retrieval.sqlite3";
-  auto opened = store::Store::open(db);
-  if (!opened) {
-    std::printf("  store: %s\n", opened.error().to_string().c_str());
-    return m;
-  }
-  indexer::StoreLock lock("store", std::move(*opened));
-  // The id a grant gives the folder: the hash of its root, as hex.
-  const std::string id = folder_index::sha256_hex(folder.string());
-  {
-    auto g = lock.lock();
-    (void)(*g)->upsert_source(id, label, "local_only");
-    (void)(*g)->set_root_path(id, folder.string());
-  }
-  indexer::IndexProgressSink quiet;
-  const auto t0 = Clock::now();
-  auto report = indexer::index_folder(lock, embedder, id, folder, quiet);
-  const double pass_s = seconds_since(t0);
-  if (!report) {
-    std::printf("  index: %s\n", report.error().to_string().c_str());
-    return m;
-  }
-  const double main_mb = file_bytes(db) / 1e6;
-  const double wal_mb = file_bytes(fs::path(db.string() + "-wal")) / 1e6;
-  const double shm_mb = file_bytes(fs::path(db.string() + "-shm")) / 1e6;
-  m.store_mb = main_mb + wal_mb + shm_mb;
-  {
-    auto g = lock.lock();
-    store::Connection& c = (*g)->connection();
-    const std::int64_t chunks = std::max<std::int64_t>(1, query_int(c, "SELECT COUNT(*) FROM chunks"));
-    const std::int64_t cached = query_int(c, "SELECT COUNT(*) FROM embedding_cache");
-    const std::int64_t text = query_int(c, "SELECT SUM(LENGTH(CAST(text AS BLOB))) FROM chunks");
-    const std::int64_t vector_bytes = query_int(c, "SELECT SUM(LENGTH(embedding)) FROM chunk_vectors");
-    const std::int64_t code_bytes = query_int(c, "SELECT SUM(LENGTH(binary) + LENGTH(int8) + 8) FROM chunk_quant");
-    const std::int64_t cache_bytes = query_int(c, "SELECT SUM(LENGTH(embedding)) FROM embedding_cache");
-    std::printf("  pass %.1f s: %zu files indexed, %lld chunks (%.0f bytes of text each), %lld cached vectors\n", pass_s,
-                static_cast<std::size_t>(report->files_indexed), static_cast<long long>(chunks),
-                static_cast<double>(text) / chunks, static_cast<long long>(cached));
-    std::printf("  on disk after the pass: file %.1f MB + log %.1f MB + shm %.2f MB = %.1f MB (%.1fx the sources)\n", main_mb,
-                wal_mb, shm_mb, m.store_mb, m.store_mb / (copied.bytes / 1e6));
-    std::printf("  bytes per chunk row:");
-    for (const char* column : {"id", "source_id", "relative_path", "text", "context_header", "origin", "code_terms"}) {
-      const std::string q = std::string("SELECT COALESCE(SUM(LENGTH(CAST(") + column + " AS BLOB))), 0) FROM chunks";
-      std::printf(" %s %.0f", column, static_cast<double>(query_int(c, q.c_str())) / chunks);
-    }
-    std::printf("; page size %lld\n", static_cast<long long>(query_int(c, "PRAGMA page_size")));
-    // Per table, its indexes and shadow tables with it, then each tree.
-    const auto trees = tree_bytes(c);
-    std::map<std::string, TreeBytes> tables;
-    for (const auto& [tree, b] : trees) {
-      TreeBytes& t = tables[owner_of(c, tree)];
-      t.pages += b.pages;
-      t.payload += b.payload;
-    }
-    auto row = [&](const char* indent, int width, const std::string& name, const TreeBytes& b) {
-      std::printf("  %s%-*s %10.2f %12.0f %14.0f\n", indent, width, name.c_str(), b.pages / 1e6,
-                  static_cast<double>(b.pages) / chunks, static_cast<double>(b.payload) / chunks);
-    };
-    std::printf("  %-34s %10s %12s %14s\n", "table (with its indexes)", "MB", "bytes/chunk", "payload/chunk");
-    for (const auto& [table, bytes] : tables) {
-      if (bytes.pages < 64 * 1024) continue;
-      row("", 34, table, bytes);
-      for (const auto& [tree, b] : trees) {
-        if (tree != table && owner_of(c, tree) == table && b.pages >= 64 * 1024) row("  ", 32, tree, b);
-      }
-    }
-    const std::int64_t free_pages = query_int(c, "PRAGMA freelist_count");
-    const std::int64_t page = query_int(c, "PRAGMA page_size");
-    std::printf("  %-34s %10.2f\n", "free pages", free_pages * page / 1e6);
-    std::int64_t payload = 0;
-    for (const auto& [tree, b] : trees) payload += b.payload;
-    m.floor_mb = static_cast<double>(payload) / 1e6;
-    std::printf("  floor: the rows the schema keeps, packed without a byte of page space, %.1f MB; of them float vectors\n"
-                "  %.1f MB + codes %.1f MB + cached vectors %.1f MB = %.1f MB\n",
-                m.floor_mb, vector_bytes / 1e6, code_bytes / 1e6, cache_bytes / 1e6,
-                static_cast<double>(vector_bytes + code_bytes + cache_bytes) / 1e6);
-  }
-
-  if (!on_path("recollindex")) {
-    std::printf("  recollindex: not installed (scripts/install-deps.sh installs recollcmd)\n");
-    return m;
-  }
-  const fs::path conf = dir / (std::string(label) + "-recoll");
-  const auto r0 = Clock::now();
-  const int rc = run_recollindex(folder, conf);
-  const double recoll_s = seconds_since(r0);
-  if (rc != 0) {
-    std::printf("  recollindex exited with %d (see %s)\n", rc, (conf / "index.log").c_str());
-    return m;
-  }
-  m.recoll_mb = disk_bytes(conf / "xapiandb") / 1e6;
-  std::printf("  recollindex %.1f s: index %.1f MB\n", recoll_s, m.recoll_mb);
+  const FolderCase fc{.dir = dir, .embedder = embedder, .label = label, .folder = folder, .copied = copied};
+  if (!measure_store(fc, m)) return m;
+  measure_recoll(fc, m);
   return m;
 }
 
