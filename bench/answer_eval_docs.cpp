@@ -50,6 +50,7 @@
 #include "velmorrith/platform/onnx_runtime.hpp"
 #include "velmorrith/platform/shell_testing.hpp"
 #include "velmorrith/support/clock.hpp"
+#include "velmorrith/support/try.hpp"
 #include "velmorrith/support_testing/word_vocab.hpp"
 
 namespace {
@@ -603,6 +604,59 @@ std::expected<void, std::string> ask(const Asking& a, Counts& c, const Question&
   return {};
 }
 
+// What the live road is built from.
+struct LiveRoad {
+  fs::path store_file;
+  std::shared_ptr<embedding::Embedder> embedder;
+  std::optional<fs::path> real_reranker;
+  const Baseline& baseline;
+  const std::set<std::string>& present;
+  bool verbose = false;
+};
+
+// Every question whose document is here, through the live answer of a test application holding
+// the store (its retrieval state as the program's) and through the baseline.
+std::expected<Counts, std::string> live_questions(const LiveRoad& road) {
+  auto opened = store::Store::open(road.store_file);
+  if (!opened) return std::unexpected("reopening the store: " + opened.error().to_string());
+  auto embedder_loader = [e = road.embedder]() -> std::expected<std::shared_ptr<embedding::Embedder>, std::string> {
+    return e;
+  };
+  auto state = std::make_shared<desktop::retrieval::RetrievalState>(std::move(*opened), support::system_clock(),
+                                                                    embedder_loader, reranker_loader(road.real_reranker));
+  shell::Builder b;
+  b.setup([state](shell::App& app) -> shell::Result<void> {
+    app.manage(state);
+    return {};
+  });
+  auto ctx = std::make_shared<const desktop::app::AppContext>(desktop::app::build_app_context());
+  shell::TestShell s(std::move(b), desktop::app::shell_context(ctx));
+  const auto app = s.handle();
+  // The program's search context, keeping the hits of the first search of each question (the
+  // question as heard), so a miss can be placed: in the search or in the choice of the card.
+  desktop::live::SearchContext search = desktop::live::program_search_context(app);
+  Hits first_hits;
+  search.search = [inner = search.search, &first_hits](std::string_view text, std::string_view question)
+      -> std::expected<desktop::retrieval::SearchAnswer, std::string> {
+    auto r = inner(text, question);
+    if (r && !first_hits) {
+      first_hits.emplace(r->hits.begin(),
+                         r->hits.begin() + static_cast<std::ptrdiff_t>(std::min(r->first_search_hits, r->hits.size())));
+    }
+    return r;
+  };
+  const auto clock = support::system_clock();
+
+  note_unindexed(road.baseline, road.present);
+  const Asking asking{search, first_hits, road.baseline, *clock, road.verbose};
+  Counts counts;
+  for (const Question& q : kQuestions) {
+    if (*q.document != '\0' && !road.present.contains(q.document)) continue;
+    VEL_TRY(ask(asking, counts, q));
+  }
+  return counts;
+}
+
 // What the run used, its counts, and the goals against them.
 struct Summary {
   std::size_t documents = 0, chunks = 0;
@@ -686,47 +740,11 @@ int main(int argc, char** argv) {
   Baseline baseline;
   if (auto e = build_baseline(baseline, store_file)) return fail("the baseline: " + *e);
 
-  // A test application holding the store, its retrieval state as the program's.
-  auto opened = store::Store::open(store_file);
-  if (!opened) return fail("reopening the store: " + opened.error().to_string());
-  auto embedder_loader = [e = *embedder]() -> std::expected<std::shared_ptr<embedding::Embedder>, std::string> {
-    return e;
-  };
   const std::optional<fs::path> real_reranker = model_dir_env();
   summary.real_reranker = real_reranker.has_value();
-  auto state = std::make_shared<desktop::retrieval::RetrievalState>(std::move(*opened), support::system_clock(),
-                                                                    embedder_loader, reranker_loader(real_reranker));
-  shell::Builder b;
-  b.setup([state](shell::App& app) -> shell::Result<void> {
-    app.manage(state);
-    return {};
-  });
-  auto ctx = std::make_shared<const desktop::app::AppContext>(desktop::app::build_app_context());
-  shell::TestShell s(std::move(b), desktop::app::shell_context(ctx));
-  const auto app = s.handle();
-  // The program's search context, keeping the hits of the first search of each question (the
-  // question as heard), so a miss can be placed: in the search or in the choice of the card.
-  desktop::live::SearchContext search = desktop::live::program_search_context(app);
-  Hits first_hits;
-  search.search = [inner = search.search, &first_hits](std::string_view text, std::string_view question)
-      -> std::expected<desktop::retrieval::SearchAnswer, std::string> {
-    auto r = inner(text, question);
-    if (r && !first_hits) {
-      first_hits.emplace(r->hits.begin(),
-                         r->hits.begin() + static_cast<std::ptrdiff_t>(std::min(r->first_search_hits, r->hits.size())));
-    }
-    return r;
-  };
-  const auto clock = support::system_clock();
-
-  note_unindexed(baseline, docs.present);
-  const Asking asking{search, first_hits, baseline, *clock, verbose};
-  Counts counts;
-  for (const Question& q : kQuestions) {
-    if (*q.document != '\0' && !docs.present.contains(q.document)) continue;
-    if (auto asked = ask(asking, counts, q); !asked) return fail(asked.error());
-  }
-  print_summary(summary, counts);
+  const auto counts = live_questions({store_file, *embedder, real_reranker, baseline, docs.present, verbose});
+  if (!counts) return fail(counts.error());
+  print_summary(summary, *counts);
   std::error_code ec;
   fs::remove_all(dir, ec);
   return 0;
