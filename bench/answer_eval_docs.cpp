@@ -50,6 +50,7 @@
 #include "velmorrith/platform/onnx_runtime.hpp"
 #include "velmorrith/platform/shell_testing.hpp"
 #include "velmorrith/support/clock.hpp"
+#include "velmorrith/support/try.hpp"
 #include "velmorrith/support_testing/word_vocab.hpp"
 
 namespace {
@@ -424,6 +425,278 @@ std::string shortened(std::string_view s, std::size_t n) {
   return t;
 }
 
+// ---------------------------------------------------------------- the run
+
+// The documents that are here, read whole; a question about a missing one is left out.
+struct Documents {
+  ae::Repository repo;
+  std::set<std::string> present;
+};
+
+Documents present_documents(const fs::path& doc_root) {
+  Documents d;
+  for (const char* rel : kDocuments) {
+    std::ifstream in(doc_root / rel, std::ios::binary);
+    if (!in) continue;
+    std::ostringstream text;
+    text << in.rdbuf();
+    d.repo.files.push_back({rel, text.str()});
+    d.present.insert(rel);
+  }
+  return d;
+}
+
+// The word embedder over a vocabulary of the documents' and the questions' words, written in `dir`.
+std::expected<std::shared_ptr<embedding::Embedder>, std::string> word_embedder(const ae::Repository& repo,
+                                                                                const fs::path& dir) {
+  std::vector<std::string> texts;
+  for (const auto& f : repo.files) texts.push_back(f.text);
+  for (const Question& q : kQuestions) texts.emplace_back(q.text);
+  const fs::path vocab = dir / "vocab.txt";
+  std::ofstream(vocab) << testing::word_vocab(texts);
+  const fs::path embedder_file = fs::path(VELMORRITH_TEST_MODEL_DIR) / "embedder_words.onnx";
+  auto embedder = embedding::Embedder::load(embedder_file, vocab);
+  if (!embedder) return std::unexpected("the word embedder: " + embedder.error().text());
+  return *embedder;
+}
+
+// The on-device reranker in `real_reranker` when there is one, else none.
+desktop::retrieval::RetrievalState::RerankerSlot::Loader reranker_loader(const std::optional<fs::path>& real_reranker) {
+  if (!real_reranker) return desktop::retrieval::RetrievalState::no_reranker();
+  return [d = *real_reranker]() -> std::expected<std::shared_ptr<reranking::Reranker>, std::string> {
+    auto r = reranking::Reranker::load(d / "model_int8.onnx", d / "vocab.txt");
+    if (!r) return std::unexpected(r.error().text());
+    return *r;
+  };
+}
+
+// A hand-checked answer the index does not hold is reported before the questions are asked.
+void note_unindexed(const Baseline& baseline, const std::set<std::string>& present) {
+  for (const Question& q : kQuestions) {
+    if (*q.document != '\0' && present.contains(q.document) && !indexed(baseline, q.document, q.answer)) {
+      std::printf("note: the index holds no \"%s\" in %s (the answer of \"%s\")\n", q.answer, q.document, q.text);
+    }
+  }
+}
+
+using Hits = std::optional<std::vector<desktop::retrieval::LocalHit>>;
+
+struct Tally {
+  std::size_t answerable = 0, right = 0, unanswerable = 0, confident = 0, cards = 0;
+};
+
+// What the questions come to, over the live road and the baseline.
+struct Counts {
+  Tally live, plain;
+  std::size_t n = 0, first_right = 0, top5_right = 0, miss_first = 0, miss_top5 = 0;
+  // Beside the right cards: the card's chunk as the search's first hit, the answering chunk's
+  // rank under a wrong card, furniture and long cards, card texts shared between questions, and
+  // the plain FTS5 search's own first chunk.
+  std::size_t carded = 0, card_first = 0, furniture_cards = 0, long_cards = 0, plain_first = 0;
+  std::map<std::string, std::size_t> wrong_ranks;
+  std::map<std::string, std::size_t> card_texts;
+};
+
+// What asking a question needs: the program's search context, the hits of its first search
+// (filled by the search as it runs), the baseline and the clock.
+struct Asking {
+  const desktop::live::SearchContext& search;
+  Hits& first_hits;
+  const Baseline& baseline;
+  const support::Clock& clock;
+  bool verbose = false;
+};
+
+// One question's outcome on both roads.
+struct Asked {
+  bool answerable = false, right = false, confident = false, base_right = false;
+  bool is_furniture = false, is_long = false, from_first = false;  // the card's
+  // Where the search put the passage holding the answer: 0 for its first hit, npos for none
+  // of its first five.
+  std::size_t rank = std::string::npos;
+  std::optional<BaselineCard> base;
+};
+
+std::size_t answer_rank(const Question& q, const Hits& first_hits) {
+  if (!first_hits) return std::string::npos;
+  for (std::size_t i = 0; i < first_hits->size() && i < 5; ++i) {
+    const auto& h = (*first_hits)[i].hit;
+    if (h.relative_path == q.document && holds(h.text, q.answer)) return i;
+  }
+  return std::string::npos;
+}
+
+Asked judged(const Asking& a, const Question& q, const desktop::wire::LiveAnswerContextPayload& payload) {
+  Asked r;
+  const auto& card = payload.instant_card;
+  r.answerable = *q.document != '\0';
+  r.confident = card && !payload.closest_only;
+  r.right = r.answerable && card && card->relative_path == q.document && holds(card->text, q.answer);
+  if (r.answerable) r.rank = answer_rank(q, a.first_hits);
+  r.base = baseline_card(a.baseline, q.text);
+  r.base_right = r.answerable && r.base && r.base->path == q.document && holds(r.base->text, q.answer);
+  r.is_furniture = card && furniture(card->text);
+  r.is_long = card && card->text.size() > kLongCard;
+  r.from_first = card && a.first_hits && !a.first_hits->empty() && card->chunk_id == a.first_hits->front().hit.id;
+  return r;
+}
+
+void count_asked(Counts& c, const Question& q, const Asked& r, const std::optional<desktop::wire::InstantCard>& card) {
+  if (r.answerable) {
+    c.first_right += r.rank == 0 ? 1 : 0;
+    c.top5_right += r.rank != std::string::npos ? 1 : 0;
+    c.miss_first += !r.right && r.rank == 0 ? 1 : 0;
+    c.miss_top5 += !r.right && r.rank != std::string::npos ? 1 : 0;
+  }
+  if (r.answerable && r.base && r.base->path == q.document && holds(r.base->chunk, q.answer)) ++c.plain_first;
+  if (card) {
+    ++c.carded;
+    if (r.from_first) ++c.card_first;
+    c.furniture_cards += r.is_furniture ? 1 : 0;
+    c.long_cards += r.is_long ? 1 : 0;
+    ++c.card_texts[card->text];
+  }
+  if (r.answerable && !r.right) {
+    ++c.wrong_ranks[r.rank == std::string::npos ? std::string("none") : std::to_string(r.rank + 1)];
+  }
+  for (auto [t, right, confident, any] : {std::tuple{&c.live, r.right, r.confident, card.has_value()},
+                                          std::tuple{&c.plain, r.base_right, r.base.has_value(), r.base.has_value()}}) {
+    t->cards += any ? 1 : 0;
+    if (r.answerable) {
+      ++t->answerable;
+      t->right += right ? 1 : 0;
+    } else {
+      ++t->unanswerable;
+      t->confident += confident ? 1 : 0;
+    }
+  }
+}
+
+void print_asked(const Question& q, const Asked& r, const desktop::wire::LiveAnswerContextPayload& payload) {
+  const auto& card = payload.instant_card;
+  std::string placed = !r.answerable ? "" : r.rank == std::string::npos ? "  [answer not in the top five]"
+                                              : "  [answer in hit " + std::to_string(r.rank + 1) + "]";
+  if (r.from_first) placed += "  [card from hit 1]";
+  std::printf("%s %s%s%s\n  card [%s%s%s%s, confidence %s]: %s\n  plain: %s\n",
+              r.answerable ? (r.right ? "RIGHT" : "wrong") : "none ", q.text, placed.c_str(),
+              r.base_right ? "  (baseline right)" : "", card ? card->relative_path.c_str() : "-",
+              r.confident ? ", confident" : ", closest only", r.is_furniture ? ", FURNITURE" : "",
+              r.is_long ? (", " + std::to_string(card->text.size()) + " chars").c_str() : "",
+              payload.retrieval_confidence ? std::to_string(*payload.retrieval_confidence).c_str() : "null",
+              card ? shortened(card->text, 110).c_str() : "-", r.base ? shortened(r.base->text, 110).c_str() : "-");
+  // A furniture or long card is shown whole, as the user would see it.
+  if (r.is_furniture || r.is_long) std::printf("  --- whole card ---\n%s\n  ---\n", card->text.c_str());
+}
+
+// The question through the live answer and the baseline, counted.
+std::expected<void, std::string> ask(const Asking& a, Counts& c, const Question& q) {
+  desktop::live::TriggeredQuestion tq;
+  tq.source = desktop::live::AudioSource::Loopback;
+  tq.asked = q.text;
+  tq.normalized = q.text;
+  tq.correlation_id = "eval-" + std::to_string(++c.n);
+  a.first_hits.reset();
+  auto payload = desktop::live::answer_live_question(a.search, tq, a.clock.monotonic_now(), a.clock);
+  if (!payload) return std::unexpected(std::string("the live answer of \"") + q.text + "\": " + payload.error());
+  const Asked r = judged(a, q, *payload);
+  count_asked(c, q, r, payload->instant_card);
+  if (a.verbose) print_asked(q, r, *payload);
+  return {};
+}
+
+// What the live road is built from.
+struct LiveRoad {
+  fs::path store_file;
+  std::shared_ptr<embedding::Embedder> embedder;
+  std::optional<fs::path> real_reranker;
+  const Baseline& baseline;
+  const std::set<std::string>& present;
+  bool verbose = false;
+};
+
+// Every question whose document is here, through the live answer of a test application holding
+// the store (its retrieval state as the program's) and through the baseline.
+std::expected<Counts, std::string> live_questions(const LiveRoad& road) {
+  auto opened = store::Store::open(road.store_file);
+  if (!opened) return std::unexpected("reopening the store: " + opened.error().to_string());
+  auto embedder_loader = [e = road.embedder]() -> std::expected<std::shared_ptr<embedding::Embedder>, std::string> {
+    return e;
+  };
+  auto state = std::make_shared<desktop::retrieval::RetrievalState>(std::move(*opened), support::system_clock(),
+                                                                    embedder_loader, reranker_loader(road.real_reranker));
+  shell::Builder b;
+  b.setup([state](shell::App& app) -> shell::Result<void> {
+    app.manage(state);
+    return {};
+  });
+  auto ctx = std::make_shared<const desktop::app::AppContext>(desktop::app::build_app_context());
+  shell::TestShell s(std::move(b), desktop::app::shell_context(ctx));
+  const auto app = s.handle();
+  // The program's search context, keeping the hits of the first search of each question (the
+  // question as heard), so a miss can be placed: in the search or in the choice of the card.
+  desktop::live::SearchContext search = desktop::live::program_search_context(app);
+  Hits first_hits;
+  search.search = [inner = search.search, &first_hits](std::string_view text, std::string_view question)
+      -> std::expected<desktop::retrieval::SearchAnswer, std::string> {
+    auto r = inner(text, question);
+    if (r && !first_hits) {
+      first_hits.emplace(r->hits.begin(),
+                         r->hits.begin() + static_cast<std::ptrdiff_t>(std::min(r->first_search_hits, r->hits.size())));
+    }
+    return r;
+  };
+  const auto clock = support::system_clock();
+
+  note_unindexed(road.baseline, road.present);
+  const Asking asking{search, first_hits, road.baseline, *clock, road.verbose};
+  Counts counts;
+  for (const Question& q : kQuestions) {
+    if (*q.document != '\0' && !road.present.contains(q.document)) continue;
+    VEL_TRY(ask(asking, counts, q));
+  }
+  return counts;
+}
+
+// What the run used, its counts, and the goals against them.
+struct Summary {
+  std::size_t documents = 0, chunks = 0;
+  fs::path doc_root;
+  bool real_reranker = false;
+};
+
+void print_summary(const Summary& run, const Counts& c) {
+  std::printf("answer_eval_docs: %zu documents (%zu chunks) under %s, word embedder, %s\n", run.documents, run.chunks,
+              run.doc_root.string().c_str(),
+              run.real_reranker ? "the on-device reranker, no answer check" : "no reranker and no answer check (offline)");
+  std::printf("  %-44s right cards %2zu / %-2zu   confident cards on unanswerable %zu / %zu\n",
+              "live road (search, instant answer, card):", c.live.right, c.live.answerable, c.live.confident,
+              c.live.unanswerable);
+  std::printf("  %-44s right cards %2zu / %-2zu   confident cards on unanswerable %zu / %zu\n",
+              "baseline (top FTS5 chunk, best sentence):", c.plain.right, c.plain.answerable, c.plain.confident,
+              c.plain.unanswerable);
+  std::printf("  the search: the answering passage first for %zu / %zu, in the top five for %zu; of the wrong cards,"
+              " %zu had it first and %zu in the top five\n",
+              c.first_right, c.live.answerable, c.top5_right, c.miss_first, c.miss_top5);
+  std::size_t shared = 0;
+  for (const auto& [text, count] : c.card_texts) shared += count >= 2 ? count : 0;
+  std::string ranks;
+  for (const auto& [r, count] : c.wrong_ranks) ranks += " " + r + ":" + std::to_string(count);
+  std::printf("  cards: %zu; from the search's first hit %zu; furniture %zu; over %zu characters %zu; questions whose"
+              " card text another question shares %zu\n",
+              c.carded, c.card_first, c.furniture_cards, kLongCard, c.long_cards, shared);
+  std::printf("  the answering chunk's hit under a wrong card (rank:count, none = not in the top five):%s\n",
+              ranks.empty() ? " -" : ranks.c_str());
+  std::printf("  plain FTS5 search: the answering chunk first for %zu / %zu\n", c.plain_first, c.live.answerable);
+  std::printf("  goal: right cards %zu >= plain FTS5 first %zu: %s; furniture cards 0: %s; long cards at most 1 in 20:"
+              " %s\n",
+              c.live.right, c.plain_first, c.live.right >= c.plain_first ? "met" : "NOT met",
+              c.furniture_cards == 0 ? "met" : "NOT met", c.long_cards * 20 <= c.carded ? "met" : "NOT met");
+  const bool more_right = c.live.right > c.plain.right;
+  const bool no_unvouched = run.real_reranker || c.live.confident == 0;
+  std::printf("  goal: more right cards than the baseline: %s; no confident card nothing vouched for: %s\n",
+              more_right ? "met" : "NOT met", no_unvouched ? "met" : "NOT met");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -432,24 +705,15 @@ int main(int argc, char** argv) {
   const fs::path doc_root = root_env && *root_env ? fs::path(root_env) : fs::path("/usr/share/doc");
 
   // The documents that are here; a question about a missing one is left out.
-  ae::Repository repo;
-  std::set<std::string> present;
-  for (const char* rel : kDocuments) {
-    std::ifstream in(doc_root / rel, std::ios::binary);
-    if (!in) continue;
-    std::ostringstream text;
-    text << in.rdbuf();
-    repo.files.push_back({rel, text.str()});
-    present.insert(rel);
-  }
-  if (present.empty()) {
+  const Documents docs = present_documents(doc_root);
+  if (docs.present.empty()) {
     std::printf("answer_eval_docs: skipped: none of its %zu documents is under %s\n", std::size(kDocuments),
                 doc_root.string().c_str());
     return 0;
   }
-  if (present.size() < std::size(kDocuments)) {
+  if (docs.present.size() < std::size(kDocuments)) {
     std::printf("note: %zu of %zu documents are missing under %s; their questions are left out\n",
-                std::size(kDocuments) - present.size(), std::size(kDocuments), doc_root.string().c_str());
+                std::size(kDocuments) - docs.present.size(), std::size(kDocuments), doc_root.string().c_str());
   }
 
   // The HTML manuals are read by the extraction helper, as the program reads them.
@@ -463,185 +727,24 @@ int main(int argc, char** argv) {
 
   char tmpl[] = "/tmp/velmorrith-answer-eval-docs-XXXXXX";
   const fs::path dir = ::mkdtemp(tmpl);
-  std::vector<std::string> texts;
-  for (const auto& f : repo.files) texts.push_back(f.text);
-  for (const Question& q : kQuestions) texts.emplace_back(q.text);
-  const fs::path vocab = dir / "vocab.txt";
-  std::ofstream(vocab) << testing::word_vocab(texts);
-  const fs::path embedder_file = fs::path(VELMORRITH_TEST_MODEL_DIR) / "embedder_words.onnx";
-  auto embedder = embedding::Embedder::load(embedder_file, vocab);
-  if (!embedder) return fail("the word embedder: " + embedder.error().text());
+  auto embedder = word_embedder(docs.repo, dir);
+  if (!embedder) return fail(embedder.error());
 
-  std::size_t chunks = 0;
+  Summary summary{docs.present.size(), 0, doc_root, false};
   {
-    auto corpus = ae::index_repository(repo, dir, *embedder);
+    auto corpus = ae::index_repository(docs.repo, dir, *embedder);
     if (!corpus) return fail(corpus.error());
-    chunks = corpus->chunks;
+    summary.chunks = corpus->chunks;
   }
   const fs::path store_file = dir / "local-retrieval.sqlite3";
   Baseline baseline;
   if (auto e = build_baseline(baseline, store_file)) return fail("the baseline: " + *e);
 
-  auto opened = store::Store::open(store_file);
-  if (!opened) return fail("reopening the store: " + opened.error().to_string());
-  auto embedder_loader = [e = *embedder]() -> std::expected<std::shared_ptr<embedding::Embedder>, std::string> {
-    return e;
-  };
   const std::optional<fs::path> real_reranker = model_dir_env();
-  desktop::retrieval::RetrievalState::RerankerSlot::Loader reranker = desktop::retrieval::RetrievalState::no_reranker();
-  if (real_reranker) {
-    reranker = [d = *real_reranker]() -> std::expected<std::shared_ptr<reranking::Reranker>, std::string> {
-      auto r = reranking::Reranker::load(d / "model_int8.onnx", d / "vocab.txt");
-      if (!r) return std::unexpected(r.error().text());
-      return *r;
-    };
-  }
-  auto state = std::make_shared<desktop::retrieval::RetrievalState>(std::move(*opened), support::system_clock(),
-                                                                    embedder_loader, reranker);
-  shell::Builder b;
-  b.setup([state](shell::App& app) -> shell::Result<void> {
-    app.manage(state);
-    return {};
-  });
-  auto ctx = std::make_shared<const desktop::app::AppContext>(desktop::app::build_app_context());
-  shell::TestShell s(std::move(b), desktop::app::shell_context(ctx));
-  const auto app = s.handle();
-  // The program's search context, keeping the hits of the first search of each question (the
-  // question as heard), so a miss can be placed: in the search or in the choice of the card.
-  desktop::live::SearchContext search = desktop::live::program_search_context(app);
-  std::optional<std::vector<desktop::retrieval::LocalHit>> first_hits;
-  search.search = [inner = search.search, &first_hits](std::string_view text, std::string_view question)
-      -> std::expected<desktop::retrieval::SearchAnswer, std::string> {
-    auto r = inner(text, question);
-    if (r && !first_hits) {
-      first_hits.emplace(r->hits.begin(),
-                         r->hits.begin() + static_cast<std::ptrdiff_t>(std::min(r->first_search_hits, r->hits.size())));
-    }
-    return r;
-  };
-  const auto clock = support::system_clock();
-
-  struct Tally {
-    std::size_t answerable = 0, right = 0, unanswerable = 0, confident = 0, cards = 0;
-  } live, plain;
-  std::size_t n = 0, first_right = 0, top5_right = 0, miss_first = 0, miss_top5 = 0;
-  // Beside the right cards: the card's chunk as the search's first hit, the answering chunk's
-  // rank under a wrong card, furniture and long cards, card texts shared between questions, and
-  // the plain FTS5 search's own first chunk.
-  std::size_t carded = 0, card_first = 0, furniture_cards = 0, long_cards = 0, plain_first = 0;
-  std::map<std::string, std::size_t> wrong_ranks;
-  std::map<std::string, std::size_t> card_texts;
-  for (const Question& q : kQuestions) {
-    if (*q.document != '\0' && present.contains(q.document) && !indexed(baseline, q.document, q.answer)) {
-      std::printf("note: the index holds no \"%s\" in %s (the answer of \"%s\")\n", q.answer, q.document, q.text);
-    }
-  }
-  for (const Question& q : kQuestions) {
-    const bool answerable = *q.document != '\0';
-    if (answerable && !present.contains(q.document)) continue;
-    desktop::live::TriggeredQuestion tq;
-    tq.source = desktop::live::AudioSource::Loopback;
-    tq.asked = q.text;
-    tq.normalized = q.text;
-    tq.correlation_id = "eval-" + std::to_string(++n);
-    first_hits.reset();
-    auto payload = desktop::live::answer_live_question(search, tq, clock->monotonic_now(), *clock);
-    if (!payload) return fail(std::string("the live answer of \"") + q.text + "\": " + payload.error());
-    const auto& card = payload->instant_card;
-    const bool confident = card && !payload->closest_only;
-    const bool right = answerable && card && card->relative_path == q.document && holds(card->text, q.answer);
-    // Where the search put the passage holding the answer: 0 for its first hit, npos for none
-    // of its first five.
-    std::size_t rank = std::string::npos;
-    if (answerable && first_hits) {
-      for (std::size_t i = 0; i < first_hits->size() && i < 5; ++i) {
-        const auto& h = (*first_hits)[i].hit;
-        if (h.relative_path == q.document && holds(h.text, q.answer)) {
-          rank = i;
-          break;
-        }
-      }
-    }
-    if (answerable) {
-      first_right += rank == 0 ? 1 : 0;
-      top5_right += rank != std::string::npos ? 1 : 0;
-      miss_first += !right && rank == 0 ? 1 : 0;
-      miss_top5 += !right && rank != std::string::npos ? 1 : 0;
-    }
-    const std::optional<BaselineCard> base = baseline_card(baseline, q.text);
-    const bool base_right = answerable && base && base->path == q.document && holds(base->text, q.answer);
-    if (answerable && base && base->path == q.document && holds(base->chunk, q.answer)) ++plain_first;
-    const bool is_furniture = card && furniture(card->text);
-    const bool is_long = card && card->text.size() > kLongCard;
-    if (card) {
-      ++carded;
-      if (first_hits && !first_hits->empty() && card->chunk_id == first_hits->front().hit.id) ++card_first;
-      furniture_cards += is_furniture ? 1 : 0;
-      long_cards += is_long ? 1 : 0;
-      ++card_texts[card->text];
-    }
-    if (answerable && !right) {
-      ++wrong_ranks[rank == std::string::npos ? std::string("none") : std::to_string(rank + 1)];
-    }
-    for (auto [t, r, c, any] : {std::tuple{&live, right, confident, card.has_value()},
-                                std::tuple{&plain, base_right, base.has_value(), base.has_value()}}) {
-      t->cards += any ? 1 : 0;
-      if (answerable) {
-        ++t->answerable;
-        t->right += r ? 1 : 0;
-      } else {
-        ++t->unanswerable;
-        t->confident += c ? 1 : 0;
-      }
-    }
-    if (verbose) {
-      std::string placed = !answerable ? "" : rank == std::string::npos ? "  [answer not in the top five]"
-                                                        : "  [answer in hit " + std::to_string(rank + 1) + "]";
-      if (card && first_hits && !first_hits->empty() && card->chunk_id == first_hits->front().hit.id) {
-        placed += "  [card from hit 1]";
-      }
-      std::printf("%s %s%s%s\n  card [%s%s%s%s, confidence %s]: %s\n  plain: %s\n",
-                  answerable ? (right ? "RIGHT" : "wrong") : "none ", q.text, placed.c_str(),
-                  base_right ? "  (baseline right)" : "", card ? card->relative_path.c_str() : "-",
-                  confident ? ", confident" : ", closest only", is_furniture ? ", FURNITURE" : "",
-                  is_long ? (", " + std::to_string(card->text.size()) + " chars").c_str() : "",
-                  payload->retrieval_confidence ? std::to_string(*payload->retrieval_confidence).c_str() : "null",
-                  card ? shortened(card->text, 110).c_str() : "-", base ? shortened(base->text, 110).c_str() : "-");
-      // A furniture or long card is shown whole, as the user would see it.
-      if (is_furniture || is_long) std::printf("  --- whole card ---\n%s\n  ---\n", card->text.c_str());
-    }
-  }
-
-  std::printf("answer_eval_docs: %zu documents (%zu chunks) under %s, word embedder, %s\n", present.size(), chunks,
-              doc_root.string().c_str(),
-              real_reranker ? "the on-device reranker, no answer check" : "no reranker and no answer check (offline)");
-  std::printf("  %-44s right cards %2zu / %-2zu   confident cards on unanswerable %zu / %zu\n",
-              "live road (search, instant answer, card):", live.right, live.answerable, live.confident,
-              live.unanswerable);
-  std::printf("  %-44s right cards %2zu / %-2zu   confident cards on unanswerable %zu / %zu\n",
-              "baseline (top FTS5 chunk, best sentence):", plain.right, plain.answerable, plain.confident,
-              plain.unanswerable);
-  std::printf("  the search: the answering passage first for %zu / %zu, in the top five for %zu; of the wrong cards,"
-              " %zu had it first and %zu in the top five\n",
-              first_right, live.answerable, top5_right, miss_first, miss_top5);
-  std::size_t shared = 0;
-  for (const auto& [text, count] : card_texts) shared += count >= 2 ? count : 0;
-  std::string ranks;
-  for (const auto& [r, count] : wrong_ranks) ranks += " " + r + ":" + std::to_string(count);
-  std::printf("  cards: %zu; from the search's first hit %zu; furniture %zu; over %zu characters %zu; questions whose"
-              " card text another question shares %zu\n",
-              carded, card_first, furniture_cards, kLongCard, long_cards, shared);
-  std::printf("  the answering chunk's hit under a wrong card (rank:count, none = not in the top five):%s\n",
-              ranks.empty() ? " -" : ranks.c_str());
-  std::printf("  plain FTS5 search: the answering chunk first for %zu / %zu\n", plain_first, live.answerable);
-  std::printf("  goal: right cards %zu >= plain FTS5 first %zu: %s; furniture cards 0: %s; long cards at most 1 in 20:"
-              " %s\n",
-              live.right, plain_first, live.right >= plain_first ? "met" : "NOT met",
-              furniture_cards == 0 ? "met" : "NOT met", long_cards * 20 <= carded ? "met" : "NOT met");
-  const bool more_right = live.right > plain.right;
-  const bool no_unvouched = real_reranker || live.confident == 0;
-  std::printf("  goal: more right cards than the baseline: %s; no confident card nothing vouched for: %s\n",
-              more_right ? "met" : "NOT met", no_unvouched ? "met" : "NOT met");
+  summary.real_reranker = real_reranker.has_value();
+  const auto counts = live_questions({store_file, *embedder, real_reranker, baseline, docs.present, verbose});
+  if (!counts) return fail(counts.error());
+  print_summary(summary, *counts);
   std::error_code ec;
   fs::remove_all(dir, ec);
   return 0;

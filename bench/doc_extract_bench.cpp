@@ -92,6 +92,21 @@ const char* kXmlDecl = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"ye
 const char* kPackageRels = "http://schemas.openxmlformats.org/package/2006/relationships";
 const char* kOfficeRels = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
 
+// A package's content types: the defaults for relationships and XML, then `overrides`.
+std::string content_types(const std::string& overrides) {
+  return std::string(kXmlDecl) +
+         "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
+         "<Default Extension=\"rels\" ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>"
+         "<Default Extension=\"xml\" ContentType=\"application/xml\"/>" +
+         overrides + "</Types>";
+}
+
+// A package's relationships, naming `main` as its office document.
+std::string package_rels(const std::string& main) {
+  return std::string(kXmlDecl) + "<Relationships xmlns=\"" + kPackageRels + "\"><Relationship Id=\"rId1\" Type=\"" +
+         kOfficeRels + "/officeDocument\" Target=\"" + main + "\"/></Relationships>";
+}
+
 std::string docx_file(int seed) {
   std::string body;
   for (int p = 0; p < 600; ++p) {
@@ -111,15 +126,9 @@ std::string docx_file(int seed) {
   body += "</w:tbl>";
   return make_zip(
       {{"[Content_Types].xml",
-        std::string(kXmlDecl) +
-            "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
-            "<Default Extension=\"rels\" ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>"
-            "<Default Extension=\"xml\" ContentType=\"application/xml\"/>"
-            "<Override PartName=\"/word/document.xml\" "
-            "ContentType=\"application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml\"/></Types>"},
-       {"_rels/.rels", std::string(kXmlDecl) + "<Relationships xmlns=\"" + kPackageRels +
-                           "\"><Relationship Id=\"rId1\" Type=\"" + kOfficeRels +
-                           "/officeDocument\" Target=\"word/document.xml\"/></Relationships>"},
+        content_types("<Override PartName=\"/word/document.xml\" "
+                      "ContentType=\"application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml\"/>")},
+       {"_rels/.rels", package_rels("word/document.xml")},
        {"word/document.xml",
         std::string(kXmlDecl) +
             "<w:document xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\"><w:body>" + body +
@@ -143,19 +152,13 @@ std::string xlsx_file(int seed) {
   const std::string main_ns = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
   return make_zip(
       {{"[Content_Types].xml",
-        std::string(kXmlDecl) +
-            "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
-            "<Default Extension=\"rels\" ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>"
-            "<Default Extension=\"xml\" ContentType=\"application/xml\"/>"
-            "<Override PartName=\"/xl/workbook.xml\" "
-            "ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml\"/>"
-            "<Override PartName=\"/xl/worksheets/sheet1.xml\" "
-            "ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml\"/>"
-            "<Override PartName=\"/xl/sharedStrings.xml\" "
-            "ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.sharedStrings+xml\"/></Types>"},
-       {"_rels/.rels", std::string(kXmlDecl) + "<Relationships xmlns=\"" + kPackageRels +
-                           "\"><Relationship Id=\"rId1\" Type=\"" + kOfficeRels +
-                           "/officeDocument\" Target=\"xl/workbook.xml\"/></Relationships>"},
+        content_types("<Override PartName=\"/xl/workbook.xml\" "
+                      "ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml\"/>"
+                      "<Override PartName=\"/xl/worksheets/sheet1.xml\" "
+                      "ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml\"/>"
+                      "<Override PartName=\"/xl/sharedStrings.xml\" "
+                      "ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.sharedStrings+xml\"/>")},
+       {"_rels/.rels", package_rels("xl/workbook.xml")},
        {"xl/workbook.xml", std::string(kXmlDecl) + "<workbook xmlns=\"" + main_ns + "\" xmlns:r=\"" + kOfficeRels +
                                "\"><sheets><sheet name=\"Data\" sheetId=\"1\" r:id=\"rId1\"/></sheets></workbook>"},
        {"xl/_rels/workbook.xml.rels",
@@ -300,6 +303,250 @@ std::string load_average() {
   return one.empty() ? "?" : one;
 }
 
+// ---- the run ----------------------------------------------------------------------------------
+
+constexpr int kFiles = 24;  // files per format
+
+std::vector<Format> formats() {
+  return {
+      {"docx", &docx_file, "docx2txt", [](const std::string& f) { return std::vector<std::string>{f, "-"}; }},
+      {"xlsx", &xlsx_file, "xlsx2csv", [](const std::string& f) { return std::vector<std::string>{f}; }},
+      {"html", &html_file, "html2text", [](const std::string& f) { return std::vector<std::string>{f}; }},
+      {"rtf", &rtf_file, "unrtf", [](const std::string& f) { return std::vector<std::string>{"--text", f}; }},
+      {"pdf", &pdf_file, "pdftotext", [](const std::string& f) { return std::vector<std::string>{f, "-"}; }},
+  };
+}
+
+// What a process costs before any work: a bare one, and a helper answering a two-line CSV.
+void process_costs() {
+  constexpr int kCalls = 20;
+  auto start = Clock::now();
+  for (int i = 0; i < kCalls; ++i) (void)run_program("/bin/true", {});
+  std::printf("bare process (/bin/true), per run:   %7.2f ms\n", 1000.0 * seconds_since(start) / kCalls);
+  start = Clock::now();
+  for (int i = 0; i < kCalls; ++i) (void)dx::extract_with_limits("h\nv\n", "csv", dx::INDEX_LIMITS);
+  std::printf("helper start-up and answer, per call: %7.2f ms\n", 1000.0 * seconds_since(start) / kCalls);
+}
+
+// A call in a running program on a tiny file: the median of many, against the goal.
+void tiny_file_median() {
+  const fs::path tiny = fs::temp_directory_path() / ("velmorrith-bench-tiny-" + std::to_string(::getpid()) + ".html");
+  std::ofstream(tiny, std::ios::binary) << "<html><body><p>A sixty-byte page of text.</p></body></html>";
+  std::vector<double> ms;
+  for (int i = 0; i < 101; ++i) {
+    const auto start = Clock::now();
+    (void)dx::extract_file(tiny, dx::INDEX_LIMITS);
+    ms.push_back(1000.0 * seconds_since(start));
+  }
+  std::sort(ms.begin(), ms.end());
+  std::printf("extract_file, %zu-byte HTML file, median of %zu: %.2f ms (goal: at most 3 ms)\n",
+              static_cast<std::size_t>(fs::file_size(tiny)), ms.size(), ms[ms.size() / 2]);
+  fs::remove(tiny);
+}
+
+// One format's generated files, written under the bench's folder and kept in memory.
+struct Corpus {
+  std::vector<std::string> files;
+  std::vector<std::string> contents;
+  std::uint64_t bytes = 0;
+};
+
+Corpus write_corpus(const fs::path& dir, const Format& f) {
+  Corpus c;
+  for (int i = 0; i < kFiles; ++i) {
+    c.contents.push_back(f.make(i));
+    c.bytes += c.contents.back().size();
+    const fs::path p = dir / ("f" + std::to_string(i) + "." + f.extension);
+    std::ofstream(p, std::ios::binary) << c.contents.back();
+    c.files.push_back(p);
+  }
+  return c;
+}
+
+// One format's three sides, and the first file each process side failed on.
+struct FormatRun {
+  std::string converter;  // its path; empty when it is not installed
+  Side ours, theirs, inproc;
+  std::optional<std::string> first_failure;  // the converter's
+  std::optional<std::string> our_failure;    // with our error
+};
+
+// Ours and theirs, alternating file by file, after one untimed call per side.
+void time_processes(const Corpus& corpus, const Format& f, FormatRun& run) {
+  // One untimed call per side warms the page cache and the binaries.
+  (void)dx::extract_file(corpus.files.front(), dx::INDEX_LIMITS);
+  if (!run.converter.empty()) (void)run_program(run.converter, f.converter_args(corpus.files.front()));
+  for (const auto& p : corpus.files) {
+    auto start = Clock::now();
+    const auto doc = dx::extract_file(p, dx::INDEX_LIMITS);
+    run.ours.seconds += seconds_since(start);
+    if (doc) {
+      ++run.ours.ok;
+      run.ours.text += doc->text.size();
+    } else if (!run.our_failure) {
+      run.our_failure = p + ": " + doc.error().text();
+    }
+    if (run.converter.empty()) continue;
+    start = Clock::now();
+    const RunResult r = run_program(run.converter, f.converter_args(p));
+    run.theirs.seconds += seconds_since(start);
+    if (r.ok) {
+      ++run.theirs.ok;
+      run.theirs.text += r.output;
+    } else if (!run.first_failure) {
+      run.first_failure = p;
+    }
+  }
+}
+
+// The same reader called in this process on the bytes in memory.
+Side time_in_process(const Corpus& corpus, const Format& f) {
+  Side inproc;
+  if (const auto reader = dx::reader_for(f.extension)) {
+    (void)(*reader)(corpus.contents.front());
+    const auto start = Clock::now();
+    for (const auto& c : corpus.contents) {
+      const auto doc = (*reader)(c);
+      if (doc) {
+        ++inproc.ok;
+        inproc.text += doc->text.size();
+      }
+    }
+    inproc.seconds = seconds_since(start);
+  }
+  return inproc;
+}
+
+void print_format_row(const Format& f, const Corpus& corpus, const FormatRun& run) {
+  const std::size_t files = corpus.files.size();
+  const double b = static_cast<double>(corpus.bytes);
+  std::string ratio = "-", their_ms = "-", their_rate = "-", their_text = "-";
+  if (!run.converter.empty()) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.2f", run.ours.seconds / run.theirs.seconds);
+    ratio = buf;
+    their_ms = ms_per_file(run.theirs, files);
+    their_rate = rate(b, run.theirs.seconds);
+    std::snprintf(buf, sizeof buf, "%.2f", static_cast<double>(run.theirs.text) / 1e6);
+    their_text = buf;
+  }
+  std::printf("%-5s %5zu %8.2f | %9s %9s %6s | %8s %8s | %9s %8s | %7.2f %7s  %s%s\n", f.extension.c_str(), files,
+              b / 1e6, ms_per_file(run.ours, files).c_str(), their_ms.c_str(), ratio.c_str(),
+              rate(b, run.ours.seconds).c_str(), their_rate.c_str(), ms_per_file(run.inproc, files).c_str(),
+              rate(b, run.inproc.seconds).c_str(), static_cast<double>(run.ours.text) / 1e6, their_text.c_str(),
+              run.converter.empty() ? (f.converter + " not installed, skipped").c_str() : f.converter.c_str(),
+              (!run.converter.empty() && run.theirs.ok != files) ? " (failed on some files)" : "");
+}
+
+// The notes on what a side did not read; the converter's own message for its first failure
+// goes to stderr at once.
+void note_failures(const Format& f, const Corpus& corpus, const FormatRun& run, std::vector<std::string>& notes) {
+  const std::size_t files = corpus.files.size();
+  if (run.ours.ok != files) {
+    notes.push_back(f.extension + ": ours read " + std::to_string(run.ours.ok) + " of " + std::to_string(files) +
+                    " files; first error: " + run.our_failure.value_or("?"));
+  }
+  if (run.inproc.ok != files) {
+    notes.push_back(f.extension + ": the in-process reader read " + std::to_string(run.inproc.ok) + " of " +
+                    std::to_string(files) + " files");
+  }
+  if (run.first_failure) {
+    notes.push_back(f.extension + ": " + f.converter + " read " + std::to_string(run.theirs.ok) + " of " +
+                    std::to_string(files) + " files; its message for " + *run.first_failure + " follows");
+    std::fflush(stdout);
+    std::fprintf(stderr, "-- %s on %s:\n", f.converter.c_str(), run.first_failure->c_str());
+    (void)run_program(run.converter, f.converter_args(*run.first_failure), true);
+  }
+}
+
+// The table: a row per format, ours beside theirs beside the in-process reader.
+void format_table(const fs::path& dir, std::vector<std::string>& notes) {
+  std::printf("\n%-5s %5s %8s | %9s %9s %6s | %8s %8s | %9s %8s | %7s %7s  %s\n", "fmt", "files", "MB", "ours", "theirs",
+              "ratio", "ours", "theirs", "in-proc", "in-proc", "text", "text", "converter");
+  std::printf("%-5s %5s %8s | %9s %9s %6s | %8s %8s | %9s %8s | %7s %7s\n", "", "", "", "ms/file", "ms/file", "", "MB/s",
+              "MB/s", "ms/file", "MB/s", "ours MB", "thr MB");
+  for (const auto& f : formats()) {
+    const Corpus corpus = write_corpus(dir, f);
+    FormatRun run;
+    run.converter = find_in_path(f.converter);
+    time_processes(corpus, f, run);
+    run.inproc = time_in_process(corpus, f);
+    print_format_row(f, corpus, run);
+    note_failures(f, corpus, run, notes);
+  }
+  std::printf("\nours: extract_file, one fresh helper child per file; theirs: the converter, one process per\n"
+              "file; ratio: our time over theirs (below 1 is faster; goal: at most 0.5); in-proc: the same reader\n"
+              "called in this process on bytes in memory; MB/s: input bytes per second; text: bytes of text produced.\n");
+}
+
+// Concurrent callers: eight threads with four helper slots against one caller, on the same
+// files (the DOCX corpus), as calls per second.
+void concurrent_calls(const fs::path& dir) {
+  std::vector<fs::path> files;
+  for (int i = 0; i < kFiles; ++i) {
+    const fs::path p = dir / ("c" + std::to_string(i) + ".docx");
+    std::ofstream(p, std::ios::binary) << docx_file(i);
+    files.push_back(p);
+  }
+  dx::RunnerConfig four = dx::runner_config();
+  four.max_concurrent = 4;
+  dx::set_runner_config(four);
+  constexpr int kRounds = 2;
+  auto start = Clock::now();
+  for (int r = 0; r < kRounds; ++r) {
+    for (const auto& f : files) (void)dx::extract_file(f, dx::INDEX_LIMITS);
+  }
+  const double single = kRounds * static_cast<double>(files.size()) / seconds_since(start);
+  constexpr int kCallers = 8;
+  std::vector<std::thread> callers;
+  start = Clock::now();
+  for (int c = 0; c < kCallers; ++c) {
+    callers.emplace_back([&] {
+      for (int r = 0; r < kRounds; ++r) {
+        for (const auto& f : files) (void)dx::extract_file(f, dx::INDEX_LIMITS);
+      }
+    });
+  }
+  for (auto& t : callers) t.join();
+  const double multi = kCallers * kRounds * static_cast<double>(files.size()) / seconds_since(start);
+  std::printf("\nconcurrent calls: one caller %.1f calls/s, %d callers on 4 slots %.1f calls/s: %.2fx (goal: at "
+              "least 3x)\n",
+              single, kCallers, multi, multi / single);
+}
+
+// This process's figure `key` of /proc/self/status, in KiB.
+double status_kib(const char* key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(key)) return std::stod(line.substr(std::strlen(key)));
+  }
+  return 0;
+}
+
+// The parent's memory for one large answer: the peak above the resident size before the
+// call, less the document the call returns, against the answer's size.
+void answer_buffer(const fs::path& dir) {
+  std::string page = "<html><body>";
+  while (page.size() < 20'000'000) page += "<p>" + words(static_cast<int>(page.size() % 997), 40) + "</p>\n";
+  page += "</body></html>";
+  const fs::path big = dir / "big.html";
+  std::ofstream(big, std::ios::binary) << page;
+  page = std::string();
+  std::ofstream("/proc/self/clear_refs") << "5";
+  const double before = status_kib("VmRSS:");
+  const auto doc = dx::extract_file(big, dx::INDEX_LIMITS);
+  const double peak = status_kib("VmHWM:");
+  if (doc) {
+    const double kept = static_cast<double>(doc->text.capacity()) / 1024;
+    const double answer = static_cast<double>(dx::protocol::encode_document(*doc).size() + 17) / 1024;
+    std::printf("answer buffer: %.1f MB answer, parent peak above the document it returns %.1f MB (%.2fx)\n",
+                answer / 1024, (peak - before - kept) / 1024, (peak - before - kept) / answer);
+  } else {
+    std::printf("answer buffer: the large page failed: %s\n", doc.error().text().c_str());
+  }
+}
+
 }  // namespace
 
 int main() {
@@ -311,202 +558,13 @@ int main() {
     return 1;
   }
   const fs::path dir = templ;
-  constexpr int kFiles = 24;
-  const std::vector<Format> formats = {
-      {"docx", &docx_file, "docx2txt", [](const std::string& f) { return std::vector<std::string>{f, "-"}; }},
-      {"xlsx", &xlsx_file, "xlsx2csv", [](const std::string& f) { return std::vector<std::string>{f}; }},
-      {"html", &html_file, "html2text", [](const std::string& f) { return std::vector<std::string>{f}; }},
-      {"rtf", &rtf_file, "unrtf", [](const std::string& f) { return std::vector<std::string>{"--text", f}; }},
-      {"pdf", &pdf_file, "pdftotext", [](const std::string& f) { return std::vector<std::string>{f, "-"}; }},
-  };
-
   std::printf("load average at start: %s\n", load_average().c_str());
-  // What a process costs before any work: a bare one, and a helper answering a two-line CSV.
-  {
-    constexpr int kCalls = 20;
-    auto start = Clock::now();
-    for (int i = 0; i < kCalls; ++i) (void)run_program("/bin/true", {});
-    std::printf("bare process (/bin/true), per run:   %7.2f ms\n", 1000.0 * seconds_since(start) / kCalls);
-    start = Clock::now();
-    for (int i = 0; i < kCalls; ++i) (void)dx::extract_with_limits("h\nv\n", "csv", dx::INDEX_LIMITS);
-    std::printf("helper start-up and answer, per call: %7.2f ms\n", 1000.0 * seconds_since(start) / kCalls);
-  }
-  // A call in a running program on a tiny file: the median of many, against the goal.
-  {
-    const fs::path tiny = fs::temp_directory_path() / ("velmorrith-bench-tiny-" + std::to_string(::getpid()) + ".html");
-    std::ofstream(tiny, std::ios::binary) << "<html><body><p>A sixty-byte page of text.</p></body></html>";
-    std::vector<double> ms;
-    for (int i = 0; i < 101; ++i) {
-      const auto start = Clock::now();
-      (void)dx::extract_file(tiny, dx::INDEX_LIMITS);
-      ms.push_back(1000.0 * seconds_since(start));
-    }
-    std::sort(ms.begin(), ms.end());
-    std::printf("extract_file, %zu-byte HTML file, median of %zu: %.2f ms (goal: at most 3 ms)\n",
-                static_cast<std::size_t>(fs::file_size(tiny)), ms.size(), ms[ms.size() / 2]);
-    fs::remove(tiny);
-  }
-  std::printf("\n%-5s %5s %8s | %9s %9s %6s | %8s %8s | %9s %8s | %7s %7s  %s\n", "fmt", "files", "MB", "ours", "theirs",
-              "ratio", "ours", "theirs", "in-proc", "in-proc", "text", "text", "converter");
-  std::printf("%-5s %5s %8s | %9s %9s %6s | %8s %8s | %9s %8s | %7s %7s\n", "", "", "", "ms/file", "ms/file", "", "MB/s",
-              "MB/s", "ms/file", "MB/s", "ours MB", "thr MB");
+  process_costs();
+  tiny_file_median();
   std::vector<std::string> notes;
-  for (const auto& f : formats) {
-    std::vector<std::string> files;
-    std::vector<std::string> contents;
-    std::uint64_t bytes = 0;
-    for (int i = 0; i < kFiles; ++i) {
-      contents.push_back(f.make(i));
-      bytes += contents.back().size();
-      const fs::path p = dir / ("f" + std::to_string(i) + "." + f.extension);
-      std::ofstream(p, std::ios::binary) << contents.back();
-      files.push_back(p);
-    }
-    const std::string converter = find_in_path(f.converter);
-
-    // One untimed call per side warms the page cache and the binaries.
-    (void)dx::extract_file(files.front(), dx::INDEX_LIMITS);
-    if (!converter.empty()) (void)run_program(converter, f.converter_args(files.front()));
-
-    Side ours, theirs, inproc;
-    std::optional<std::string> first_failure;
-    std::optional<std::string> our_failure;
-    for (const auto& p : files) {
-      auto start = Clock::now();
-      const auto doc = dx::extract_file(p, dx::INDEX_LIMITS);
-      ours.seconds += seconds_since(start);
-      if (doc) {
-        ++ours.ok;
-        ours.text += doc->text.size();
-      } else if (!our_failure) {
-        our_failure = p + ": " + doc.error().text();
-      }
-      if (converter.empty()) continue;
-      start = Clock::now();
-      const RunResult r = run_program(converter, f.converter_args(p));
-      theirs.seconds += seconds_since(start);
-      if (r.ok) {
-        ++theirs.ok;
-        theirs.text += r.output;
-      } else if (!first_failure) {
-        first_failure = p;
-      }
-    }
-    if (const auto reader = dx::reader_for(f.extension)) {
-      (void)(*reader)(contents.front());
-      const auto start = Clock::now();
-      for (const auto& c : contents) {
-        const auto doc = (*reader)(c);
-        if (doc) {
-          ++inproc.ok;
-          inproc.text += doc->text.size();
-        }
-      }
-      inproc.seconds = seconds_since(start);
-    }
-
-    const double b = static_cast<double>(bytes);
-    std::string ratio = "-", their_ms = "-", their_rate = "-", their_text = "-";
-    if (!converter.empty()) {
-      char buf[32];
-      std::snprintf(buf, sizeof buf, "%.2f", ours.seconds / theirs.seconds);
-      ratio = buf;
-      their_ms = ms_per_file(theirs, files.size());
-      their_rate = rate(b, theirs.seconds);
-      std::snprintf(buf, sizeof buf, "%.2f", static_cast<double>(theirs.text) / 1e6);
-      their_text = buf;
-    }
-    std::printf("%-5s %5zu %8.2f | %9s %9s %6s | %8s %8s | %9s %8s | %7.2f %7s  %s%s\n", f.extension.c_str(),
-                files.size(), b / 1e6, ms_per_file(ours, files.size()).c_str(), their_ms.c_str(), ratio.c_str(),
-                rate(b, ours.seconds).c_str(), their_rate.c_str(), ms_per_file(inproc, files.size()).c_str(),
-                rate(b, inproc.seconds).c_str(), static_cast<double>(ours.text) / 1e6, their_text.c_str(),
-                converter.empty() ? (f.converter + " not installed, skipped").c_str() : f.converter.c_str(),
-                (!converter.empty() && theirs.ok != files.size()) ? " (failed on some files)" : "");
-    if (ours.ok != files.size()) {
-      notes.push_back(f.extension + ": ours read " + std::to_string(ours.ok) + " of " + std::to_string(files.size()) +
-                      " files; first error: " + our_failure.value_or("?"));
-    }
-    if (inproc.ok != files.size()) {
-      notes.push_back(f.extension + ": the in-process reader read " + std::to_string(inproc.ok) + " of " +
-                      std::to_string(files.size()) + " files");
-    }
-    if (first_failure) {
-      notes.push_back(f.extension + ": " + f.converter + " read " + std::to_string(theirs.ok) + " of " +
-                      std::to_string(files.size()) + " files; its message for " + *first_failure + " follows");
-      std::fflush(stdout);
-      std::fprintf(stderr, "-- %s on %s:\n", f.converter.c_str(), first_failure->c_str());
-      (void)run_program(converter, f.converter_args(*first_failure), true);
-    }
-  }
-  std::printf("\nours: extract_file, one fresh helper child per file; theirs: the converter, one process per\n"
-              "file; ratio: our time over theirs (below 1 is faster; goal: at most 0.5); in-proc: the same reader\n"
-              "called in this process on bytes in memory; MB/s: input bytes per second; text: bytes of text produced.\n");
-
-  // Concurrent callers: eight threads with four helper slots against one caller, on the same
-  // files (the DOCX corpus), as calls per second.
-  {
-    std::vector<fs::path> files;
-    for (int i = 0; i < kFiles; ++i) {
-      const fs::path p = dir / ("c" + std::to_string(i) + ".docx");
-      std::ofstream(p, std::ios::binary) << docx_file(i);
-      files.push_back(p);
-    }
-    dx::RunnerConfig four = dx::runner_config();
-    four.max_concurrent = 4;
-    dx::set_runner_config(four);
-    constexpr int kRounds = 2;
-    auto start = Clock::now();
-    for (int r = 0; r < kRounds; ++r) {
-      for (const auto& f : files) (void)dx::extract_file(f, dx::INDEX_LIMITS);
-    }
-    const double single = kRounds * static_cast<double>(files.size()) / seconds_since(start);
-    constexpr int kCallers = 8;
-    std::vector<std::thread> callers;
-    start = Clock::now();
-    for (int c = 0; c < kCallers; ++c) {
-      callers.emplace_back([&] {
-        for (int r = 0; r < kRounds; ++r) {
-          for (const auto& f : files) (void)dx::extract_file(f, dx::INDEX_LIMITS);
-        }
-      });
-    }
-    for (auto& t : callers) t.join();
-    const double multi = kCallers * kRounds * static_cast<double>(files.size()) / seconds_since(start);
-    std::printf("\nconcurrent calls: one caller %.1f calls/s, %d callers on 4 slots %.1f calls/s: %.2fx (goal: at "
-                "least 3x)\n",
-                single, kCallers, multi, multi / single);
-  }
-
-  // The parent's memory for one large answer: the peak above the resident size before the
-  // call, less the document the call returns, against the answer's size.
-  {
-    std::string page = "<html><body>";
-    while (page.size() < 20'000'000) page += "<p>" + words(static_cast<int>(page.size() % 997), 40) + "</p>\n";
-    page += "</body></html>";
-    const fs::path big = dir / "big.html";
-    std::ofstream(big, std::ios::binary) << page;
-    page = std::string();
-    std::ofstream("/proc/self/clear_refs") << "5";
-    const auto kib = [](const char* key) -> double {
-      std::ifstream in("/proc/self/status");
-      std::string line;
-      while (std::getline(in, line)) {
-        if (line.starts_with(key)) return std::stod(line.substr(std::strlen(key)));
-      }
-      return 0;
-    };
-    const double before = kib("VmRSS:");
-    const auto doc = dx::extract_file(big, dx::INDEX_LIMITS);
-    const double peak = kib("VmHWM:");
-    if (doc) {
-      const double kept = static_cast<double>(doc->text.capacity()) / 1024;
-      const double answer = static_cast<double>(dx::protocol::encode_document(*doc).size() + 17) / 1024;
-      std::printf("answer buffer: %.1f MB answer, parent peak above the document it returns %.1f MB (%.2fx)\n",
-                  answer / 1024, (peak - before - kept) / 1024, (peak - before - kept) / answer);
-    } else {
-      std::printf("answer buffer: the large page failed: %s\n", doc.error().text().c_str());
-    }
-  }
+  format_table(dir, notes);
+  concurrent_calls(dir);
+  answer_buffer(dir);
   for (const auto& note : notes) std::printf("note: %s\n", note.c_str());
   std::printf("load average at end: %s\n", load_average().c_str());
   std::error_code ec;

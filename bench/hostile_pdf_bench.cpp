@@ -104,6 +104,108 @@ struct File {
   std::string first_line{};  // of a valid file's text
 };
 
+// One big content stream named 200 times in one page's Contents.
+File contents_array_200() {
+  PdfBuilder b;
+  b.add("<< /Type /Catalog /Pages 2 0 R >>");
+  b.add("<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+  b.add("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents [" + repeat("4 0 R", 200) + "] >>");
+  b.add(big_content());
+  return {"contents-array-200", b.build(1)};
+}
+
+// One page listed 200 times. The page count may not pass the object count, so null objects pad
+// the file.
+File page_listed_200() {
+  PdfBuilder b;
+  b.add("<< /Type /Catalog /Pages 2 0 R >>");
+  b.add("<< /Type /Pages /Kids [" + repeat("3 0 R", 200) + "] /Count 200 >>");
+  b.add("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R >>");
+  b.add(big_content());
+  for (int i = 0; i < 200; ++i) b.add("null");
+  return {"page-listed-200", b.build(1)};
+}
+
+// A form of 40 MiB drawn by 200 Do operators.
+File form_drawn_200() {
+  PdfBuilder b;
+  b.add("<< /Type /Catalog /Pages 2 0 R >>");
+  b.add("<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+  b.add("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R /Resources << /XObject << /X0 5 0 R >> >> >>");
+  b.add(stream("", repeat("/X0 Do", 200)));
+  b.add(stream("/Type /XObject /Subtype /Form /BBox [0 0 1 1] /Filter [/FlateDecode /FlateDecode]",
+               zlib_compress(pdf_fixture::zlib_zeros(40 * kMiB), 9)));
+  return {"form-drawn-200", b.build(1)};
+}
+
+// 200 pages sharing the 40 MiB content below Pages nodes nested 1,100 deep.
+File tree_1100_deep() {
+  PdfBuilder b;
+  b.add("<< /Type /Catalog /Pages 2 0 R >>");
+  int node = b.reserve();
+  b.add(big_content());
+  for (int d = 1; d < 1100; ++d) {
+    const int next = b.reserve();
+    b.set(node, "<< /Type /Pages /Kids [" + std::to_string(next) + " 0 R] /Count 200 >>");
+    node = next;
+  }
+  std::string kids;
+  for (int p = 0; p < 200; ++p) {
+    kids += std::to_string(b.add("<< /Type /Page /Parent " + std::to_string(node) +
+                                 " 0 R /MediaBox [0 0 612 792] /Contents 3 0 R >>")) +
+            " 0 R ";
+  }
+  b.set(node, "<< /Type /Pages /Kids [" + kids + "] /Count 200 >>");
+  return {"tree-1100-deep-200-pages", b.build(1)};
+}
+
+// Valid: one page drawing 5,000 distinct small forms, each once.
+File forms_5000_distinct() {
+  PdfBuilder b;
+  b.add("<< /Type /Catalog /Pages 2 0 R >>");
+  b.add("<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+  const int page = b.reserve();
+  std::string draws = "BT /F1 12 Tf 72 720 Td (forms) Tj ET\n", xobjects;
+  for (int f = 0; f < 5000; ++f) draws += "/X" + std::to_string(f) + " Do\n";
+  b.add(stream("/Filter /FlateDecode", zlib_compress(draws)));
+  b.add(kFont);
+  for (int f = 0; f < 5000; ++f) {
+    xobjects += "/X" + std::to_string(f) + " " +
+                std::to_string(b.add(stream("/Type /XObject /Subtype /Form /BBox [0 0 1 1]", "0 0 1 1 re f"))) + " 0 R ";
+  }
+  b.set(page, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R /Resources << /Font << /F1 5 0 R >> "
+              "/XObject << " + xobjects + ">> >> >>");
+  return {"forms-5000-distinct", b.build(1), true, "forms"};
+}
+
+// Valid: forms nested 120 deep, each drawn once by the one above it.
+File forms_nested_120() {
+  PdfBuilder b;
+  b.add("<< /Type /Catalog /Pages 2 0 R >>");
+  b.add("<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+  b.add("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R "
+        "/Resources << /Font << /F1 5 0 R >> /XObject << /F 6 0 R >> >> >>");
+  b.add(stream("", "BT /F1 12 Tf 72 720 Td (nested) Tj ET /F Do"));
+  b.add(kFont);
+  for (int f = 0; f < 120; ++f) {
+    const bool last = f + 1 == 120;
+    b.add(stream("/Type /XObject /Subtype /Form /BBox [0 0 1 1] " +
+                     (last ? std::string() : "/Resources << /XObject << /F " + std::to_string(7 + f) + " 0 R >> >>"),
+                 last ? "0 0 1 1 re f" : "/F Do"));
+  }
+  return {"forms-nested-120", b.build(1), true, "nested"};
+}
+
+// One Kids array naming four million objects that do not exist (46 MB).
+File kids_4000000_refs() {
+  PdfBuilder b;
+  b.add("<< /Type /Catalog /Pages 2 0 R >>");
+  std::string kids;
+  for (int k = 0; k < 4'000'000; ++k) kids += std::to_string(10 + k) + " 0 R ";
+  b.add("<< /Type /Pages /Kids [" + kids + "] /Count 1 >>");
+  return {"kids-4000000-refs", b.build(1)};
+}
+
 std::vector<File> files() {
   std::vector<File> out;
   for (const int early : {2, 3, -1, -100}) {
@@ -118,34 +220,9 @@ std::vector<File> files() {
                                               "/F [/Fl /Fl] ID " +
                                                   zlib_compress(pdf_fixture::zlib_zeros(kGiB), 9) + " EI\n",
                                               9)))});
-  {
-    PdfBuilder b;
-    b.add("<< /Type /Catalog /Pages 2 0 R >>");
-    b.add("<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
-    b.add("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents [" + repeat("4 0 R", 200) + "] >>");
-    b.add(big_content());
-    out.push_back({"contents-array-200", b.build(1)});
-  }
-  {
-    // The page count may not pass the object count, so null objects pad the file.
-    PdfBuilder b;
-    b.add("<< /Type /Catalog /Pages 2 0 R >>");
-    b.add("<< /Type /Pages /Kids [" + repeat("3 0 R", 200) + "] /Count 200 >>");
-    b.add("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R >>");
-    b.add(big_content());
-    for (int i = 0; i < 200; ++i) b.add("null");
-    out.push_back({"page-listed-200", b.build(1)});
-  }
-  {
-    PdfBuilder b;
-    b.add("<< /Type /Catalog /Pages 2 0 R >>");
-    b.add("<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
-    b.add("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R /Resources << /XObject << /X0 5 0 R >> >> >>");
-    b.add(stream("", repeat("/X0 Do", 200)));
-    b.add(stream("/Type /XObject /Subtype /Form /BBox [0 0 1 1] /Filter [/FlateDecode /FlateDecode]",
-                 zlib_compress(pdf_fixture::zlib_zeros(40 * kMiB), 9)));
-    out.push_back({"form-drawn-200", b.build(1)});
-  }
+  out.push_back(contents_array_200());
+  out.push_back(page_listed_200());
+  out.push_back(form_drawn_200());
   for (const char* predictor : {"0", "-1"}) {
     out.push_back({std::string("predictor-") + predictor,
                    page_of(stream(std::string("/Filter /FlateDecode /DecodeParms << /Predictor ") + predictor +
@@ -155,61 +232,9 @@ std::vector<File> files() {
   out.push_back({"packed-filter-name",
                  pdf_fixture::packed_filter_pdf(zlib_compress("BT /F1 12 Tf 72 720 Td (packed away) Tj ET")), true,
                  "packed away"});
-  {
-    // 200 pages sharing the 40 MiB content below Pages nodes nested 1,100 deep.
-    PdfBuilder b;
-    b.add("<< /Type /Catalog /Pages 2 0 R >>");
-    int node = b.reserve();
-    b.add(big_content());
-    for (int d = 1; d < 1100; ++d) {
-      const int next = b.reserve();
-      b.set(node, "<< /Type /Pages /Kids [" + std::to_string(next) + " 0 R] /Count 200 >>");
-      node = next;
-    }
-    std::string kids;
-    for (int p = 0; p < 200; ++p) {
-      kids += std::to_string(b.add("<< /Type /Page /Parent " + std::to_string(node) +
-                                   " 0 R /MediaBox [0 0 612 792] /Contents 3 0 R >>")) +
-              " 0 R ";
-    }
-    b.set(node, "<< /Type /Pages /Kids [" + kids + "] /Count 200 >>");
-    out.push_back({"tree-1100-deep-200-pages", b.build(1)});
-  }
-  {
-    // Valid: one page drawing 5,000 distinct small forms, each once.
-    PdfBuilder b;
-    b.add("<< /Type /Catalog /Pages 2 0 R >>");
-    b.add("<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
-    const int page = b.reserve();
-    std::string draws = "BT /F1 12 Tf 72 720 Td (forms) Tj ET\n", xobjects;
-    for (int f = 0; f < 5000; ++f) draws += "/X" + std::to_string(f) + " Do\n";
-    b.add(stream("/Filter /FlateDecode", zlib_compress(draws)));
-    b.add(kFont);
-    for (int f = 0; f < 5000; ++f) {
-      xobjects += "/X" + std::to_string(f) + " " +
-                  std::to_string(b.add(stream("/Type /XObject /Subtype /Form /BBox [0 0 1 1]", "0 0 1 1 re f"))) + " 0 R ";
-    }
-    b.set(page, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R /Resources << /Font << /F1 5 0 R >> "
-                "/XObject << " + xobjects + ">> >> >>");
-    out.push_back({"forms-5000-distinct", b.build(1), true, "forms"});
-  }
-  {
-    // Valid: forms nested 120 deep, each drawn once by the one above it.
-    PdfBuilder b;
-    b.add("<< /Type /Catalog /Pages 2 0 R >>");
-    b.add("<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
-    b.add("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R "
-          "/Resources << /Font << /F1 5 0 R >> /XObject << /F 6 0 R >> >> >>");
-    b.add(stream("", "BT /F1 12 Tf 72 720 Td (nested) Tj ET /F Do"));
-    b.add(kFont);
-    for (int f = 0; f < 120; ++f) {
-      const bool last = f + 1 == 120;
-      b.add(stream("/Type /XObject /Subtype /Form /BBox [0 0 1 1] " +
-                       (last ? std::string() : "/Resources << /XObject << /F " + std::to_string(7 + f) + " 0 R >> >>"),
-                   last ? "0 0 1 1 re f" : "/F Do"));
-    }
-    out.push_back({"forms-nested-120", b.build(1), true, "nested"});
-  }
+  out.push_back(tree_1100_deep());
+  out.push_back(forms_5000_distinct());
+  out.push_back(forms_nested_120());
   // Wide page trees: pages side by side under the root, all drawing one content stream. The
   // page limit is read; past it the tree is refused in pages; a big shared stream is refused
   // in bytes once its drawings pass the budget.
@@ -218,15 +243,7 @@ std::vector<File> files() {
   out.push_back({"wide-100000-pages", wide_tree(100'000, small)});
   out.push_back({"wide-100000-pages-40MiB", wide_tree(100'000, big_content())});
   out.push_back({"wide-5000-pages-40MiB", wide_tree(5'000, big_content())});
-  {
-    // One Kids array naming four million objects that do not exist (46 MB).
-    PdfBuilder b;
-    b.add("<< /Type /Catalog /Pages 2 0 R >>");
-    std::string kids;
-    for (int k = 0; k < 4'000'000; ++k) kids += std::to_string(10 + k) + " 0 R ";
-    b.add("<< /Type /Pages /Kids [" + kids + "] /Count 1 >>");
-    out.push_back({"kids-4000000-refs", b.build(1)});
-  }
+  out.push_back(kids_4000000_refs());
   return out;
 }
 

@@ -46,6 +46,7 @@
 #include "extract_helper.hpp"
 #include "protocol.hpp"
 #include "velmorrith/doc_extract_testing/pdf_fixture.hpp"
+#include "velmorrith/doc_extract_testing/text_shapes.hpp"
 #include "velmorrith/doc_extract_testing/zip_fixture.hpp"
 #include "velmorrith/folder-index/walk.hpp"
 #include "velmorrith/local-retrieval/indexer.hpp"
@@ -60,32 +61,17 @@ namespace indexer = velmorrith::indexer;
 using Clock = std::chrono::steady_clock;
 using velmorrith::bench::ChildFigures;
 using velmorrith::bench::in_child;
+using velmorrith::doc_extract::fixture::letters;
+using velmorrith::doc_extract::fixture::repeat_to;
 
 constexpr double kSecondsGoal = 2.0;
 constexpr double kMegabytesGoal = 256.0;
-
-std::string repeat_to(std::size_t bytes, const std::function<std::string(std::size_t)>& unit) {
-  std::string out;
-  out.reserve(bytes + 256);
-  for (std::size_t i = 0; out.size() < bytes; ++i) out += unit(i);
-  return out;
-}
 
 // Prose of about `bytes` bytes in short paragraphs.
 std::string prose(std::size_t bytes, std::string_view between = "\n\n") {
   return repeat_to(bytes, [&](std::size_t i) {
     return "The pump is primed through valve " + std::to_string(i % 97) + " before the first start." + std::string(between);
   });
-}
-
-// A word of letters for each number, all distinct.
-std::string letters(std::size_t i) {
-  std::string w;
-  do {
-    w += static_cast<char>('a' + i % 26);
-    i /= 26;
-  } while (i != 0);
-  return w;
 }
 
 struct Figures {
@@ -277,33 +263,48 @@ Figures walk_figures(const fs::path& root) {
   return f;
 }
 
-}  // namespace
+// ---- the run ----------------------------------------------------------------------------------
 
-int main(int argc, char** argv) {
-  // An argument runs only the shapes whose names hold it.
-  const std::string only = argc > 1 ? argv[1] : "";
-  auto wanted = [&](std::string_view name) { return only.empty() || name.find(only) != std::string_view::npos; };
-  const auto helper = velmorrith::bench::use_extract_helper("hostile_shapes_bench");
-  std::string templ = (fs::temp_directory_path() / "velmorrith-hostile-shapes-XXXXXX").string();
-  if (::mkdtemp(templ.data()) == nullptr) {
-    std::perror("hostile_shapes_bench: mkdtemp");
-    return 1;
-  }
-  const fs::path dir = templ;
-  std::printf("files in %s\n", dir.c_str());
-  std::printf("%-44s | %-30s | %-30s | %s\n", "shape", "reader (time, peak, x plain)", "chunk step", "outcome");
+// What every shape's step needs: the folder its files go in, the helper for documents, the
+// shapes asked for, and whether every goal is met so far.
+struct Session {
+  fs::path dir;
+  std::optional<fs::path> helper;
+  std::string only;  // an argument runs only the shapes whose names hold it
   bool ok = true;
-  auto judge = [&](const Figures& f, const char* stage) {
-    if (f.seconds < 0) return;
-    if (!within(f)) {
-      ok = false;
-      std::printf("  ^ missed: the %s is over %.0f s or %.0f MB, or failed%s\n", stage, kSecondsGoal, kMegabytesGoal,
-                  f.note.empty() ? "" : (" (" + f.note + ")").c_str());
-    }
-  };
+};
 
-  // Text files beside plain prose of the same size.
-  const std::vector<TextCase> texts = {
+bool wanted(const Session& run, std::string_view name) {
+  return run.only.empty() || name.find(run.only) != std::string_view::npos;
+}
+
+void missed(Session& run, const char* what) {
+  run.ok = false;
+  std::printf("  ^ missed: %s\n", what);
+}
+
+void judge(Session& run, const Figures& f, const char* stage) {
+  if (f.seconds < 0) return;
+  if (!within(f)) {
+    run.ok = false;
+    std::printf("  ^ missed: the %s is over %.0f s or %.0f MB, or failed%s\n", stage, kSecondsGoal, kMegabytesGoal,
+                f.note.empty() ? "" : (" (" + f.note + ")").c_str());
+  }
+}
+
+// The plain file's row, then the hostile one's beside it.
+void print_pair(const std::string& plain_name, const Stages& plain, const std::string& name, const Stages& s) {
+  print_row(plain_name, plain.reader, plain.chunks, nullptr, nullptr);
+  print_row(name, s.reader, s.chunks, &plain.reader, &plain.chunks);
+}
+
+void judge_stages(Session& run, const Stages& s) {
+  judge(run, s.reader, "reader");
+  judge(run, s.chunks, "chunk step");
+}
+
+std::vector<TextCase> text_cases() {
+  return {
       {"17 million tiny paragraphs (\"w\\n\\n\")", "tiny.txt", [] { return repeat_to(51'000'000, [](std::size_t) { return std::string("w\n\n"); }); }},
       {"short paragraphs (\"one two three\\n\\n\")", "short.txt",
        [] { return repeat_to(51'000'000, [](std::size_t) { return std::string("one two three\n\n"); }); }},
@@ -341,161 +342,179 @@ int main(int argc, char** argv) {
        }},
       {"a heading line of 40 MB", "line.md", [] { return "# " + prose(40'000'000, " "); }, "valve"},
   };
-  for (const TextCase& c : texts) {
-    if (!wanted(c.name)) continue;
+}
+
+// Text files beside plain prose of the same size.
+void text_shapes(Session& run) {
+  for (const TextCase& c : text_cases()) {
+    if (!wanted(run, c.name)) continue;
     const std::string bytes = c.bytes();
-    const fs::path path = dir / c.file;
-    const fs::path plain_path = dir / ("plain-" + std::string(c.file));
+    const fs::path path = run.dir / c.file;
+    const fs::path plain_path = run.dir / ("plain-" + std::string(c.file));
     std::ofstream(path, std::ios::binary) << bytes;
     std::ofstream(plain_path, std::ios::binary) << prose(bytes.size()).substr(0, bytes.size());
-    const Stages plain = run_file(plain_path, "plain.txt", helper, "");
+    const Stages plain = run_file(plain_path, "plain.txt", run.helper, "");
     std::string text;
-    const Stages s = run_file(path, c.file, helper, "", c.must_keep.empty() ? nullptr : &text);
+    const Stages s = run_file(path, c.file, run.helper, "", c.must_keep.empty() ? nullptr : &text);
     char size[32];
     std::snprintf(size, sizeof size, " (%.1f MB)", static_cast<double>(bytes.size()) / 1e6);
-    print_row(std::string("plain prose") + size, plain.reader, plain.chunks, nullptr, nullptr);
-    print_row(std::string(c.name), s.reader, s.chunks, &plain.reader, &plain.chunks);
-    judge(s.reader, "reader");
-    judge(s.chunks, "chunk step");
-    if (!c.must_keep.empty() && text.find(c.must_keep) == std::string::npos) {
-      ok = false;
-      std::printf("  ^ missed: the words after it are lost\n");
-    }
+    print_pair(std::string("plain prose") + size, plain, std::string(c.name), s);
+    judge_stages(run, s);
+    if (!c.must_keep.empty() && text.find(c.must_keep) == std::string::npos) missed(run, "the words after it are lost");
     fs::remove(path);
     fs::remove(plain_path);
   }
+}
 
-  // Documents through the helper.
-  if (!helper) {
-    ok = false;
-  } else {
-    if (wanted("HTML")) {
-      const std::string body = prose(10'000'000, "</p>\n<p>");
-      const fs::path page = dir / "toc.html", plain = dir / "plain.html";
-      std::ofstream(page, std::ios::binary) << "<html><body><div class=\"toc\"><ul><li><a href=\"#a\">A</a></li></ul><p>" << body
-                                            << "</p></body></html>";
-      std::ofstream(plain, std::ios::binary) << "<html><body><p>" << body << "</p></body></html>";
-      const Stages p = run_file(plain, "plain.html", helper, "html");
-      std::string text;
-      const Stages s = run_file(page, "toc.html", helper, "html", &text);
-      print_row("plain HTML page, 10 MB of prose", p.reader, p.chunks, nullptr, nullptr);
-      print_row("HTML, contents block never closed, 10 MB", s.reader, s.chunks, &p.reader, &p.chunks);
-      judge(s.reader, "reader");
-      judge(s.chunks, "chunk step");
-      if (text.find("valve 42") == std::string::npos) {
-        ok = false;
-        std::printf("  ^ missed: the prose after the contents block is lost\n");
-      }
-    }
-    if (wanted("DOCX")) {
-      std::string list, paragraphs;
-      for (int i = 0; i < 10; ++i) {
-        const std::string item = "The pump number " + std::to_string(i) + " is primed through valve " + std::to_string(10 + i) + ".";
-        list += "<w:p><w:pPr><w:pStyle w:val=\"Compact\"/><w:numPr><w:ilvl w:val=\"0\"/><w:numId w:val=\"1\"/></w:numPr></w:pPr>"
-                "<w:r><w:t>" + item + "</w:t></w:r></w:p>";
-        paragraphs += "<w:p><w:r><w:t>" + item + "</w:t></w:r></w:p>";
-      }
-      const fs::path doc = dir / "list.docx", plain = dir / "plain.docx";
-      std::ofstream(doc, std::ios::binary) << velmorrith::doc_extract::fixture::docx(list);
-      std::ofstream(plain, std::ios::binary) << velmorrith::doc_extract::fixture::docx(paragraphs);
-      const Stages p = run_file(plain, "plain.docx", helper, "docx");
-      std::string text;
-      const Stages s = run_file(doc, "list.docx", helper, "docx", &text);
-      // A card can be one item when the items stand apart: a blank line or a list marker each.
-      std::size_t apart = 0;
-      for (std::size_t at = text.find("The pump number"); at != std::string::npos; at = text.find("The pump number", at + 1)) {
-        const std::string_view before = std::string_view(text).substr(0, at);
-        if (at == 0 || before.ends_with("\n\n") || before.ends_with("- ") || before.ends_with("* ")) ++apart;
-      }
-      print_row("DOCX of ten paragraphs", p.reader, p.chunks, nullptr, nullptr);
-      print_row("DOCX of a ten-item list", s.reader, s.chunks, &p.reader, &p.chunks);
-      std::printf("  the list's items: %zu of 10 stand apart (a blank line or a marker before each)\n", apart);
-      judge(s.reader, "reader");
-      judge(s.chunks, "chunk step");
-      if (text.find("valve 19") == std::string::npos) {
-        ok = false;
-        std::printf("  ^ missed: the list's words are lost\n");
-      }
-    }
-    if (wanted("PDF")) {
-      // 100,000 pages sharing one small text stream; beside it 1,000 pages of their own text.
-      pdf_fixture::PdfBuilder b;
-      b.add("<< /Type /Catalog /Pages 2 0 R >>");
-      const int tree = b.reserve();
-      b.add(pdf_fixture::stream("", "BT /F1 12 Tf 72 720 Td (The pump is primed through valve 7.) Tj ET"));
-      b.add("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>");
-      std::string kids;
-      kids.reserve(100'000 * 12);
-      for (int p = 0; p < 100'000; ++p) {
-        kids += std::to_string(b.add("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 3 0 R "
-                                     "/Resources << /Font << /F1 4 0 R >> >> >>")) +
-                " 0 R ";
-      }
-      b.set(tree, "<< /Type /Pages /Kids [" + kids + "] /Count 100000 >>");
-      std::vector<std::string> own;
-      for (int p = 0; p < 1000; ++p) own.push_back("Page " + std::to_string(p) + ": the pump is primed through valve 7.");
-      const fs::path wide = dir / "wide.pdf", plain = dir / "plain.pdf";
-      std::ofstream(wide, std::ios::binary) << b.build(1);
-      std::ofstream(plain, std::ios::binary) << pdf_fixture::text_pdf(pdf_fixture::pages_of(own));
-      const Stages p = run_file(plain, "plain.pdf", helper, "pdf");
-      const Stages s = run_file(wide, "wide.pdf", helper, "pdf");
-      print_row("PDF of 1,000 pages of their own text", p.reader, p.chunks, nullptr, nullptr);
-      print_row("PDF of 100,000 pages sharing one stream", s.reader, s.chunks, &p.reader, &p.chunks);
-      judge(s.reader, "reader");
-      judge(s.chunks, "chunk step");
-    }
+// An HTML page whose contents block never closes before 10 MB of prose.
+void html_shape(Session& run) {
+  const std::string body = prose(10'000'000, "</p>\n<p>");
+  const fs::path page = run.dir / "toc.html", plain = run.dir / "plain.html";
+  std::ofstream(page, std::ios::binary) << "<html><body><div class=\"toc\"><ul><li><a href=\"#a\">A</a></li></ul><p>" << body
+                                        << "</p></body></html>";
+  std::ofstream(plain, std::ios::binary) << "<html><body><p>" << body << "</p></body></html>";
+  const Stages p = run_file(plain, "plain.html", run.helper, "html");
+  std::string text;
+  const Stages s = run_file(page, "toc.html", run.helper, "html", &text);
+  print_pair("plain HTML page, 10 MB of prose", p, "HTML, contents block never closed, 10 MB", s);
+  judge_stages(run, s);
+  if (text.find("valve 42") == std::string::npos) missed(run, "the prose after the contents block is lost");
+}
+
+// A DOCX of a ten-item list beside one of ten paragraphs.
+void docx_shape(Session& run) {
+  std::string list, paragraphs;
+  for (int i = 0; i < 10; ++i) {
+    const std::string item = "The pump number " + std::to_string(i) + " is primed through valve " + std::to_string(10 + i) + ".";
+    list += "<w:p><w:pPr><w:pStyle w:val=\"Compact\"/><w:numPr><w:ilvl w:val=\"0\"/><w:numId w:val=\"1\"/></w:numPr></w:pPr>"
+            "<w:r><w:t>" + item + "</w:t></w:r></w:p>";
+    paragraphs += "<w:p><w:r><w:t>" + item + "</w:t></w:r></w:p>";
   }
+  const fs::path doc = run.dir / "list.docx", plain = run.dir / "plain.docx";
+  std::ofstream(doc, std::ios::binary) << velmorrith::doc_extract::fixture::docx(list);
+  std::ofstream(plain, std::ios::binary) << velmorrith::doc_extract::fixture::docx(paragraphs);
+  const Stages p = run_file(plain, "plain.docx", run.helper, "docx");
+  std::string text;
+  const Stages s = run_file(doc, "list.docx", run.helper, "docx", &text);
+  // A card can be one item when the items stand apart: a blank line or a list marker each.
+  std::size_t apart = 0;
+  for (std::size_t at = text.find("The pump number"); at != std::string::npos; at = text.find("The pump number", at + 1)) {
+    const std::string_view before = std::string_view(text).substr(0, at);
+    if (at == 0 || before.ends_with("\n\n") || before.ends_with("- ") || before.ends_with("* ")) ++apart;
+  }
+  print_pair("DOCX of ten paragraphs", p, "DOCX of a ten-item list", s);
+  std::printf("  the list's items: %zu of 10 stand apart (a blank line or a marker before each)\n", apart);
+  judge_stages(run, s);
+  if (text.find("valve 19") == std::string::npos) missed(run, "the list's words are lost");
+}
 
+// 100,000 pages sharing one small text stream; beside it 1,000 pages of their own text.
+void pdf_shape(Session& run) {
+  pdf_fixture::PdfBuilder b;
+  b.add("<< /Type /Catalog /Pages 2 0 R >>");
+  const int tree = b.reserve();
+  b.add(pdf_fixture::stream("", "BT /F1 12 Tf 72 720 Td (The pump is primed through valve 7.) Tj ET"));
+  b.add("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>");
+  std::string kids;
+  kids.reserve(100'000 * 12);
+  for (int p = 0; p < 100'000; ++p) {
+    kids += std::to_string(b.add("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 3 0 R "
+                                 "/Resources << /Font << /F1 4 0 R >> >> >>")) +
+            " 0 R ";
+  }
+  b.set(tree, "<< /Type /Pages /Kids [" + kids + "] /Count 100000 >>");
+  std::vector<std::string> own;
+  for (int p = 0; p < 1000; ++p) own.push_back("Page " + std::to_string(p) + ": the pump is primed through valve 7.");
+  const fs::path wide = run.dir / "wide.pdf", plain = run.dir / "plain.pdf";
+  std::ofstream(wide, std::ios::binary) << b.build(1);
+  std::ofstream(plain, std::ios::binary) << pdf_fixture::text_pdf(pdf_fixture::pages_of(own));
+  const Stages p = run_file(plain, "plain.pdf", run.helper, "pdf");
+  const Stages s = run_file(wide, "wide.pdf", run.helper, "pdf");
+  print_pair("PDF of 1,000 pages of their own text", p, "PDF of 100,000 pages sharing one stream", s);
+  judge_stages(run, s);
+}
+
+// Documents through the helper; without it the documents' goals are missed.
+void document_shapes(Session& run) {
+  if (!run.helper) {
+    run.ok = false;
+    return;
+  }
+  if (wanted(run, "HTML")) html_shape(run);
+  if (wanted(run, "DOCX")) docx_shape(run);
+  if (wanted(run, "PDF")) pdf_shape(run);
+}
+
+// The walk of the hostile folder beside the plain one, its count of files checked by `walked`.
+void folder_pair(Session& run, const Figures& p, const char* plain_name, const Figures& s, const char* name,
+                 const char* walked, const char* not_walked) {
+  print_row(plain_name, p, Figures{}, nullptr, nullptr);
+  print_row(name, s, Figures{}, &p, nullptr);
+  judge(run, s, "walk");
+  if (!s.note.starts_with(walked)) missed(run, not_walked);
+}
+
+// A .gitignore of 4,000 ordinary lines over 20,000 files, beside the same files without it.
+void gitignore_shape(Session& run) {
+  const fs::path ruled = run.dir / "ruled", plain = run.dir / "flat";
+  fs::create_directories(ruled);
+  fs::create_directories(plain);
+  std::string rules;
+  for (int i = 0; i < 2000; ++i) rules += "*.tmp" + std::to_string(i) + "\ngenerated-" + std::to_string(i) + ".log\n";
+  std::ofstream(ruled / ".gitignore") << rules;
+  for (int i = 0; i < 20'000; ++i) {
+    const std::string name = "note-" + std::to_string(i) + ".txt";
+    std::ofstream(ruled / name) << "The pump " << i << " is primed.\n";
+    std::ofstream(plain / name) << "The pump " << i << " is primed.\n";
+  }
+  const Figures p = walk_figures(plain);
+  const Figures s = walk_figures(ruled);
+  // The 20,000 notes and the ignore file itself, as git lists them.
+  folder_pair(run, p, "20,000 files", s, ".gitignore of 4,000 lines over 20,000 files", "20001 files walked",
+              "the folder's files were not all walked (git lists them all)");
+  remove_tree(ruled);
+  remove_tree(plain);
+}
+
+// A chain of 6,000 folders with a file in each, beside 6,000 sibling folders.
+void chain_shape(Session& run) {
+  const fs::path chain = run.dir / "chain", flat = run.dir / "siblings";
+  fs::create_directories(chain);
+  fs::create_directories(flat);
+  const bool made = make_chain(chain, 6'000);
+  for (int i = 0; i < 6'000; ++i) {
+    fs::create_directories(flat / ("d" + std::to_string(i)));
+    std::ofstream(flat / ("d" + std::to_string(i)) / "note.txt") << "The pump at level " << i << " is primed.\n";
+  }
+  const Figures p = walk_figures(flat);
+  const Figures s = made ? walk_figures(chain) : Figures{-1, -1, false, "the chain could not be made"};
+  folder_pair(run, p, "6,000 sibling folders, a file in each", s, "a chain of 6,000 folders, a file in each",
+              "6000 files walked", "the chain's files were not all walked");
+  remove_tree(chain);
+  remove_tree(flat);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Session run;
+  run.only = argc > 1 ? argv[1] : "";
+  run.helper = velmorrith::bench::use_extract_helper("hostile_shapes_bench");
+  std::string templ = (fs::temp_directory_path() / "velmorrith-hostile-shapes-XXXXXX").string();
+  if (::mkdtemp(templ.data()) == nullptr) {
+    std::perror("hostile_shapes_bench: mkdtemp");
+    return 1;
+  }
+  run.dir = templ;
+  std::printf("files in %s\n", run.dir.c_str());
+  std::printf("%-44s | %-30s | %-30s | %s\n", "shape", "reader (time, peak, x plain)", "chunk step", "outcome");
+  text_shapes(run);
+  document_shapes(run);
   // Folders through the walk.
-  if (wanted(".gitignore")) {
-    const fs::path ruled = dir / "ruled", plain = dir / "flat";
-    fs::create_directories(ruled);
-    fs::create_directories(plain);
-    std::string rules;
-    for (int i = 0; i < 2000; ++i) rules += "*.tmp" + std::to_string(i) + "\ngenerated-" + std::to_string(i) + ".log\n";
-    std::ofstream(ruled / ".gitignore") << rules;
-    for (int i = 0; i < 20'000; ++i) {
-      const std::string name = "note-" + std::to_string(i) + ".txt";
-      std::ofstream(ruled / name) << "The pump " << i << " is primed.\n";
-      std::ofstream(plain / name) << "The pump " << i << " is primed.\n";
-    }
-    const Figures p = walk_figures(plain);
-    const Figures s = walk_figures(ruled);
-    print_row("20,000 files", p, Figures{}, nullptr, nullptr);
-    print_row(".gitignore of 4,000 lines over 20,000 files", s, Figures{}, &p, nullptr);
-    judge(s, "walk");
-    // The 20,000 notes and the ignore file itself, as git lists them.
-    if (!s.note.starts_with("20001 files walked")) {
-      ok = false;
-      std::printf("  ^ missed: the folder's files were not all walked (git lists them all)\n");
-    }
-    remove_tree(ruled);
-    remove_tree(plain);
-  }
-  if (wanted("chain")) {
-    const fs::path chain = dir / "chain", flat = dir / "siblings";
-    fs::create_directories(chain);
-    fs::create_directories(flat);
-    const bool made = make_chain(chain, 6'000);
-    for (int i = 0; i < 6'000; ++i) {
-      fs::create_directories(flat / ("d" + std::to_string(i)));
-      std::ofstream(flat / ("d" + std::to_string(i)) / "note.txt") << "The pump at level " << i << " is primed.\n";
-    }
-    const Figures p = walk_figures(flat);
-    const Figures s = made ? walk_figures(chain) : Figures{-1, -1, false, "the chain could not be made"};
-    print_row("6,000 sibling folders, a file in each", p, Figures{}, nullptr, nullptr);
-    print_row("a chain of 6,000 folders, a file in each", s, Figures{}, &p, nullptr);
-    judge(s, "walk");
-    if (!s.note.starts_with("6000 files walked")) {
-      ok = false;
-      std::printf("  ^ missed: the chain's files were not all walked\n");
-    }
-    remove_tree(chain);
-    remove_tree(flat);
-  }
-
-  remove_tree(dir);
+  if (wanted(run, ".gitignore")) gitignore_shape(run);
+  if (wanted(run, "chain")) chain_shape(run);
+  remove_tree(run.dir);
   std::printf("goal (each stage under %.0f s and %.0f MB or refused with its cause, the words kept): %s\n", kSecondsGoal,
-              kMegabytesGoal, ok ? "met" : "MISSED");
-  return ok ? 0 : 1;
+              kMegabytesGoal, run.ok ? "met" : "MISSED");
+  return run.ok ? 0 : 1;
 }

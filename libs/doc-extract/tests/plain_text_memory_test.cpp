@@ -9,11 +9,11 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
 #include <new>
 #include <string>
 
 #include "velmorrith/doc-extract/plain_text.hpp"
+#include "velmorrith/doc_extract_testing/text_shapes.hpp"
 #include "velmorrith/support_testing/counted_heap.hpp"
 
 namespace velmorrith::plain_text {
@@ -27,21 +27,8 @@ std::size_t peak_heap_of(std::string text, std::size_t* kept) {
   return counted_heap::peak_bytes() - before;
 }
 
-// A word of letters for each number, all distinct.
-std::string letters(std::size_t i) {
-  std::string w;
-  do {
-    w += static_cast<char>('a' + i % 26);
-    i /= 26;
-  } while (i != 0);
-  return w;
-}
-
-std::string repeat_to(std::size_t bytes, const std::function<std::string(std::size_t)>& unit) {
-  std::string out;
-  for (std::size_t i = 0; out.size() < bytes; ++i) out += unit(i);
-  return out;
-}
+using doc_extract::fixture::letters;
+using doc_extract::fixture::repeat_to;
 
 constexpr std::size_t kBytes = 4'000'000;
 
