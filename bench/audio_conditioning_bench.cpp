@@ -133,6 +133,115 @@ class NullSession final : public transcription::TranscriptionSession {
   double audio_seconds() override { return 0.0; }
 };
 
+// The conditioning chain of one microphone with the real voice model, fed from `ring` on a
+// manual clock, its transcript sent nowhere.
+desktop::live::DspChain make_chain(std::unique_ptr<vad::SileroVad> voice, const std::shared_ptr<support::ManualClock>& clock,
+                                   const std::shared_ptr<audio_capture::RingBuffer>& ring) {
+  desktop::live::DspChain chain;
+  chain.source = desktop::live::AudioSource::Mic;
+  chain.voice = std::move(voice);
+  chain.clock = clock;
+  chain.base = clock->monotonic_now();
+  chain.capture = desktop::live::CaptureFeed{ring, std::make_shared<audio_capture::Jitter>(clock, 10'000),
+                                             std::make_shared<std::atomic<std::uint32_t>>(48000),
+                                             std::make_shared<std::atomic<std::uint16_t>>(2)};
+  chain.statistics = std::make_shared<desktop::live::BridgeStatistics>();
+  chain.stop = std::make_shared<std::atomic<bool>>(false);
+  chain.paused = std::make_shared<std::atomic<bool>>(false);
+  chain.last_voice = std::make_shared<desktop::live::LastVoiceClock>(chain.base);
+  chain.spans = std::make_shared<desktop::live::SpeechSpans>();
+  chain.endpointer = std::make_shared<desktop::live::SharedEndpointer>(
+      "endpointer lock", transcription::endpoint::Endpointer(400'000, 700'000, 45'000'000));
+  chain.session = std::make_shared<desktop::live::SharedSession>("session lock", std::make_unique<NullSession>());
+  return chain;
+}
+
+constexpr std::size_t kBatch = 1920;  // 20 ms of 48 kHz stereo
+
+// What each round feeds and times: the chain behind its ring and clock, and beside it a
+// converter of its own and a second voice model for the model alone.
+struct Sides {
+  const std::vector<float>& speech;
+  audio_capture::RingBuffer& ring;
+  support::ManualClock& clock;
+  desktop::live::DspChainRunner& runner;
+  audio_dsp::Resampler& converter;
+  vad::SileroVad& alone;
+  std::vector<float> mono16;  // what the model alone gets: the chain's own converter output
+  std::size_t next_frame = 0;
+};
+
+// The counted rounds' times, in ms.
+struct ChainTimes {
+  std::vector<double> chain_ms;        // per batch
+  std::vector<double> convert_ms;      // per batch
+  std::vector<double> model_ms;        // per batch: the frames that batch completes
+  std::vector<double> model_frame_ms;  // per frame
+};
+
+void time_chain(Sides& s, bool counted, ChainTimes& out) {
+  for (std::size_t at = 0; at + kBatch <= s.speech.size(); at += kBatch) {
+    s.ring.write(std::span<const float>(s.speech.data() + at, kBatch));
+    s.clock.advance(std::chrono::milliseconds(20));
+    const auto t0 = Clock::now();
+    s.runner.pass();
+    if (counted) out.chain_ms.push_back(seconds_since(t0) * 1e3);
+  }
+}
+
+// Converts the speech batch by batch; returns the whole 512-sample frames each batch completes,
+// so that the model alone runs the same frames per batch as the chain does (320 samples a batch:
+// a frame in five batches of eight).
+std::vector<std::size_t> time_conversion(Sides& s, bool counted, ChainTimes& out) {
+  std::vector<std::size_t> frames_per_batch;
+  for (std::size_t at = 0; at + kBatch <= s.speech.size(); at += kBatch) {
+    const std::span<const float> b(s.speech.data() + at, kBatch);
+    const auto t1 = Clock::now();
+    auto converted = s.converter.process(b);
+    if (counted) out.convert_ms.push_back(seconds_since(t1) * 1e3);
+    const std::size_t before = s.mono16.size() / 512;
+    if (converted) s.mono16.insert(s.mono16.end(), converted->begin(), converted->end());
+    frames_per_batch.push_back(s.mono16.size() / 512 - before);
+  }
+  return frames_per_batch;
+}
+
+void time_model_alone(Sides& s, const std::vector<std::size_t>& frames_per_batch, bool counted, ChainTimes& out) {
+  for (std::size_t frames : frames_per_batch) {
+    double spent = 0;
+    for (std::size_t f = 0; f < frames; ++f, ++s.next_frame) {
+      const auto t0 = Clock::now();
+      (void)s.alone.process_frame(std::span<const float>(s.mono16).subspan(s.next_frame * 512, 512));
+      const double ms = seconds_since(t0) * 1e3;
+      if (counted) out.model_frame_ms.push_back(ms);
+      spent += ms;
+    }
+    if (counted) out.model_ms.push_back(spent);
+  }
+}
+
+void print_chain_figures(ChainTimes& t) {
+  auto total = [](const std::vector<double>& v) {
+    double sum = 0;
+    for (double x : v) sum += x;
+    return sum;
+  };
+  const double chain_total = total(t.chain_ms), model_total = total(t.model_ms), convert_total = total(t.convert_ms);
+  const std::size_t batches = t.chain_ms.size(), frames = t.model_frame_ms.size();
+  const auto chain_p = bench::percentiles(t.chain_ms), model_p = bench::percentiles(t.model_ms),
+             frame_p = bench::percentiles(t.model_frame_ms), convert_p = bench::percentiles(t.convert_ms);
+  std::printf("chain per 20 ms batch (48 kHz stereo): p50 %.3f ms  p99 %.3f ms  over %zu batches (after a warm-up round)\n",
+              chain_p.p50, chain_p.p99, batches);
+  std::printf("voice model alone per batch (same frames): p50 %.3f ms  p99 %.3f ms  (per frame p50 %.3f  p99 %.3f, %zu frames)\n",
+              model_p.p50, model_p.p99, frame_p.p50, frame_p.p99, frames);
+  std::printf("of which the conversion stage (processor + sinc): p50 %.3f ms  p99 %.3f ms  total %.2fx the model's\n",
+              convert_p.p50, convert_p.p99, convert_total / model_total);
+  std::printf("floor the conversion stage sets: (conversion + model) / model = %.2fx\n",
+              (convert_total + model_total) / model_total);
+  std::printf("chain / model alone: p50 %.2fx  p99 %.2fx  totals %.2fx (goal <= 1.5x)\n", chain_p.p50 / model_p.p50,
+              chain_p.p99 / model_p.p99, chain_total / model_total);
+}
+
 int chain_bench() {
   if (!std::filesystem::exists(VELMORRITH_SILERO_MODEL)) {
     std::printf("chain: skipped, the voice model is not installed (run scripts/install-deps.sh)\n");
@@ -152,94 +261,30 @@ int chain_bench() {
   auto voice = vad::SileroVad::load(VELMORRITH_SILERO_MODEL);
   auto alone = vad::SileroVad::load(VELMORRITH_SILERO_MODEL);
   if (!voice || !alone) return 1;
+  auto converter = audio_dsp::Resampler::create(48000, 2);
+  if (!converter) {
+    std::printf("chain: the converter did not start: %s\n", converter.error().display().c_str());
+    return 1;
+  }
 
-  using desktop::live::DspChain;
   auto clock = std::make_shared<support::ManualClock>();
   auto ring = std::make_shared<audio_capture::RingBuffer>(96'000);
-  velmorrith::desktop::live::DspChain chain;
-  chain.source = desktop::live::AudioSource::Mic;
-  chain.voice = std::move(*voice);
-  chain.clock = clock;
-  chain.base = clock->monotonic_now();
-  chain.capture = desktop::live::CaptureFeed{ring, std::make_shared<audio_capture::Jitter>(clock, 10'000),
-                                             std::make_shared<std::atomic<std::uint32_t>>(48000),
-                                             std::make_shared<std::atomic<std::uint16_t>>(2)};
-  chain.statistics = std::make_shared<desktop::live::BridgeStatistics>();
-  chain.stop = std::make_shared<std::atomic<bool>>(false);
-  chain.paused = std::make_shared<std::atomic<bool>>(false);
-  chain.last_voice = std::make_shared<desktop::live::LastVoiceClock>(chain.base);
-  chain.spans = std::make_shared<desktop::live::SpeechSpans>();
-  chain.endpointer = std::make_shared<desktop::live::SharedEndpointer>(
-      "endpointer lock", transcription::endpoint::Endpointer(400'000, 700'000, 45'000'000));
-  chain.session = std::make_shared<desktop::live::SharedSession>("session lock", std::make_unique<NullSession>());
-  desktop::live::DspChainRunner runner(std::move(chain));
-
-  const std::size_t batch = 1920;
-  std::vector<double> chain_ms;
-  std::vector<double> convert_ms;
-  std::vector<float> mono16;  // what the model alone gets: the chain's own converter output
-  std::vector<double> model_ms;        // per batch: the frames that batch completes
-  std::vector<double> model_frame_ms;  // per frame
-  auto converter = audio_dsp::Resampler::create(48000, 2);
+  desktop::live::DspChainRunner runner(make_chain(std::move(*voice), clock, ring));
+  Sides sides{speech->samples, *ring, *clock, runner, *converter, **alone, {}, 0};
+  ChainTimes times;
   // Round 0 warms every side up and is not counted: the chain builds its converter on its first
   // batch and each model session's first run is slow, both once per thread.
   constexpr int kRounds = 9;
-  std::size_t next_frame = 0;
   for (int round = 0; round < kRounds; ++round) {
     const bool counted = round > 0;
     // Each round times the chain on its own, then the converter, then the model alone, so the
     // three see the same load on a shared machine; a second converter timed between the chain's
     // passes would evict the chain's state from the caches and bill it for the bench's own work.
-    for (std::size_t at = 0; at + batch <= speech->samples.size(); at += batch) {
-      ring->write(std::span<const float>(speech->samples.data() + at, batch));
-      clock->advance(std::chrono::milliseconds(20));
-      const auto t0 = Clock::now();
-      runner.pass();
-      if (counted) chain_ms.push_back(seconds_since(t0) * 1e3);
-    }
-    // Whole 512-sample frames that each batch completes, so that the model alone runs the same
-    // frames per batch as the chain does (320 samples a batch: a frame in five batches of eight).
-    std::vector<std::size_t> frames_per_batch;
-    for (std::size_t at = 0; at + batch <= speech->samples.size(); at += batch) {
-      const std::span<const float> b(speech->samples.data() + at, batch);
-      const auto t1 = Clock::now();
-      auto out = converter->process(b);
-      if (counted) convert_ms.push_back(seconds_since(t1) * 1e3);
-      const std::size_t before = mono16.size() / 512;
-      if (out) mono16.insert(mono16.end(), out->begin(), out->end());
-      frames_per_batch.push_back(mono16.size() / 512 - before);
-    }
-    for (std::size_t frames : frames_per_batch) {
-      double spent = 0;
-      for (std::size_t f = 0; f < frames; ++f, ++next_frame) {
-        const auto t0 = Clock::now();
-        (void)(*alone)->process_frame(std::span<const float>(mono16).subspan(next_frame * 512, 512));
-        const double ms = seconds_since(t0) * 1e3;
-        if (counted) model_frame_ms.push_back(ms);
-        spent += ms;
-      }
-      if (counted) model_ms.push_back(spent);
-    }
+    time_chain(sides, counted, times);
+    const std::vector<std::size_t> frames_per_batch = time_conversion(sides, counted, times);
+    time_model_alone(sides, frames_per_batch, counted, times);
   }
-  auto total = [](const std::vector<double>& v) {
-    double t = 0;
-    for (double x : v) t += x;
-    return t;
-  };
-  const double chain_total = total(chain_ms), model_total = total(model_ms), convert_total = total(convert_ms);
-  const std::size_t batches = chain_ms.size(), frames = model_frame_ms.size();
-  const auto chain_p = bench::percentiles(chain_ms), model_p = bench::percentiles(model_ms),
-             frame_p = bench::percentiles(model_frame_ms), convert_p = bench::percentiles(convert_ms);
-  std::printf("chain per 20 ms batch (48 kHz stereo): p50 %.3f ms  p99 %.3f ms  over %zu batches (after a warm-up round)\n",
-              chain_p.p50, chain_p.p99, batches);
-  std::printf("voice model alone per batch (same frames): p50 %.3f ms  p99 %.3f ms  (per frame p50 %.3f  p99 %.3f, %zu frames)\n",
-              model_p.p50, model_p.p99, frame_p.p50, frame_p.p99, frames);
-  std::printf("of which the conversion stage (processor + sinc): p50 %.3f ms  p99 %.3f ms  total %.2fx the model's\n",
-              convert_p.p50, convert_p.p99, convert_total / model_total);
-  std::printf("floor the conversion stage sets: (conversion + model) / model = %.2fx\n",
-              (convert_total + model_total) / model_total);
-  std::printf("chain / model alone: p50 %.2fx  p99 %.2fx  totals %.2fx (goal <= 1.5x)\n", chain_p.p50 / model_p.p50,
-              chain_p.p99 / model_p.p99, chain_total / model_total);
+  print_chain_figures(times);
   return 0;
 }
 

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "per_chunk.hpp"
 #include "percentiles.hpp"
 #include "velmorrith/egress_testing/ws_peer.hpp"
 #include "velmorrith/transcription/openai.hpp"
@@ -35,18 +36,8 @@ using Clock = std::chrono::steady_clock;
 
 std::atomic<std::size_t> g_sink{0};  // keeps the measured work from being optimised away
 
-std::vector<float> chunk_of(std::size_t n, int seed) {
-  std::vector<float> c(n);
-  for (std::size_t i = 0; i < n; ++i) c[i] = static_cast<float>(((i * 7919 + seed * 104729) % 2001)) / 1000.0f - 1.0f;
-  return c;
-}
-
-template <class F>
-double ns_per_call(F f, int calls) {
-  const auto start = Clock::now();
-  for (int i = 0; i < calls; ++i) f(i);
-  return std::chrono::duration<double, std::nano>(Clock::now() - start).count() / calls;
-}
+using bench::chunk_of;
+using bench::ns_per_call;
 
 void encode_figures() {
   const auto chunk = chunk_of(320, 1);

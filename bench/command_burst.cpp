@@ -71,6 +71,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -148,12 +149,9 @@ struct Command {
 
 Arg opt(std::string_view key, std::string_view kind) { return {key, kind, true}; }
 
-// Every command of the program's table (checked against it at start). Two are held back from
-// acting outside the sandbox: `open_privacy_settings` gets no valid target (a valid one opens the
-// system's settings), and `originals_open_in_app` only names that no other program opens.
-const std::vector<Command>& commands() {
-  static const std::vector<Command> k = {
-      // live capture
+// live capture
+std::vector<Command> capture_commands() {
+  return {
       {"capture_session_start", "capture", {{"token", "token"}}},
       {"capture_session_renew", "capture", {{"token", "token"}}},
       {"capture_session_stop", "capture", {}},
@@ -162,7 +160,12 @@ const std::vector<Command>& commands() {
       {"mic_diagnosis", "capture", {}},
       {"restart_mic_capture", "capture", {}},
       {"audio_default_input_name", "capture", {}},
-      // transcript bridge
+  };
+}
+
+// transcript bridge
+std::vector<Command> bridge_commands() {
+  return {
       {"transcript_bridge_start", "bridge",
        {opt("cloud", "cloud"), opt("keyterms", "texts"), opt("micQuestions", "enum:all|clarify_only|off"),
         opt("sessionShape", "enum:interview|live")}},
@@ -179,7 +182,12 @@ const std::vector<Command>& commands() {
       {"transcript_bridge_set_cloud_allowed", "bridge", {{"allowed", "flag"}}},
       {"transcript_bridge_provide_cloud_socket", "bridge",
        {{"provider", "enum:deepgram|openai|gemini|assemblyai"}, opt("socketUrl", "url"), opt("authorization", "text")}},
-      // models
+  };
+}
+
+// models
+std::vector<Command> models_commands() {
+  return {
       {"models_state", "models", {}},
       {"models_download_again", "models", {}},
       {"models_want_answer_check", "models", {}},
@@ -189,11 +197,21 @@ const std::vector<Command>& commands() {
       {"speech_model_cancel", "models", {}},
       {"local_ai_engine_status", "models", {}},
       {"local_ai_engine_retry", "models", {}},
-      // retrieval
+  };
+}
+
+// retrieval
+std::vector<Command> retrieval_commands() {
+  return {
       {"local_retrieval_search", "retrieval", {{"query", "query"}, {"topK", "uint"}}},
       {"local_best_passage", "retrieval", {{"query", "query"}, opt("recentQuestion", "query")}},
       {"retrieval_set_account", "retrieval", {opt("userId", "userid")}},
-      // folder grants
+  };
+}
+
+// folder grants
+std::vector<Command> folders_commands() {
+  return {
       {"folder_pick", "folders", {}},
       {"folder_grant_dry_run", "folders", {{"rootPath", "path"}}},
       {"folder_grant_create", "folders", {{"rootPath", "path"}, {"displayPath", "text"}}},
@@ -205,7 +223,12 @@ const std::vector<Command>& commands() {
       {"folder_masked_files", "folders", {{"sourceId", "src"}, opt("after", "rel"), {"limit", "uint"}}},
       {"folder_hard_files", "folders", {{"sourceId", "src"}, opt("after", "rel"), {"limit", "uint"}}},
       {"kept_file_read", "folders", {{"sourceId", "src"}, {"relativePath", "rel"}}},
-      // text recognition of kept folders
+  };
+}
+
+// text recognition of kept folders
+std::vector<Command> ocr_commands() {
+  return {
       {"kept_ocr_next", "ocr", {{"engine", "text"}}, Body::json, true},
       {"kept_ocr_idle", "ocr", {}, Body::json, true},
       {"kept_ocr_page_image", "ocr", {{"file", "ocrfile"}, {"hasText", "flags"}, {"image", "imageref"}}, Body::json, true},
@@ -216,20 +239,35 @@ const std::vector<Command>& commands() {
       {"kept_cloud_file", "ocr", {{"file", "ocrfile"}}},
       {"kept_cloud_image", "ocr", {{"file", "ocrfile"}, {"hasText", "flags"}, {"image", "imageref"}}},
       {"kept_cloud_finish", "ocr", {{"result", "cloudfinish"}}},
-      // index bundles
+  };
+}
+
+// index bundles
+std::vector<Command> bundles_commands() {
+  return {
       {"index_bundle_begin", "bundles", {{"knowledgeBaseId", "kb"}, {"manifestJson", "jsontext"}}},
       {"index_bundle_part", "bundles", {{"knowledgeBaseId", "kb"}, {"ordinal", "uint"}, {"partJson", "jsontext"}}},
       {"index_bundle_finish", "bundles", {{"knowledgeBaseId", "kb"}, {"displayPath", "text"}}},
       {"index_bundle_forget", "bundles", {{"knowledgeBaseId", "kb"}}},
       {"index_bundle_synced_list", "bundles", {}},
       {"index_bundle_synced_files", "bundles", {{"knowledgeBaseId", "kb"}}},
-      // egress ledger
+  };
+}
+
+// egress ledger
+std::vector<Command> egress_commands() {
+  return {
       {"egress_summary", "egress", {{"sinceMs", "ms"}, {"untilMs", "ms"}}},
       {"list_egress_ledger", "egress", {{"limit", "uint"}}},
       {"record_egress_event", "egress",
        {{"destination", "text"}, {"direction", "enum:outbound|inbound"}, {"byteCount", "int"}, {"purpose", "text"},
         {"category", "enum:content|account|model|encrypted"}}},
-      // kept conversations and notes
+  };
+}
+
+// kept conversations and notes
+std::vector<Command> kept_commands() {
+  return {
       {"kept_put", "kept", {{"workspaceId", "ws"}, {"id", "ws"}, {"turns", "uint"}, {"conversation", "text"}}},
       {"kept_get", "kept", {{"workspaceId", "ws"}, {"id", "ws"}}},
       {"kept_list", "kept", {{"workspaceId", "ws"}}},
@@ -239,7 +277,12 @@ const std::vector<Command>& commands() {
       {"note_pin", "kept", {{"workspaceId", "ws"}, {"id", "ws"}, {"pinned", "flag"}}},
       {"note_list", "kept", {{"workspaceId", "ws"}}},
       {"note_remove", "kept", {{"workspaceId", "ws"}, {"id", "ws"}}},
-      // originals
+  };
+}
+
+// originals
+std::vector<Command> originals_commands() {
+  return {
       {"originals_put", "originals", {}, Body::original_put},
       {"originals_get", "originals", {{"workspaceId", "ws"}, {"documentId", "ws"}}},
       {"originals_save_copy", "originals", {}, Body::file_upload},
@@ -249,14 +292,24 @@ const std::vector<Command>& commands() {
       {"originals_cached", "originals", {{"workspaceId", "ws"}, {"documentIds", "texts"}}},
       {"originals_cached_bytes", "originals", {{"workspaceId", "ws"}}},
       {"originals_forget_base", "originals", {{"workspaceId", "ws"}, {"knowledgeBaseId", "kb"}}},
-      // private session history
+  };
+}
+
+// private session history
+std::vector<Command> sessions_commands() {
+  return {
       {"private_session_save", "sessions", {{"session", "session"}}},
       {"private_session_list", "sessions", {opt("before", "ws"), opt("limit", "uint")}},
       {"private_session_get", "sessions", {{"id", "ws"}}},
       {"private_session_delete", "sessions", {{"id", "ws"}}},
       {"private_session_delete_all", "sessions", {}},
       {"private_session_apply_retention", "sessions", {{"retentionDays", "int"}}},
-      // practice
+  };
+}
+
+// practice
+std::vector<Command> practice_commands() {
+  return {
       {"practice_asked_questions", "practice", {opt("offset", "uint"), opt("limit", "uint")}},
       {"practice_note_questions", "practice", {opt("sourceId", "src"), opt("after", "cursor"), opt("chunkLimit", "uint")}},
       {"practice_feedback", "practice",
@@ -268,18 +321,33 @@ const std::vector<Command>& commands() {
       {"practice_voice_available", "practice", {}},
       {"practice_voice_speak", "practice", {{"text", "text"}}},
       {"practice_voice_stop", "practice", {}},
-      // account data
+  };
+}
+
+// account data
+std::vector<Command> account_commands() {
+  return {
       {"desktop_account_data_bytes", "account", {}},
       {"desktop_remove_account_data", "account", {{"alsoThisComputer", "flag"}}},
       {"desktop_wipe_local_data", "account", {}},
-      // updates
+  };
+}
+
+// updates
+std::vector<Command> updates_commands() {
+  return {
       {"update_check", "updates", {}},
       {"update_download", "updates", {}},
       {"update_install", "updates", {}},
       {"update_ready", "updates", {}},
       {"update_prefs_get", "updates", {}},
       {"update_prefs_set", "updates", {{"autoInstall", "flag"}}},
-      // device key and credentials
+  };
+}
+
+// device key and credentials
+std::vector<Command> device_commands() {
+  return {
       {"device_ensure_key_pair", "device", {}},
       {"device_reset_key", "device", {}},
       {"device_sign", "device", {{"message", "text"}}},
@@ -290,7 +358,12 @@ const std::vector<Command>& commands() {
       {"keychain_prepare", "device", {}},
       {"keychain_heads_up_needed", "device", {{"itemsHint", "flag"}}},
       {"keychain_heads_up_done", "device", {}},
-      // diagnostics and probes
+  };
+}
+
+// diagnostics and probes
+std::vector<Command> probes_commands() {
+  return {
       {"desktop_platform_info", "probes", {}},
       {"desktop_take_crash_reports", "probes", {}},
       {"desktop_take_crash_count", "probes", {}},
@@ -302,7 +375,12 @@ const std::vector<Command>& commands() {
       {"capture_screenshot", "probes", {opt("displayId", "uint"), opt("joinOnto", "b64")}},
       {"power_low_battery", "probes", {}},
       {"capability_probe", "probes", {}},
-      // windows, shortcuts and start-up
+  };
+}
+
+// windows, shortcuts and start-up
+std::vector<Command> windows_commands() {
+  return {
       {"live_compact_window_open", "windows", {}},
       {"live_compact_window_close", "windows", {}},
       {"live_compact_window_state", "windows", {}},
@@ -318,9 +396,31 @@ const std::vector<Command>& commands() {
       {"desktop_notify_remote_start", "windows", {}},
       {"desktop_set_remote_start_ready", "windows", {{"ready", "flag"}}},
       {"desktop_take_webview_teardowns", "windows", {}},
-      // transcript repair gate
+  };
+}
+
+// transcript repair gate
+std::vector<Command> repair_commands() {
+  return {
       {"gate_transcript_repair", "repair", {{"original", "text"}, {"proposed", "text"}, opt("notesTerms", "texts")}},
   };
+}
+
+// Every command of the program's table (checked against it at start). Two are held back from
+// acting outside the sandbox: `open_privacy_settings` gets no valid target (a valid one opens the
+// system's settings), and `originals_open_in_app` only names that no other program opens.
+const std::vector<Command>& commands() {
+  static const std::vector<Command> k = [] {
+    std::vector<Command> all;
+    for (auto* family : {&capture_commands, &bridge_commands, &models_commands, &retrieval_commands, &folders_commands,
+                          &ocr_commands, &bundles_commands, &egress_commands, &kept_commands, &originals_commands,
+                          &sessions_commands, &practice_commands, &account_commands, &updates_commands,
+                          &device_commands, &probes_commands, &windows_commands, &repair_commands}) {
+      std::vector<Command> part = family();
+      all.insert(all.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
+    }
+    return all;
+  }();
   return k;
 }
 

@@ -11,34 +11,21 @@
 #include <openssl/evp.h>
 
 #include <atomic>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <vector>
 
+#include "per_chunk.hpp"
 #include "velmorrith/transcription/gemini.hpp"
 
 namespace {
 
 using namespace velmorrith::transcription;
-using Clock = std::chrono::steady_clock;
 
 std::atomic<std::size_t> g_sink{0};  // keeps the measured work from being optimised away
 
-std::vector<float> chunk_of(std::size_t n, int seed, float scale) {
-  std::vector<float> c(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    c[i] = scale * (static_cast<float>(((i * 7919 + static_cast<std::size_t>(seed) * 104729) % 2001)) / 1000.0f - 1.0f);
-  }
-  return c;
-}
-
-template <class F>
-double ns_per_call(F f, int calls) {
-  const auto start = Clock::now();
-  for (int i = 0; i < calls; ++i) f(i);
-  return std::chrono::duration<double, std::nano>(Clock::now() - start).count() / calls;
-}
+using velmorrith::bench::chunk_of;
+using velmorrith::bench::ns_per_call;
 
 // Best of five rounds of each, interleaved so both see the same machine load.
 template <class A, class B>

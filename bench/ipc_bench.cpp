@@ -34,7 +34,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -46,6 +45,7 @@
 
 #include "loopback_client.hpp"
 #include "velmorrith/platform/ipc.hpp"
+#include "velmorrith/platform/loopback_flood.hpp"
 #include "velmorrith/platform/shell.hpp"
 
 namespace shell = velmorrith::platform::shell;
@@ -219,31 +219,6 @@ Phase run_front_end(std::uint16_t port, std::chrono::milliseconds length, int ke
   return all;
 }
 
-// A stranger opening `per_second` connections, silent or stopped in a request line, until
-// `stop`; it keeps at most 512 open, closing its oldest. Returns how many it opened.
-long long flood(std::uint16_t port, int per_second, const std::atomic<bool>& stop) {
-  const std::string partial = "POST /ipc/capture_session_is_active HTTP/1.1\r\n";
-  std::deque<int> open;
-  long long opened = 0;
-  const auto start = Clock::now();
-  while (!stop) {
-    const auto due = static_cast<long long>(std::chrono::duration<double>(Clock::now() - start).count() * per_second);
-    for (; opened < due && !stop; ++opened) {
-      int fd = velmorrith::bench::connect_loopback(port);
-      if (fd < 0) continue;
-      if (opened % 2 == 1) (void)::send(fd, partial.data(), partial.size(), MSG_NOSIGNAL);
-      open.push_back(fd);
-      if (open.size() > 512) {
-        ::close(open.front());
-        open.pop_front();
-      }
-    }
-    std::this_thread::sleep_for(1ms);
-  }
-  for (int fd : open) ::close(fd);
-  return opened;
-}
-
 // The app the benches call: one window with the one command, run as the program runs it (not
 // through the test double, which records every event).
 std::shared_ptr<shell::App> bench_app(shell::IpcConfig cfg) {
@@ -296,7 +271,9 @@ int run_flood_pairs(std::chrono::milliseconds length, int per_second) {
     double cpu1 = io_thread_cpu_ms();
     std::atomic<bool> stop{false};
     long long opened = 0;
-    std::thread stranger([&] { opened = flood(port, per_second, stop); });
+    const velmorrith::platform::ipc_testing::Flood flood{port, per_second, "POST /ipc/capture_session_is_active HTTP/1.1\r\n",
+                                                        &velmorrith::bench::connect_loopback};
+    std::thread stranger([&] { opened = velmorrith::platform::ipc_testing::flood_loopback(flood, stop); });
     Phase loud = run_front_end(port, length, kKeepAlive);
     stop = true;
     stranger.join();
@@ -315,6 +292,142 @@ int run_flood_pairs(std::chrono::milliseconds length, int per_second) {
   std::printf("  goal (every pair: no call failed, p99 flood / quiet at most 2): %s\n", met ? "met" : "NOT met");
   app->exit(0);
   loop.join();
+  return 0;
+}
+
+// The attack on the transport while the loaded phase runs, and what it measured.
+struct Attack {
+  std::atomic<bool> stop{false};
+  std::atomic<long> rss_max{0};        // KiB, the most seen while it ran
+  std::atomic<long long> uploaded{0};  // bytes of the strangers' uploads sent
+  std::atomic<long long> emitted{0};   // events emitted for the stalled listener
+  std::vector<std::thread> threads;
+  int listener = -1;  // the event listener that stopped reading
+};
+
+// A stranger's 100 MiB uploads without a token, one after another.
+void upload_without_token(std::uint16_t port, Attack& a) {
+  const std::string head = "POST /ipc/capture_session_is_active HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                           "\r\nContent-Type: application/octet-stream\r\nContent-Length: " + std::to_string(100u << 20) +
+                           "\r\n\r\n";
+  const std::string chunk(1u << 20, 'x');
+  while (!a.stop) {
+    int fd = velmorrith::bench::connect_loopback(port);
+    if (fd < 0) continue;
+    if (send_all(fd, head)) {
+      for (int i = 0; i < 100 && !a.stop && send_all(fd, chunk); ++i) a.uploaded += static_cast<long long>(chunk.size());
+    }
+    ::close(fd);
+  }
+}
+
+// 200 idle sockets, reopened as the server drops them.
+void hold_idle_sockets(std::uint16_t port, const std::atomic<bool>& stop) {
+  std::vector<int> idle(200, -1);
+  while (!stop) {
+    for (auto& fd : idle) {
+      if (fd >= 0) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 0) > 0) {  // closed by the server
+          ::close(fd);
+          fd = -1;
+        }
+      }
+      if (fd < 0) fd = velmorrith::bench::connect_loopback(port);
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  for (int fd : idle) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+// An event listener with a small receive buffer that reads its handshake answer and then
+// nothing more.
+int stalled_listener(std::uint16_t port) {
+  int listener = velmorrith::bench::connect_loopback(port);
+  int small = 4096;
+  ::setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  send_all(listener, "GET /events?token=" + kToken + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                         "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
+  char buf[1024];
+  (void)::recv(listener, buf, sizeof buf, 0);
+  return listener;
+}
+
+// Events of 64 KiB for the stalled listener, one a millisecond.
+void emit_for_stalled_listener(shell::App& app, Attack& a) {
+  const std::string payload = "\"" + std::string(64 * 1024, 'e') + "\"";
+  while (!a.stop) {
+    (void)app.emit("bench-event", payload);
+    ++a.emitted;
+    std::this_thread::sleep_for(1ms);
+  }
+}
+
+void sample_rss(Attack& a) {
+  while (!a.stop) {
+    long r = rss_kib();
+    long m = a.rss_max.load();
+    while (r > m && !a.rss_max.compare_exchange_weak(m, r)) {
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
+// Starts the attacks chosen by `attacks` (bits: 1 uploads, 2 idle sockets, 4 events for the
+// stalled listener, which is opened either way) and the resident memory's sampler, all at once.
+void start_attack(shell::App& app, std::uint16_t port, int attacks, Attack& a) {
+  if (attacks & 1) a.threads.emplace_back([&a, port] { upload_without_token(port, a); });
+  if (attacks & 2) a.threads.emplace_back([&a, port] { hold_idle_sockets(port, a.stop); });
+  a.listener = stalled_listener(port);
+  if (attacks & 4) a.threads.emplace_back([&a, &app] { emit_for_stalled_listener(app, a); });
+  a.threads.emplace_back([&a] { sample_rss(a); });
+}
+
+void stop_attack(Attack& a) {
+  a.stop = true;
+  for (auto& t : a.threads) t.join();
+  ::close(a.listener);
+}
+
+void print_attack_figures(std::chrono::seconds length, const Phase& quiet, const Phase& loaded, const Attack& a,
+                          long rss_start) {
+  const double ratio = quiet.pct(0.99) > 0 ? loaded.pct(0.99) / quiet.pct(0.99) : 0;
+  std::printf("ipc_bench: 64 keep-alive clients, %lld s per phase\n", static_cast<long long>(length.count()));
+  std::printf("  unloaded: %zu calls, %ld failed, p50 %.3f ms, p99 %.3f ms\n", quiet.ms.size(), quiet.errors, quiet.pct(0.5),
+              quiet.pct(0.99));
+  std::printf("  loaded:   %zu calls, %ld failed, p50 %.3f ms, p99 %.3f ms\n", loaded.ms.size(), loaded.errors,
+              loaded.pct(0.5), loaded.pct(0.99));
+  std::printf("  load: %.1f MiB sent by strangers' uploads, 200 idle sockets, %lld events of 64 KiB for a stalled listener\n",
+              static_cast<double>(a.uploaded.load()) / (1 << 20), a.emitted.load());
+  std::printf("  p99 loaded / unloaded: %.2f (goal: at most 2)\n", ratio);
+  std::printf("  resident memory: %.1f MiB at start, %.1f MiB at most under load (+%.1f MiB; goal: at most +50)\n",
+              rss_start / 1024.0, a.rss_max.load() / 1024.0, (a.rss_max.load() - rss_start) / 1024.0);
+}
+
+// The unloaded phase, then the same clients under the attack.
+int run_under_attack(std::chrono::seconds length, int attacks) {
+  auto app = bench_app({});
+  std::thread loop([&] { (void)app->run(); });
+  while (app->ipc_port() == 0) std::this_thread::sleep_for(1ms);
+  const std::uint16_t port = app->ipc_port();
+
+  // Warm up, then the unloaded phase.
+  (void)run_clients(port, 1s);
+  const long rss_start = rss_kib();
+  Phase quiet = run_clients(port, length);
+
+  Attack attack;
+  attack.rss_max = rss_start;
+  start_attack(*app, port, attacks, attack);
+  Phase loaded = run_clients(port, length);
+  stop_attack(attack);
+
+  app->exit(0);
+  loop.join();
+  print_attack_figures(length, quiet, loaded, attack, rss_start);
   return 0;
 }
 
@@ -348,100 +461,5 @@ int main(int argc, char** argv) {
   const auto length = std::chrono::seconds(argc > 1 ? std::max(1, std::atoi(argv[1])) : 10);
   // Which attacks run (bits: 1 uploads, 2 idle sockets, 4 stalled listener); all by default.
   const int attacks = argc > 2 ? std::atoi(argv[2]) : 7;
-  auto app = bench_app({});
-  std::thread loop([&] { (void)app->run(); });
-  while (app->ipc_port() == 0) std::this_thread::sleep_for(1ms);
-  const std::uint16_t port = app->ipc_port();
-
-  // Warm up, then the unloaded phase.
-  (void)run_clients(port, 1s);
-  const long rss_start = rss_kib();
-  Phase quiet = run_clients(port, length);
-
-  // The attack, all at once.
-  std::atomic<bool> stop{false};
-  std::atomic<long> rss_max{rss_start};
-  std::atomic<long long> uploaded{0}, emitted{0};
-  std::vector<std::thread> attackers;
-  if (attacks & 1) attackers.emplace_back([&] {  // a stranger's 100 MiB uploads
-    const std::string head = "POST /ipc/capture_session_is_active HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                             "\r\nContent-Type: application/octet-stream\r\nContent-Length: " + std::to_string(100u << 20) +
-                             "\r\n\r\n";
-    const std::string chunk(1u << 20, 'x');
-    while (!stop) {
-      int fd = velmorrith::bench::connect_loopback(port);
-      if (fd < 0) continue;
-      if (send_all(fd, head)) {
-        for (int i = 0; i < 100 && !stop && send_all(fd, chunk); ++i) uploaded += static_cast<long long>(chunk.size());
-      }
-      ::close(fd);
-    }
-  });
-  if (attacks & 2) attackers.emplace_back([&] {  // 200 idle sockets, reopened as the server drops them
-    std::vector<int> idle(200, -1);
-    while (!stop) {
-      for (auto& fd : idle) {
-        if (fd >= 0) {
-          pollfd p{fd, POLLIN, 0};
-          if (::poll(&p, 1, 0) > 0) {  // closed by the server
-            ::close(fd);
-            fd = -1;
-          }
-        }
-        if (fd < 0) fd = velmorrith::bench::connect_loopback(port);
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    for (int fd : idle) {
-      if (fd >= 0) ::close(fd);
-    }
-  });
-  int listener = velmorrith::bench::connect_loopback(port);
-  {
-    int small = 4096;
-    ::setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    send_all(listener, "GET /events?token=" + kToken + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                           "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
-                           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
-    // The listener reads its handshake answer and then nothing more.
-    char buf[1024];
-    (void)::recv(listener, buf, sizeof buf, 0);
-  }
-  if (attacks & 4) attackers.emplace_back([&] {  // events for the stalled listener
-    const std::string payload = "\"" + std::string(64 * 1024, 'e') + "\"";
-    while (!stop) {
-      (void)app->emit("bench-event", payload);
-      ++emitted;
-      std::this_thread::sleep_for(1ms);
-    }
-  });
-  attackers.emplace_back([&] {
-    while (!stop) {
-      long r = rss_kib();
-      long m = rss_max.load();
-      while (r > m && !rss_max.compare_exchange_weak(m, r)) {
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-  });
-  Phase loaded = run_clients(port, length);
-  stop = true;
-  for (auto& t : attackers) t.join();
-  ::close(listener);
-
-  app->exit(0);
-  loop.join();
-
-  const double ratio = quiet.pct(0.99) > 0 ? loaded.pct(0.99) / quiet.pct(0.99) : 0;
-  std::printf("ipc_bench: 64 keep-alive clients, %lld s per phase\n", static_cast<long long>(length.count()));
-  std::printf("  unloaded: %zu calls, %ld failed, p50 %.3f ms, p99 %.3f ms\n", quiet.ms.size(), quiet.errors, quiet.pct(0.5),
-              quiet.pct(0.99));
-  std::printf("  loaded:   %zu calls, %ld failed, p50 %.3f ms, p99 %.3f ms\n", loaded.ms.size(), loaded.errors,
-              loaded.pct(0.5), loaded.pct(0.99));
-  std::printf("  load: %.1f MiB sent by strangers' uploads, 200 idle sockets, %lld events of 64 KiB for a stalled listener\n",
-              static_cast<double>(uploaded.load()) / (1 << 20), emitted.load());
-  std::printf("  p99 loaded / unloaded: %.2f (goal: at most 2)\n", ratio);
-  std::printf("  resident memory: %.1f MiB at start, %.1f MiB at most under load (+%.1f MiB; goal: at most +50)\n",
-              rss_start / 1024.0, rss_max.load() / 1024.0, (rss_max.load() - rss_start) / 1024.0);
-  return 0;
+  return run_under_attack(length, attacks);
 }

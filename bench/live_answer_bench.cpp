@@ -212,13 +212,104 @@ const std::vector<std::string> kCodeQuestions{
     "What does the worker do when the queue is full?", "How is the session token stored in the cache?",
     "Why does the stream return an error result?", "Which lock does the index take for a query?"};
 
+// One case's per-question times, in ms.
+struct Samples {
+  std::vector<double> ours, bare, blocked, embed, search_only, keyword_only;
+};
+
+// What one question's live road gave: t2-t5 of its context payload (when one came, in µs), how
+// long the pump was held (the embedder's look-up and the dispatch), and the embedder it used.
+struct RoadTimes {
+  std::optional<std::int64_t> t2_t5;
+  double held_us = 0;
+  desktop::retrieval::EmbedderHandle embedder;
+};
+
+// The question through the live road as the transcript pump dispatches it.
+RoadTimes time_road(const desktop::live::DispatchContext& dctx, const desktop::live::SearchContext& search,
+                    desktop::retrieval::RetrievalState& state, const std::string& q) {
+  RoadTimes out;
+  const auto app = dctx.app;
+  const auto start = Clock::now();
+  // The embedder as the transcript pump holds it: resident once its files are on disk.
+  auto embedder = desktop::retrieval::embedder_present_now(state, *app);
+  need(embedder.has_value(), "the embedder on disk");
+  out.embedder = *embedder;
+  desktop::live::dispatch(
+      dctx, turn_policy::AudioSource::Loopback, q, out.embedder.get(),
+      [&](const desktop::live::TriggeredQuestion& tq) {
+        auto p = desktop::live::answer_live_question(search, tq, dctx.session_start, *dctx.clock);
+        if (p) out.t2_t5 = p->latency_marks.t5_retrieval_and_route_done - p->latency_marks.t2_final;
+        return p;
+      },
+      [app](std::string_view a, std::string_view b) { return desktop::live::repeat_check_scorer(*app, a, b); });
+  out.held_us = us_since(start);
+  return out;
+}
+
+// The bare searches of the same question on the same store, in µs.
+struct BareTimes {
+  double embed_us = 0;    // embedding the question
+  double bare_us = 0;     // embedding plus the hybrid search
+  double keyword_us = 0;  // the hybrid search without the question's vector
+};
+
+BareTimes time_bare(desktop::retrieval::RetrievalState& state, embedding::Embedder& embedder, const std::string& q) {
+  BareTimes out;
+  const auto bare_start = Clock::now();
+  {
+    auto v = embedder.embed(q);
+    need(v.has_value(), "embedding the question");
+    out.embed_us = us_since(bare_start);
+    auto g = state.store.lock();
+    need(g.has_value(), "the store lock");
+    auto hits = search::hybrid_search((*g)->connection(), state.dense_cache, q, *v, 6, std::nullopt);
+    need(hits.has_value(), "the bare hybrid search");
+  }
+  out.bare_us = us_since(bare_start);
+  {
+    // The same search without the question's vector: the keyword side alone, so the dense
+    // side's share of the bare search shows.
+    auto g = state.store.lock();
+    need(g.has_value(), "the store lock");
+    const auto keyword_start = Clock::now();
+    auto hits = search::hybrid_search((*g)->connection(), state.dense_cache, q, {}, 6, std::nullopt);
+    out.keyword_us = us_since(keyword_start);
+    need(hits.has_value(), "the bare keyword search");
+  }
+  return out;
+}
+
+// What a case names in its figures.
+struct Case {
+  std::size_t chunks = 0;
+  bool code = false;
+  double build_s = 0;  // the store's build
+};
+
+void print_case(const Case& c, const Samples& s) {
+  const Summary o = summary(s.ours), h = summary(s.bare), p = summary(s.blocked);
+  const Summary e = summary(s.embed), so = summary(s.search_only), k = summary(s.keyword_only);
+  std::printf("%7zu chunks %-5s (store built in %.1f s)\n", c.chunks, c.code ? "code" : "prose", c.build_s);
+  const double goal_ms = c.code ? 100.0 : 50.0;
+  std::printf("   t2-t5        p50 %7.2f  p95 %7.2f  p99 %7.2f ms  (goal p95 <= %.0f ms: %s)\n", o.p50, o.p95, o.p99,
+              goal_ms, o.p95 <= goal_ms ? "met" : "NOT met");
+  std::printf("   bare hybrid  p50 %7.2f  p95 %7.2f  p99 %7.2f ms   ratio p50 %.2f  p95 %.2f\n", h.p50, h.p95, h.p99,
+              o.p50 / h.p50, o.p95 / h.p95);
+  std::printf("     its embed  p50 %7.2f  p95 %7.2f ms; its search p50 %7.2f  p95 %7.2f ms "
+              "(keyword side alone p50 %7.2f, so the dense side p50 %.2f)\n",
+              e.p50, e.p95, so.p50, so.p95, k.p50, so.p50 - k.p50);
+  std::printf("   pump blocked p50 %7.2f  p95 %7.2f  p99 %7.2f ms\n", p.p50, p.p95, p.p99);
+  std::fflush(stdout);
+}
+
 void run_case(std::size_t chunks, bool code, int questions, const fs::path& dev) {
   char tmpl[] = "/tmp/velmorrith-answerbench-XXXXXX";
   const fs::path dir = ::mkdtemp(tmpl);
   const fs::path file = dir / "local-retrieval.sqlite3";
   const auto built = Clock::now();
   build_store(file, chunks, code);
-  const double build_s = us_since(built) / 1e6;
+  const Case the_case{chunks, code, us_since(built) / 1e6};
 
   shell::Builder b;
   b.setup([file, dev](shell::App& app) -> shell::Result<void> {
@@ -235,7 +326,7 @@ void run_case(std::size_t chunks, bool code, int questions, const fs::path& dev)
        "a fresh application with nothing loaded yet");
 
   const auto& asked = code ? kCodeQuestions : kProseQuestions;
-  std::vector<double> ours, bare, blocked, embed, search_only, keyword_only;
+  Samples samples;
   desktop::live::DispatchContext dctx;
   dctx.clock = clock;
   dctx.app = app;
@@ -247,71 +338,24 @@ void run_case(std::size_t chunks, bool code, int questions, const fs::path& dev)
     // A fresh history per question, so none is suppressed as a repeat of the last.
     dctx.history = std::make_shared<turn_policy::QuestionHistory>();
     dctx.session_start = clock->monotonic_now();
-    std::optional<std::int64_t> t2_t5;
-    const auto start = Clock::now();
-    // The embedder as the transcript pump holds it: resident once its files are on disk.
-    auto embedder = desktop::retrieval::embedder_present_now(*state, *app);
-    need(embedder.has_value(), "the embedder on disk");
-    desktop::live::dispatch(
-        dctx, turn_policy::AudioSource::Loopback, q, embedder->get(),
-        [&](const desktop::live::TriggeredQuestion& tq) {
-          auto p = desktop::live::answer_live_question(search, tq, dctx.session_start, *clock);
-          if (p) t2_t5 = p->latency_marks.t5_retrieval_and_route_done - p->latency_marks.t2_final;
-          return p;
-        },
-        [app](std::string_view a, std::string_view b) { return desktop::live::repeat_check_scorer(*app, a, b); });
-    const double held = us_since(start);
+    const RoadTimes road = time_road(dctx, search, *state, q);
     if (round < 0) {
       // The road itself loaded the embedder and the dense index: it took the hybrid road.
       need(state->embedder_slot.resident_now() != nullptr, "the road loading the embedder");
       need(state->dense_cache.resident() != nullptr || state->dense_cache.resident_exact() != nullptr,
            "the road reading the dense index");
     }
-
-    const auto bare_start = Clock::now();
-    double embed_us = 0, keyword_us = 0;
-    {
-      auto v = (*embedder)->embed(q);
-      need(v.has_value(), "embedding the question");
-      embed_us = us_since(bare_start);
-      auto g = state->store.lock();
-      need(g.has_value(), "the store lock");
-      auto hits = search::hybrid_search((*g)->connection(), state->dense_cache, q, *v, 6, std::nullopt);
-      need(hits.has_value(), "the bare hybrid search");
-    }
-    const double bare_us = us_since(bare_start);
-    {
-      // The same search without the question's vector: the keyword side alone, so the dense
-      // side's share of the bare search shows.
-      auto g = state->store.lock();
-      need(g.has_value(), "the store lock");
-      const auto keyword_start = Clock::now();
-      auto hits = search::hybrid_search((*g)->connection(), state->dense_cache, q, {}, 6, std::nullopt);
-      keyword_us = us_since(keyword_start);
-      need(hits.has_value(), "the bare keyword search");
-    }
+    const BareTimes bare = time_bare(*state, *road.embedder, q);
     if (round < 0) continue;
-    need(t2_t5.has_value(), "a context payload for every question");
-    ours.push_back(static_cast<double>(*t2_t5) / 1000.0);
-    blocked.push_back(held / 1000.0);
-    bare.push_back(bare_us / 1000.0);
-    embed.push_back(embed_us / 1000.0);
-    search_only.push_back((bare_us - embed_us) / 1000.0);
-    keyword_only.push_back(keyword_us / 1000.0);
+    need(road.t2_t5.has_value(), "a context payload for every question");
+    samples.ours.push_back(static_cast<double>(*road.t2_t5) / 1000.0);
+    samples.blocked.push_back(road.held_us / 1000.0);
+    samples.bare.push_back(bare.bare_us / 1000.0);
+    samples.embed.push_back(bare.embed_us / 1000.0);
+    samples.search_only.push_back((bare.bare_us - bare.embed_us) / 1000.0);
+    samples.keyword_only.push_back(bare.keyword_us / 1000.0);
   }
-  const Summary o = summary(ours), h = summary(bare), p = summary(blocked);
-  const Summary e = summary(embed), so = summary(search_only), k = summary(keyword_only);
-  std::printf("%7zu chunks %-5s (store built in %.1f s)\n", chunks, code ? "code" : "prose", build_s);
-  const double goal_ms = code ? 100.0 : 50.0;
-  std::printf("   t2-t5        p50 %7.2f  p95 %7.2f  p99 %7.2f ms  (goal p95 <= %.0f ms: %s)\n", o.p50, o.p95, o.p99,
-              goal_ms, o.p95 <= goal_ms ? "met" : "NOT met");
-  std::printf("   bare hybrid  p50 %7.2f  p95 %7.2f  p99 %7.2f ms   ratio p50 %.2f  p95 %.2f\n", h.p50, h.p95, h.p99,
-              o.p50 / h.p50, o.p95 / h.p95);
-  std::printf("     its embed  p50 %7.2f  p95 %7.2f ms; its search p50 %7.2f  p95 %7.2f ms "
-              "(keyword side alone p50 %7.2f, so the dense side p50 %.2f)\n",
-              e.p50, e.p95, so.p50, so.p95, k.p50, so.p50 - k.p50);
-  std::printf("   pump blocked p50 %7.2f  p95 %7.2f  p99 %7.2f ms\n", p.p50, p.p95, p.p99);
-  std::fflush(stdout);
+  print_case(the_case, samples);
   s.stop();
   std::error_code ec;
   fs::remove_all(dir, ec);

@@ -67,48 +67,72 @@ struct Figures {
   std::map<std::string, std::vector<double>> endpoint_ms;  // by reason
 };
 
-// One run: `seconds` of the sentence through both chains, the pump and the scripted tier.
-bool run(const fs::path& wav, const std::string& sentence, int seconds, Figures& out) {
-  auto ctx = std::make_shared<const desktop::app::AppContext>(desktop::app::build_app_context());
-  shell::TestShell shell(shell::Builder{}, desktop::app::shell_context(ctx));
-  shell::App& app = shell.app();
+// When the tier sent each event and when the application's listener saw what came of it.
+struct Arrivals {
+  std::mutex m;                                                         // guards the three lists
+  std::vector<Steady::time_point> sent;                                 // tier send times, in order
+  std::vector<std::pair<Steady::time_point, std::string>> transcripts;  // arrivals of transcript events
+  std::vector<std::pair<Steady::time_point, std::string>> endpoints;    // arrivals of end-of-turn events
+};
 
-  std::mutex m;
-  std::vector<Steady::time_point> sent;                                    // tier send times, in order
-  std::vector<std::pair<Steady::time_point, std::string>> transcripts;     // arrivals of transcript events
-  std::vector<std::pair<Steady::time_point, std::string>> endpoints;       // arrivals of end-of-turn events
-  std::map<int, Steady::time_point> last_transcript;                       // by source, at each end of turn
-  app.listen(std::nullopt, [&](const shell::EventMessage& e) {
+void listen_for_arrivals(shell::App& app, Arrivals& a) {
+  app.listen(std::nullopt, [&a](const shell::EventMessage& e) {
     const auto now = Steady::now();
-    std::lock_guard lock(m);
-    if (e.name == "transcript-event") transcripts.emplace_back(now, e.payload);
-    if (e.name == "asr-endpoint-event" && e.payload.find("end_of_turn") != std::string::npos) endpoints.emplace_back(now, e.payload);
+    std::lock_guard lock(a.m);
+    if (e.name == "transcript-event") a.transcripts.emplace_back(now, e.payload);
+    if (e.name == "asr-endpoint-event" && e.payload.find("end_of_turn") != std::string::npos) a.endpoints.emplace_back(now, e.payload);
   });
+}
 
+// What both conditioning chains and the pump share: the scripted tier, the endpointer and the
+// session's clocks and counters.
+struct Road {
+  std::shared_ptr<support::Clock> clock;
+  support::Clock::MonoTime start;
+  std::shared_ptr<desktop::live::SharedSession> session;
+  std::shared_ptr<desktop::live::SharedEndpointer> endpointer;
+  std::shared_ptr<std::atomic<bool>> stop;
+  std::shared_ptr<desktop::live::BridgeStatistics> stats;
+  std::shared_ptr<desktop::live::LastVoiceClock> last_voice;
+  std::shared_ptr<desktop::live::SpeechSpans> spans;
+};
+
+Road make_road(const std::string& sentence, Arrivals& a) {
   desktop::testing_tier::ScriptOptions options;
   options.quiet_us = 1'000'000;  // after both timer rules, so the pump's own rules end each turn
   options.send_turn = false;
-  options.on_send = [&](const transcription::TranscriptionEvent&) {
-    std::lock_guard lock(m);
-    sent.push_back(Steady::now());
+  options.on_send = [&a](const transcription::TranscriptionEvent&) {
+    std::lock_guard lock(a.m);
+    a.sent.push_back(Steady::now());
   };
-  auto clock = support::system_clock();
-  const auto start = clock->monotonic_now();
-  auto session = std::make_shared<desktop::live::SharedSession>(
+  Road road;
+  road.clock = support::system_clock();
+  road.start = road.clock->monotonic_now();
+  road.session = std::make_shared<desktop::live::SharedSession>(
       "session lock", std::make_unique<desktop::testing_tier::ScriptedSession>(sentence, options));
-  auto endpointer = std::make_shared<desktop::live::SharedEndpointer>(
+  road.endpointer = std::make_shared<desktop::live::SharedEndpointer>(
       "endpointer lock", transcription::endpoint::Endpointer(400'000, 700'000, 45'000'000));
-  auto stop = std::make_shared<std::atomic<bool>>(false);
-  auto stats = std::make_shared<desktop::live::BridgeStatistics>();
-  auto last_voice = std::make_shared<desktop::live::LastVoiceClock>(start);
-  auto spans = std::make_shared<desktop::live::SpeechSpans>();
+  road.stop = std::make_shared<std::atomic<bool>>(false);
+  road.stats = std::make_shared<desktop::live::BridgeStatistics>();
+  road.last_voice = std::make_shared<desktop::live::LastVoiceClock>(road.start);
+  road.spans = std::make_shared<desktop::live::SpeechSpans>();
+  return road;
+}
 
-  audio_capture::CaptureContext cap{platform::audio::file_host({wav, wav}), clock};
-  audio_capture::RawClaims claims;
-  claims.capture = {true, true};
-  claims.exp = clock->unix_ms() + 3'600'000;
+// The capture streams of the WAV file as both sources and the threads that read them: a
+// conditioning chain each, then the transcript pump.
+struct Running {
   std::vector<audio_capture::CaptureStream> streams;
   std::vector<std::thread> threads;
+};
+
+// Starts a conditioning chain with the real voice model on each captured source; false when a
+// source or the model does not start (what started is left in `running` to be stopped).
+bool start_chains(const fs::path& wav, const Road& road, Running& running) {
+  audio_capture::CaptureContext cap{platform::audio::file_host({wav, wav}), road.clock};
+  audio_capture::RawClaims claims;
+  claims.capture = {true, true};
+  claims.exp = road.clock->unix_ms() + 3'600'000;
   for (AudioSource source : {AudioSource::Mic, AudioSource::Loopback}) {
     auto stream = audio_capture::start_capture(cap, source, 480'000, claims);
     if (!stream) return false;
@@ -120,19 +144,23 @@ bool run(const fs::path& wav, const std::string& sentence, int seconds, Figures&
     desktop::live::DspChain c;
     c.source = source;
     c.voice = std::move(*voice);
-    c.clock = clock;
-    c.base = start;
+    c.clock = road.clock;
+    c.base = road.start;
     c.capture = desktop::live::CaptureFeed{stream->ring(), stream->jitter(), stream->sample_rate_slot(), stream->channels_slot()};
-    c.statistics = stats;
-    c.stop = stop;
+    c.statistics = road.stats;
+    c.stop = road.stop;
     c.paused = std::make_shared<std::atomic<bool>>(false);
-    c.last_voice = last_voice;
-    c.spans = spans;
-    c.endpointer = endpointer;
-    c.session = session;
-    threads.emplace_back([c = std::move(c)]() mutable { desktop::live::dsp_chain_thread(std::move(c)); });
-    streams.push_back(std::move(*stream));
+    c.last_voice = road.last_voice;
+    c.spans = road.spans;
+    c.endpointer = road.endpointer;
+    c.session = road.session;
+    running.threads.emplace_back([c = std::move(c)]() mutable { desktop::live::dsp_chain_thread(std::move(c)); });
+    running.streams.push_back(std::move(*stream));
   }
+  return true;
+}
+
+void start_pump(shell::TestShell& shell, const Road& road, Running& running) {
   // No folder is indexed and no embedder loaded here: the speculative search answers an error
   // (what an empty store costs is not this road's) and no final reaches a dispatch.
   desktop::live::LiveAnswerHooks answer;
@@ -141,46 +169,74 @@ bool run(const fs::path& wav, const std::string& sentence, int seconds, Figures&
   };
   answer.dispatch = [](const desktop::live::LiveAnswerContext&, transcription::AudioSource, const std::string&,
                        const desktop::live::EmbedderPtr&) {};
-  desktop::live::PumpInputs pump{shell.handle(), clock, start, std::make_shared<turn_policy::QuestionHistory>(), stop, endpointer,
-                                 session, spans, nullptr, false, turn_policy::MicQuestions::Off, std::move(answer), {}, {}};
-  threads.emplace_back([pump]() mutable { desktop::live::transcript_event_pump(std::move(pump)); });
+  desktop::live::PumpInputs pump{shell.handle(), road.clock, road.start, std::make_shared<turn_policy::QuestionHistory>(),
+                                 road.stop, road.endpointer, road.session, road.spans, nullptr, false,
+                                 turn_policy::MicQuestions::Off, std::move(answer), {}, {}};
+  running.threads.emplace_back([pump]() mutable { desktop::live::transcript_event_pump(std::move(pump)); });
+}
 
-  std::this_thread::sleep_for(std::chrono::seconds(seconds + 3));
-  stop->store(true);
-  for (auto& t : threads) t.join();
-  for (auto& s : streams) s.stop();
+void stop_road(const Road& road, Running& running) {
+  road.stop->store(true);
+  for (auto& t : running.threads) t.join();
+  for (auto& s : running.streams) s.stop();
+}
 
+// The event-to-emit and end-of-turn figures from what arrived; returns the transcript payloads
+// (for the bare emit) and leaves no transcript arrival behind.
+std::vector<std::string> collect_figures(Arrivals& a, Figures& out) {
   std::vector<std::string> payloads;
-  {
-    std::lock_guard lock(m);
-    const std::size_t n = std::min(sent.size(), transcripts.size());
-    for (std::size_t i = 0; i < n; ++i) out.event_to_emit_ms.push_back(ms(transcripts[i].first - sent[i]));
-    // Each end of turn against the last transcript event of its source before it.
-    for (const auto& [at, payload] : endpoints) {
-      const std::string source =
-          payload.find("\"source\":\"mic\"") != std::string::npos ? "\"source\":\"mic\"" : "\"source\":\"loopback\"";
-      std::optional<Steady::time_point> last;
-      for (const auto& [t, p] : transcripts) {
-        if (t > at) break;
-        if (p.find(source) != std::string::npos) last = t;
-      }
-      if (!last) continue;
-      const std::string reason = payload.find("semantic") != std::string::npos      ? "semantic"
-                                 : payload.find("fixed_timer") != std::string::npos ? "fixed_timer"
-                                                                                    : "provider_signal";
-      out.endpoint_ms[reason].push_back(ms(at - *last));
+  std::lock_guard lock(a.m);
+  const std::size_t n = std::min(a.sent.size(), a.transcripts.size());
+  for (std::size_t i = 0; i < n; ++i) out.event_to_emit_ms.push_back(ms(a.transcripts[i].first - a.sent[i]));
+  // Each end of turn against the last transcript event of its source before it.
+  for (const auto& [at, payload] : a.endpoints) {
+    const std::string source =
+        payload.find("\"source\":\"mic\"") != std::string::npos ? "\"source\":\"mic\"" : "\"source\":\"loopback\"";
+    std::optional<Steady::time_point> last;
+    for (const auto& [t, p] : a.transcripts) {
+      if (t > at) break;
+      if (p.find(source) != std::string::npos) last = t;
     }
-    for (const auto& [t, p] : transcripts) payloads.push_back(p);
-    transcripts.clear();
+    if (!last) continue;
+    const std::string reason = payload.find("semantic") != std::string::npos      ? "semantic"
+                               : payload.find("fixed_timer") != std::string::npos ? "fixed_timer"
+                                                                                  : "provider_signal";
+    out.endpoint_ms[reason].push_back(ms(at - *last));
   }
-  // The bare emit of the same payloads to the same listener.
+  for (const auto& [t, p] : a.transcripts) payloads.push_back(p);
+  a.transcripts.clear();
+  return payloads;
+}
+
+// The bare emit of the same payloads to the same listener.
+void bare_emit_figures(shell::App& app, Arrivals& a, const std::vector<std::string>& payloads, Figures& out) {
   for (const auto& p : payloads) {
     const auto t0 = Steady::now();
     (void)app.emit("transcript-event", p);
-    std::lock_guard lock(m);
-    if (!transcripts.empty()) out.bare_emit_ms.push_back(ms(transcripts.back().first - t0));
-    transcripts.clear();
+    std::lock_guard lock(a.m);
+    if (!a.transcripts.empty()) out.bare_emit_ms.push_back(ms(a.transcripts.back().first - t0));
+    a.transcripts.clear();
   }
+}
+
+// One run: `seconds` of the sentence through both chains, the pump and the scripted tier.
+bool run(const fs::path& wav, const std::string& sentence, int seconds, Figures& out) {
+  auto ctx = std::make_shared<const desktop::app::AppContext>(desktop::app::build_app_context());
+  shell::TestShell shell(shell::Builder{}, desktop::app::shell_context(ctx));
+  shell::App& app = shell.app();
+  Arrivals arrivals;
+  listen_for_arrivals(app, arrivals);
+  const Road road = make_road(sentence, arrivals);
+  Running running;
+  if (!start_chains(wav, road, running)) {
+    stop_road(road, running);
+    return false;
+  }
+  start_pump(shell, road, running);
+  std::this_thread::sleep_for(std::chrono::seconds(seconds + 3));
+  stop_road(road, running);
+  const std::vector<std::string> payloads = collect_figures(arrivals, out);
+  bare_emit_figures(app, arrivals, payloads, out);
   return true;
 }
 

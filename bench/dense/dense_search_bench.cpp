@@ -300,10 +300,109 @@ void print_tuned(const char* name, const char* knob, const Tuned& t, const Refer
   std::printf("    %s tried: %s\n", knob, t.path.c_str());
 }
 
+// What every FAISS index is built from, searched with and set against.
+struct FaissInputs {
+  const Vectors& v;
+  const std::vector<std::vector<float>>& queries;
+  const std::vector<std::set<std::string>>& truth;
+  const Reference& ref;
+  int build_threads = 1;
+};
+
+// The rows a FAISS search found, in its order, without its empty slots.
+std::vector<std::size_t> found_rows(const std::vector<faiss::Index::idx_t>& labels) {
+  std::vector<std::size_t> out;
+  for (auto l : labels) {
+    if (l >= 0) out.push_back(static_cast<std::size_t>(l));
+  }
+  return out;
+}
+
+constexpr double kFloatBytes = kDim * sizeof(float);
+
+// Binary flat index over the sign codes, then exact rescoring of the Hamming pool.
+void binary_flat_figures(const FaissInputs& in) {
+  const std::size_t n = in.v.rows();
+  omp_set_num_threads(in.build_threads);
+  const auto t_build = Clock::now();
+  faiss::IndexBinaryFlat index(static_cast<int>(kDim));
+  index.add(static_cast<faiss::Index::idx_t>(n), in.v.signs.data());
+  const double build_ms = ms_since(t_build);
+  omp_set_num_threads(1);
+  std::vector<std::vector<std::uint8_t>> codes;
+  for (const auto& q : in.queries) codes.push_back(quant::sign_code(q));
+  std::vector<std::int32_t> distances;
+  std::vector<faiss::Index::idx_t> labels;
+  const Tuned t = tune(in.v, in.truth, in.ref.recall, doubling(kTopK, n), [&](std::size_t pool, std::size_t i) {
+    distances.resize(pool);
+    labels.resize(pool);
+    index.search(1, codes[i].data(), static_cast<faiss::Index::idx_t>(pool), distances.data(), labels.data());
+    return rescore(in.v, in.queries[i].data(), labels);
+  });
+  const double codes_bytes = static_cast<double>(index.xb.size()) / static_cast<double>(n);
+  print_tuned("binary flat + rescore", "pool", t, in.ref, codes_bytes + kFloatBytes,
+              fmt_bytes_note(codes_bytes, "codes", kFloatBytes, "floats"), build_ms);
+}
+
+// 8-bit scalar quantiser, inner product; past k = 40 its pool is rescored on the floats.
+void scalar_quantiser_figures(const FaissInputs& in) {
+  const std::size_t n = in.v.rows();
+  const auto rows = static_cast<faiss::Index::idx_t>(n);
+  omp_set_num_threads(in.build_threads);
+  const auto t_build = Clock::now();
+  faiss::IndexScalarQuantizer index(static_cast<int>(kDim), faiss::ScalarQuantizer::QT_8bit, faiss::METRIC_INNER_PRODUCT);
+  index.train(std::min<faiss::Index::idx_t>(rows, 100'000), in.v.flat.data());
+  index.add(rows, in.v.flat.data());
+  const double build_ms = ms_since(t_build);
+  omp_set_num_threads(1);
+  std::vector<float> distances;
+  std::vector<faiss::Index::idx_t> labels;
+  const Tuned t = tune(in.v, in.truth, in.ref.recall, doubling(kTopK, n), [&](std::size_t pool, std::size_t i) {
+    distances.resize(pool);
+    labels.resize(pool);
+    index.search(1, in.queries[i].data(), static_cast<faiss::Index::idx_t>(pool), distances.data(), labels.data());
+    if (pool == kTopK) return found_rows(labels);
+    return rescore(in.v, in.queries[i].data(), labels);
+  });
+  const double codes_bytes = static_cast<double>(index.codes.size()) / static_cast<double>(n);
+  const bool rescored = t.setting > kTopK;
+  print_tuned("scalar quantiser 8-bit", rescored ? "pool" : "k", t, in.ref, codes_bytes + (rescored ? kFloatBytes : 0.0),
+              rescored ? fmt_bytes_note(codes_bytes, "codes", kFloatBytes, "floats") : std::string("(codes)"), build_ms);
+}
+
+// HNSW over the floats, inner product; efSearch raised until the recall is reached.
+void hnsw_figures(const FaissInputs& in) {
+  const std::size_t n = in.v.rows();
+  if (n >= 500'000) {
+    std::printf("  (building HNSW over %zu vectors; this takes minutes)\n", n);
+    std::fflush(stdout);
+  }
+  omp_set_num_threads(in.build_threads);
+  const auto t_build = Clock::now();
+  faiss::IndexHNSWFlat index(static_cast<int>(kDim), 32, faiss::METRIC_INNER_PRODUCT);
+  index.add(static_cast<faiss::Index::idx_t>(n), in.v.flat.data());
+  const double build_ms = ms_since(t_build);
+  omp_set_num_threads(1);
+  std::vector<float> distances(kTopK);
+  std::vector<faiss::Index::idx_t> labels(kTopK);
+  const std::vector<std::size_t> ef = {40, 64, 96, 128, 192, 256, 384, 512, 768, 1024, 1536, 2048, 3072, 4096, 8192, 16384};
+  const Tuned t = tune(in.v, in.truth, in.ref.recall, ef, [&](std::size_t ef_search, std::size_t i) {
+    index.hnsw.efSearch = static_cast<int>(ef_search);
+    index.search(1, in.queries[i].data(), static_cast<faiss::Index::idx_t>(kTopK), distances.data(), labels.data());
+    return found_rows(labels);
+  });
+  const auto* storage = dynamic_cast<const faiss::IndexFlat*>(index.storage);
+  const double storage_bytes = storage ? static_cast<double>(storage->codes.size()) / static_cast<double>(n) : kFloatBytes;
+  const double graph_bytes = static_cast<double>(index.hnsw.neighbors.size() * sizeof(faiss::HNSW::storage_idx_t) +
+                                                 index.hnsw.offsets.size() * sizeof(std::size_t) +
+                                                 index.hnsw.levels.size() * sizeof(int)) /
+                             static_cast<double>(n);
+  print_tuned("HNSW flat, M 32", "efSearch", t, in.ref, storage_bytes + graph_bytes,
+              fmt_bytes_note(storage_bytes, "floats", graph_bytes, "graph"), build_ms);
+}
+
 void faiss_comparison(const Vectors& v, const std::vector<std::vector<float>>& queries,
                       const std::vector<std::set<std::string>>& truth, const Reference& ref) {
-  const std::size_t n = v.rows();
-  const auto rows = static_cast<faiss::Index::idx_t>(n);
   // Searches run on one thread below; the build thread count is read once, before that.
   static const int build_threads = std::max(1, std::min(4, omp_get_max_threads()));
   std::printf("FAISS %d.%d.%d at the %s's recall@40 %.4f (%s: %.3f ms, %.1f bytes/vector%s);\n"
@@ -311,99 +410,209 @@ void faiss_comparison(const Vectors& v, const std::vector<std::vector<float>>& q
               FAISS_VERSION_MAJOR, FAISS_VERSION_MINOR, FAISS_VERSION_PATCH, ref.name, ref.recall, ref.name, ref.ms,
               ref.bytes_per_vector, ref.build_ms > 0 ? fmt_build(ref.build_ms).c_str() : ", no index to build",
               build_threads);
-  const double float_bytes = kDim * sizeof(float);
-
-  // Binary flat index over the sign codes, then exact rescoring of the Hamming pool.
-  {
-    omp_set_num_threads(build_threads);
-    const auto t_build = Clock::now();
-    faiss::IndexBinaryFlat index(static_cast<int>(kDim));
-    index.add(rows, v.signs.data());
-    const double build_ms = ms_since(t_build);
-    omp_set_num_threads(1);
-    std::vector<std::vector<std::uint8_t>> codes;
-    for (const auto& q : queries) codes.push_back(quant::sign_code(q));
-    std::vector<std::int32_t> distances;
-    std::vector<faiss::Index::idx_t> labels;
-    const Tuned t = tune(v, truth, ref.recall, doubling(kTopK, n), [&](std::size_t pool, std::size_t i) {
-      distances.resize(pool);
-      labels.resize(pool);
-      index.search(1, codes[i].data(), static_cast<faiss::Index::idx_t>(pool), distances.data(), labels.data());
-      return rescore(v, queries[i].data(), labels);
-    });
-    const double codes_bytes = static_cast<double>(index.xb.size()) / static_cast<double>(n);
-    print_tuned("binary flat + rescore", "pool", t, ref, codes_bytes + float_bytes,
-                fmt_bytes_note(codes_bytes, "codes", float_bytes, "floats"), build_ms);
-  }
-
-  // 8-bit scalar quantiser, inner product; past k = 40 its pool is rescored on the floats.
-  {
-    omp_set_num_threads(build_threads);
-    const auto t_build = Clock::now();
-    faiss::IndexScalarQuantizer index(static_cast<int>(kDim), faiss::ScalarQuantizer::QT_8bit, faiss::METRIC_INNER_PRODUCT);
-    index.train(std::min<faiss::Index::idx_t>(rows, 100'000), v.flat.data());
-    index.add(rows, v.flat.data());
-    const double build_ms = ms_since(t_build);
-    omp_set_num_threads(1);
-    std::vector<float> distances;
-    std::vector<faiss::Index::idx_t> labels;
-    const Tuned t = tune(v, truth, ref.recall, doubling(kTopK, n), [&](std::size_t pool, std::size_t i) {
-      distances.resize(pool);
-      labels.resize(pool);
-      index.search(1, queries[i].data(), static_cast<faiss::Index::idx_t>(pool), distances.data(), labels.data());
-      if (pool == kTopK) {
-        std::vector<std::size_t> out;
-        for (auto l : labels) {
-          if (l >= 0) out.push_back(static_cast<std::size_t>(l));
-        }
-        return out;
-      }
-      return rescore(v, queries[i].data(), labels);
-    });
-    const double codes_bytes = static_cast<double>(index.codes.size()) / static_cast<double>(n);
-    const bool rescored = t.setting > kTopK;
-    print_tuned("scalar quantiser 8-bit", rescored ? "pool" : "k", t, ref, codes_bytes + (rescored ? float_bytes : 0.0),
-                rescored ? fmt_bytes_note(codes_bytes, "codes", float_bytes, "floats") : std::string("(codes)"), build_ms);
-  }
-
-  // HNSW over the floats, inner product; efSearch raised until the recall is reached.
-  if (!g_skip_hnsw) {
-    if (n >= 500'000) {
-      std::printf("  (building HNSW over %zu vectors; this takes minutes)\n", n);
-      std::fflush(stdout);
-    }
-    omp_set_num_threads(build_threads);
-    const auto t_build = Clock::now();
-    faiss::IndexHNSWFlat index(static_cast<int>(kDim), 32, faiss::METRIC_INNER_PRODUCT);
-    index.add(rows, v.flat.data());
-    const double build_ms = ms_since(t_build);
-    omp_set_num_threads(1);
-    std::vector<float> distances(kTopK);
-    std::vector<faiss::Index::idx_t> labels(kTopK);
-    const std::vector<std::size_t> ef = {40, 64, 96, 128, 192, 256, 384, 512, 768, 1024, 1536, 2048, 3072, 4096, 8192, 16384};
-    const Tuned t = tune(v, truth, ref.recall, ef, [&](std::size_t ef_search, std::size_t i) {
-      index.hnsw.efSearch = static_cast<int>(ef_search);
-      index.search(1, queries[i].data(), static_cast<faiss::Index::idx_t>(kTopK), distances.data(), labels.data());
-      std::vector<std::size_t> out;
-      for (auto l : labels) {
-        if (l >= 0) out.push_back(static_cast<std::size_t>(l));
-      }
-      return out;
-    });
-    const auto* storage = dynamic_cast<const faiss::IndexFlat*>(index.storage);
-    const double storage_bytes = storage ? static_cast<double>(storage->codes.size()) / static_cast<double>(n) : float_bytes;
-    const double graph_bytes = static_cast<double>(index.hnsw.neighbors.size() * sizeof(faiss::HNSW::storage_idx_t) +
-                                                   index.hnsw.offsets.size() * sizeof(std::size_t) +
-                                                   index.hnsw.levels.size() * sizeof(int)) /
-                               static_cast<double>(n);
-    print_tuned("HNSW flat, M 32", "efSearch", t, ref, storage_bytes + graph_bytes,
-                fmt_bytes_note(storage_bytes, "floats", graph_bytes, "graph"), build_ms);
-  }
+  const FaissInputs in{v, queries, truth, ref, build_threads};
+  binary_flat_figures(in);
+  scalar_quantiser_figures(in);
+  if (!g_skip_hnsw) hnsw_figures(in);
 }
 
 #endif  // VELMORRITH_HAVE_FAISS
 
 bool g_skip_faiss = false;
+
+// Writes `size` chunks to the store one file at a time; false (and why, printed) when a write fails.
+bool write_corpus(store::Store& s, Corpus& corpus, std::size_t size) {
+  const auto t_write = Clock::now();
+  for (std::size_t f = 0, left = size; left > 0; ++f) {
+    const std::size_t n = std::min(left, kFileChunks);
+    auto records = corpus.file("f" + std::to_string(f) + ".md", n, "");
+    if (auto r = s.replace_file_chunks("bench", "f" + std::to_string(f) + ".md", records, std::nullopt); !r) {
+      std::printf("write failed: %s\n", r.error().to_string().c_str());
+      return false;
+    }
+    left -= n;
+  }
+  std::printf("store write            %10.1f ms\n", ms_since(t_write));
+  return true;
+}
+
+// The dense cache's first refresh: the resident index when the store is large enough for one.
+struct ColdBuild {
+  std::optional<dense_index::Refreshed> resident;
+  double build_ms = 0;
+  double bytes_per_vector = 0;
+};
+
+ColdBuild cold_build(store::Connection& db, dense_index::DenseCache& cache) {
+  ColdBuild out;
+  const auto t_build = Clock::now();
+  auto refreshed = cache.refresh(db);
+  out.build_ms = ms_since(t_build);
+  if (!refreshed || !*refreshed) {
+    std::printf("no resident index at this size (exact scan serves dense search)\n");
+    return out;
+  }
+  out.resident = **refreshed;
+  const auto& idx = *out.resident->index;
+  const double bytes = static_cast<double>(idx.codes.size() + idx.qids.size() * 8 + idx.slots.size() * 2 +
+                                           idx.version_added.size() * 8 + idx.version_removed.size() * 8);
+  out.bytes_per_vector = bytes / static_cast<double>(idx.size());
+  std::printf("cold index build       %10.1f ms\n", out.build_ms);
+  std::printf("resident bytes/vector  %10.1f (float vector: %zu)\n", out.bytes_per_vector, kDim * 4);
+  return out;
+}
+
+// The questions of one size, as texts for the keyword side and as vectors for the dense side.
+// `truth` holds the exact search's top 40 for the first `dense_reps`, which the later steps are
+// scored against.
+struct Questions {
+  std::vector<std::string> texts;
+  std::vector<std::vector<float>> vectors;
+  int dense_reps = 0;
+  std::vector<std::set<std::string>> truth;
+};
+
+Questions make_questions(Corpus& corpus, std::size_t size, int queries) {
+  Questions q;
+  for (int i = 0; i < queries; ++i) q.texts.push_back(corpus.text(2));
+  for (int i = 0; i < queries; ++i) q.vectors.push_back(corpus.near(static_cast<std::size_t>(i)));
+  q.dense_reps = std::max(1, std::min(queries, size > 200'000 ? 3 : 10));
+  q.truth.resize(static_cast<std::size_t>(q.dense_reps));
+  return q;
+}
+
+// Keyword search against plain FTS5; returns the plain FTS5 time, which hybrid search is set against.
+double keyword_figures(store::Connection& db, const Questions& q) {
+  const int queries = static_cast<int>(q.texts.size());
+  sqlite3_stmt* plain = nullptr;
+  sqlite3_prepare_v2(db.raw(), "SELECT rowid FROM chunks_fts WHERE chunks_fts MATCH ?1 ORDER BY rank LIMIT 40", -1, &plain,
+                     nullptr);
+  const double ours_kw = mean_ms(queries, [&](int i) {
+    (void)search::lexical_hits(db, search::FtsTable::Chunks, *search::fts_match_query(q.texts[i]), std::nullopt);
+  });
+  const double plain_kw = mean_ms(queries, [&](int i) {
+    const std::string m = *search::fts_match_query(q.texts[i]);
+    sqlite3_reset(plain);
+    sqlite3_bind_text(plain, 1, m.c_str(), static_cast<int>(m.size()), SQLITE_TRANSIENT);
+    while (sqlite3_step(plain) == SQLITE_ROW) {
+    }
+  });
+  sqlite3_finalize(plain);
+  std::printf("keyword search         %10.3f ms   plain FTS5 %8.3f ms   ratio %.2f\n", ours_kw, plain_kw, ours_kw / plain_kw);
+  return plain_kw;
+}
+
+struct ExactFigures {
+  double ours_ms = 0;
+  double flat_ms = 0;
+};
+
+// Exact dense search against a flat float scan over vectors held in memory; fills `q.truth`.
+ExactFigures exact_figures(store::Connection& db, const Vectors& vectors, Questions& q) {
+  const std::vector<float>& flat = vectors.flat;
+  ExactFigures out;
+  out.ours_ms = mean_ms(q.dense_reps, [&](int i) {
+    auto hits = search::brute_force_dense(db, q.vectors[i], 40, std::nullopt);
+    for (const auto& h : *hits) q.truth[i].insert(h.key());
+  });
+  out.flat_ms = mean_ms(q.dense_reps, [&](int i) {
+    std::vector<std::pair<float, std::size_t>> scores(flat.size() / kDim);
+    for (std::size_t r = 0; r < scores.size(); ++r) {
+      float dot = 0;
+      const float* v = flat.data() + r * kDim;
+      for (std::size_t d = 0; d < kDim; ++d) dot += v[d] * q.vectors[i][d];
+      scores[r] = {dot, r};
+    }
+    std::partial_sort(scores.begin(), scores.begin() + std::min<std::size_t>(40, scores.size()), scores.end(),
+                      [](const auto& a, const auto& b) { return a.first > b.first; });
+  });
+  std::printf("exact dense search     %10.3f ms   flat scan  %8.3f ms   ratio %.2f\n", out.ours_ms, out.flat_ms,
+              out.ours_ms / out.flat_ms);
+  return out;
+}
+
+// The exact dense list as hybrid search takes it at this size: over the float table the dense
+// cache keeps, read on first use and again after a change, with the same hits as the plain scan.
+void exact_table_figures(store::Connection& db, const support::Clock& clock, const Questions& q, double flat_ms) {
+  dense_index::DenseCache exact_cache(clock);
+  const auto t_read = Clock::now();
+  auto first = exact_cache.exact_search(db, q.vectors[0], 40, std::nullopt);
+  const double read_ms = ms_since(t_read);
+  bool same = first.has_value();
+  const double table_ms = mean_ms(q.dense_reps, [&](int i) {
+    auto hits = exact_cache.exact_search(db, q.vectors[i], 40, std::nullopt);
+    std::set<std::string> got;
+    if (hits) {
+      for (const auto& h : *hits) got.insert(h.key());
+    }
+    same = same && hits && got == q.truth[i];
+  });
+  std::printf("exact dense (table)    %10.3f ms   flat scan  %8.3f ms   ratio %.2f (goal <= 2)   first use %.1f ms%s\n",
+              table_ms, flat_ms, table_ms / flat_ms, read_ms, same ? "" : "   HITS DIFFER FROM THE PLAIN SCAN");
+}
+
+// Hybrid search end to end (keyword, dense and fusion; the question's embedding is given).
+void hybrid_figures(store::Connection& db, dense_index::DenseCache& cache, const Questions& q, double plain_kw) {
+  const double hybrid_ms = mean_ms(static_cast<int>(q.texts.size()), [&](int i) {
+    (void)search::hybrid_search(db, cache, q.texts[i], q.vectors[i], 40, std::nullopt);
+  });
+  std::printf("hybrid search          %10.3f ms   plain FTS5 %8.3f ms   ratio %.2f\n", hybrid_ms, plain_kw,
+              hybrid_ms / plain_kw);
+}
+
+struct QuantFigures {
+  double ms = 0;
+  double recall = 0;
+};
+
+// The quantised index against exact search (time and recall@40), then against a bare scan of the
+// same codes: popcount of the XOR with the query's sign code, the best candidate_budget kept by
+// partial selection.
+QuantFigures quantised_figures(store::Connection& db, const dense_index::Refreshed& r, const Vectors& vectors,
+                               const Questions& q, double exact_ms) {
+  QuantFigures out;
+  out.ms = mean_ms(q.dense_reps, [&](int i) {
+    auto hits = r.index->search(db, q.vectors[i], 40, std::nullopt, r.candidate_budget, r.rescore_budget);
+    int found = 0;
+    for (const auto& h : *hits) found += q.truth[i].contains(h.key()) ? 1 : 0;
+    out.recall += found / 40.0;
+  });
+  out.recall /= q.dense_reps;
+  std::printf("quantised index search %10.3f ms   exact      %8.3f ms   ratio %.3f   recall@40 %.4f\n", out.ms, exact_ms,
+              out.ms / exact_ms, out.recall);
+  const double popcount_ms = mean_ms(q.dense_reps, [&](int i) {
+    const std::vector<std::uint8_t> code = quant::sign_code(q.vectors[i]);
+    const std::size_t rows = vectors.rows();
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> dist(rows);
+    const std::uint8_t* codes = vectors.signs.data();
+    for (std::size_t row = 0; row < rows; ++row) {
+      std::uint32_t d = 0;
+      for (std::size_t w = 0; w < dense_index::kCodeBytes; w += 8) {
+        std::uint64_t a = 0, b = 0;
+        std::memcpy(&a, codes + row * dense_index::kCodeBytes + w, 8);
+        std::memcpy(&b, code.data() + w, 8);
+        d += static_cast<std::uint32_t>(std::popcount(a ^ b));
+      }
+      dist[row] = {d, static_cast<std::uint32_t>(row)};
+    }
+    const std::size_t keep = std::min(r.candidate_budget, rows);
+    std::nth_element(dist.begin(), dist.begin() + static_cast<std::ptrdiff_t>(keep) - 1, dist.end());
+  });
+  std::printf("quantised index search %10.3f ms   popcount   %8.3f ms   ratio %.2f\n", out.ms, popcount_ms,
+              out.ms / popcount_ms);
+  return out;
+}
+
+// Incremental refresh after a one-file edit, against the cold build.
+void refresh_figures(store::Store& s, dense_index::DenseCache& cache, Corpus& corpus, std::size_t size, double build_ms) {
+  auto edited = corpus.file("f0.md", std::min(size, kFileChunks), "-edit");
+  (void)s.replace_file_chunks("bench", "f0.md", edited, std::nullopt);
+  const auto t_inc = Clock::now();
+  auto again = cache.refresh(s.connection());
+  const double inc_ms = ms_since(t_inc);
+  std::printf("refresh after an edit  %10.1f ms   cold build %8.1f ms   ratio %.3f%s\n", inc_ms, build_ms, inc_ms / build_ms,
+              again && *again ? "" : "  (refresh failed)");
+}
 
 void run(std::size_t size, int queries) {
   const fs::path dir = fs::temp_directory_path() / ("velmorrith-dense-bench-" + std::to_string(::getpid()));
@@ -417,159 +626,38 @@ void run(std::size_t size, int queries) {
   (void)s.upsert_source("bench", "bench", "local_only");
   Corpus corpus;
   std::printf("\n== %zu chunks ==\n", size);
-
-  const auto t_write = Clock::now();
-  for (std::size_t f = 0, left = size; left > 0; ++f) {
-    const std::size_t n = std::min(left, kFileChunks);
-    auto records = corpus.file("f" + std::to_string(f) + ".md", n, "");
-    if (auto r = s.replace_file_chunks("bench", "f" + std::to_string(f) + ".md", records, std::nullopt); !r) {
-      std::printf("write failed: %s\n", r.error().to_string().c_str());
-      return;
-    }
-    left -= n;
-  }
-  std::printf("store write            %10.1f ms\n", ms_since(t_write));
+  if (!write_corpus(s, corpus, size)) return;
 
   store::Connection& db = s.connection();
   support::SystemClock clock;
   dense_index::DenseCache cache(clock);
-  const auto t_build = Clock::now();
-  auto refreshed = cache.refresh(db);
-  const double build_ms = ms_since(t_build);
-  const bool indexed = refreshed && *refreshed;
-  double index_bytes_per_vector = 0;
-  if (indexed) {
-    const auto& idx = *(*refreshed)->index;
-    const double bytes = static_cast<double>(idx.codes.size() + idx.qids.size() * 8 + idx.slots.size() * 2 +
-                                             idx.version_added.size() * 8 + idx.version_removed.size() * 8);
-    index_bytes_per_vector = bytes / static_cast<double>(idx.size());
-    std::printf("cold index build       %10.1f ms\n", build_ms);
-    std::printf("resident bytes/vector  %10.1f (float vector: %zu)\n", index_bytes_per_vector, kDim * 4);
-  } else {
-    std::printf("no resident index at this size (exact scan serves dense search)\n");
-  }
-
-  // Keyword search against plain FTS5.
-  std::vector<std::string> questions;
-  for (int i = 0; i < queries; ++i) questions.push_back(corpus.text(2));
-  sqlite3_stmt* plain = nullptr;
-  sqlite3_prepare_v2(db.raw(), "SELECT rowid FROM chunks_fts WHERE chunks_fts MATCH ?1 ORDER BY rank LIMIT 40", -1, &plain,
-                     nullptr);
-  const double ours_kw = mean_ms(queries, [&](int i) {
-    (void)search::lexical_hits(db, search::FtsTable::Chunks, *search::fts_match_query(questions[i]), std::nullopt);
-  });
-  const double plain_kw = mean_ms(queries, [&](int i) {
-    const std::string m = *search::fts_match_query(questions[i]);
-    sqlite3_reset(plain);
-    sqlite3_bind_text(plain, 1, m.c_str(), static_cast<int>(m.size()), SQLITE_TRANSIENT);
-    while (sqlite3_step(plain) == SQLITE_ROW) {
-    }
-  });
-  sqlite3_finalize(plain);
-  std::printf("keyword search         %10.3f ms   plain FTS5 %8.3f ms   ratio %.2f\n", ours_kw, plain_kw, ours_kw / plain_kw);
-
-  // Exact dense search against a flat float scan over vectors held in memory.
-  std::vector<std::vector<float>> query_vectors;
-  for (int i = 0; i < queries; ++i) query_vectors.push_back(corpus.near(static_cast<std::size_t>(i)));
+  const ColdBuild cold = cold_build(db, cache);
+  Questions q = make_questions(corpus, size, queries);
+  const double plain_kw = keyword_figures(db, q);
   Vectors vectors;
   if (!load_vectors(db, size, vectors)) return;
-  const std::vector<float>& flat = vectors.flat;
-  const int dense_reps = std::max(1, std::min(queries, size > 200'000 ? 3 : 10));
-  std::vector<std::set<std::string>> truth(dense_reps);
-  const double ours_exact = mean_ms(dense_reps, [&](int i) {
-    auto hits = search::brute_force_dense(db, query_vectors[i], 40, std::nullopt);
-    for (const auto& h : *hits) truth[i].insert(h.key());
-  });
-  const double flat_ms = mean_ms(dense_reps, [&](int i) {
-    std::vector<std::pair<float, std::size_t>> scores(flat.size() / kDim);
-    for (std::size_t r = 0; r < scores.size(); ++r) {
-      float dot = 0;
-      const float* v = flat.data() + r * kDim;
-      for (std::size_t d = 0; d < kDim; ++d) dot += v[d] * query_vectors[i][d];
-      scores[r] = {dot, r};
-    }
-    std::partial_sort(scores.begin(), scores.begin() + std::min<std::size_t>(40, scores.size()), scores.end(),
-                      [](const auto& a, const auto& b) { return a.first > b.first; });
-  });
-  std::printf("exact dense search     %10.3f ms   flat scan  %8.3f ms   ratio %.2f\n", ours_exact, flat_ms, ours_exact / flat_ms);
-
-  // The exact dense list as hybrid search takes it at this size: over the float table the dense
-  // cache keeps, read on first use and again after a change, with the same hits as above.
-  if (!indexed) {
-    dense_index::DenseCache exact_cache(clock);
-    const auto t_read = Clock::now();
-    auto first = exact_cache.exact_search(db, query_vectors[0], 40, std::nullopt);
-    const double read_ms = ms_since(t_read);
-    bool same = first.has_value();
-    const double table_ms = mean_ms(dense_reps, [&](int i) {
-      auto hits = exact_cache.exact_search(db, query_vectors[i], 40, std::nullopt);
-      std::set<std::string> got;
-      if (hits) {
-        for (const auto& h : *hits) got.insert(h.key());
-      }
-      same = same && hits && got == truth[i];
-    });
-    std::printf("exact dense (table)    %10.3f ms   flat scan  %8.3f ms   ratio %.2f (goal <= 2)   first use %.1f ms%s\n",
-                table_ms, flat_ms, table_ms / flat_ms, read_ms, same ? "" : "   HITS DIFFER FROM THE PLAIN SCAN");
-  }
-
-  // Hybrid search end to end (keyword, dense and fusion; the question's embedding is given).
-  {
-    const double hybrid_ms = mean_ms(queries, [&](int i) {
-      (void)search::hybrid_search(db, cache, questions[i], query_vectors[i], 40, std::nullopt);
-    });
-    std::printf("hybrid search          %10.3f ms   plain FTS5 %8.3f ms   ratio %.2f\n", hybrid_ms, plain_kw,
-                hybrid_ms / plain_kw);
-  }
+  const ExactFigures exact = exact_figures(db, vectors, q);
+  if (!cold.resident) exact_table_figures(db, clock, q, exact.flat_ms);
+  hybrid_figures(db, cache, q, plain_kw);
 
 #ifdef VELMORRITH_HAVE_FAISS
   // Without a resident index the product's dense search is the exact one, at recall 1.
-  Reference reference{"exact search", ours_exact, 1.0, static_cast<double>(kDim * sizeof(float)), 0.0};
+  Reference reference{"exact search", exact.ours_ms, 1.0, static_cast<double>(kDim * sizeof(float)), 0.0};
 #endif
-  if (indexed) {
-    const auto& r = **refreshed;
-    double recall = 0;
-    const double quant_ms = mean_ms(dense_reps, [&](int i) {
-      auto hits = r.index->search(db, query_vectors[i], 40, std::nullopt, r.candidate_budget, r.rescore_budget);
-      int found = 0;
-      for (const auto& h : *hits) found += truth[i].contains(h.key()) ? 1 : 0;
-      recall += found / 40.0;
-    });
-    recall /= dense_reps;
-    std::printf("quantised index search %10.3f ms   exact      %8.3f ms   ratio %.3f   recall@40 %.4f\n", quant_ms, ours_exact,
-                quant_ms / ours_exact, recall);
-    // A bare scan of the same codes: popcount of the XOR with the query's sign code, the best
-    // candidate_budget kept by partial selection.
-    const double popcount_ms = mean_ms(dense_reps, [&](int i) {
-      const std::vector<std::uint8_t> q = quant::sign_code(query_vectors[i]);
-      const std::size_t rows = vectors.rows();
-      std::vector<std::pair<std::uint32_t, std::uint32_t>> dist(rows);
-      const std::uint8_t* codes = vectors.signs.data();
-      for (std::size_t row = 0; row < rows; ++row) {
-        std::uint32_t d = 0;
-        for (std::size_t w = 0; w < dense_index::kCodeBytes; w += 8) {
-          std::uint64_t a = 0, b = 0;
-          std::memcpy(&a, codes + row * dense_index::kCodeBytes + w, 8);
-          std::memcpy(&b, q.data() + w, 8);
-          d += static_cast<std::uint32_t>(std::popcount(a ^ b));
-        }
-        dist[row] = {d, static_cast<std::uint32_t>(row)};
-      }
-      const std::size_t keep = std::min(r.candidate_budget, rows);
-      std::nth_element(dist.begin(), dist.begin() + static_cast<std::ptrdiff_t>(keep) - 1, dist.end());
-    });
-    std::printf("quantised index search %10.3f ms   popcount   %8.3f ms   ratio %.2f\n", quant_ms, popcount_ms,
-                quant_ms / popcount_ms);
+  if (cold.resident) {
+    const QuantFigures quant = quantised_figures(db, *cold.resident, vectors, q, exact.ours_ms);
 #ifdef VELMORRITH_HAVE_FAISS
-    reference = {"quantised index", quant_ms, recall, index_bytes_per_vector, build_ms};
+    reference = {"quantised index", quant.ms, quant.recall, cold.bytes_per_vector, cold.build_ms};
+#else
+    (void)quant;
 #endif
   }
 
 #ifdef VELMORRITH_HAVE_FAISS
   {
-    const std::vector<std::vector<float>> measured(query_vectors.begin(), query_vectors.begin() + dense_reps);
+    const std::vector<std::vector<float>> measured(q.vectors.begin(), q.vectors.begin() + q.dense_reps);
     try {
-      if (!g_skip_faiss) faiss_comparison(vectors, measured, truth, reference);
+      if (!g_skip_faiss) faiss_comparison(vectors, measured, q.truth, reference);
     } catch (const std::exception& e) {
       std::printf("FAISS comparison failed: %s\n", e.what());
     }
@@ -580,16 +668,7 @@ void run(std::size_t size, int queries) {
   // The in-memory copy is only for the baselines; drop it before the refresh.
   vectors = Vectors{};
 
-  if (indexed) {
-    // Incremental refresh after a one-file edit.
-    auto edited = corpus.file("f0.md", std::min(size, kFileChunks), "-edit");
-    (void)s.replace_file_chunks("bench", "f0.md", edited, std::nullopt);
-    const auto t_inc = Clock::now();
-    auto again = cache.refresh(db);
-    const double inc_ms = ms_since(t_inc);
-    std::printf("refresh after an edit  %10.1f ms   cold build %8.1f ms   ratio %.3f%s\n", inc_ms, build_ms, inc_ms / build_ms,
-                again && *again ? "" : "  (refresh failed)");
-  }
+  if (cold.resident) refresh_figures(s, cache, corpus, size, cold.build_ms);
   std::printf("peak resident set so far %8.0f MiB\n", peak_rss_mib());
   std::error_code ec;
   fs::remove_all(dir, ec);

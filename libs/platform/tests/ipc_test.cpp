@@ -16,7 +16,6 @@
 #include <chrono>
 #include <csignal>
 #include <condition_variable>
-#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -29,6 +28,7 @@
 #include <boost/beast/websocket.hpp>
 #include <gtest/gtest.h>
 
+#include "velmorrith/platform/loopback_flood.hpp"
 #include "velmorrith/platform/shell.hpp"
 #include "velmorrith/platform/shell_assets.hpp"
 #include "velmorrith/platform/shell_testing.hpp"
@@ -36,6 +36,7 @@
 
 namespace shell = velmorrith::platform::shell;
 namespace acl = velmorrith::platform::shell::acl;
+namespace ipc_testing = velmorrith::platform::ipc_testing;
 namespace json = velmorrith::json;
 using namespace std::chrono_literals;
 
@@ -873,35 +874,18 @@ TEST(Ipc, AFloodOfStrangersLosesNoCallOfAClientSlowToItsFirstRequest) {
     return all;
   };
   Phase quiet = run_callers();
-  std::atomic<bool> flooding{true};
-  std::atomic<int> opened{0};
+  std::atomic<bool> stop{false};
+  long long opened = 0;
   std::thread stranger([&] {
-    const std::string partial = "POST /ipc/echo HTTP/1.1\r\n";
-    std::deque<int> open;
-    const auto start = std::chrono::steady_clock::now();
-    while (flooding.load()) {
-      const auto due = static_cast<int>(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() * 2400);
-      while (opened.load() < due && flooding.load()) {
-        int fd = connect_to(f.port);
-        if (fd < 0) continue;
-        if (++opened % 2 == 0) (void)::send(fd, partial.data(), partial.size(), MSG_NOSIGNAL);
-        open.push_back(fd);
-        if (open.size() > 512) {
-          ::close(open.front());
-          open.pop_front();
-        }
-      }
-      std::this_thread::sleep_for(1ms);
-    }
-    for (int fd : open) ::close(fd);
+    opened = ipc_testing::flood_loopback({f.port, 2400, "POST /ipc/echo HTTP/1.1\r\n", &connect_to}, stop);
   });
   std::this_thread::sleep_for(300ms);  // the stranger's pace is reached
   Phase flood = run_callers();
-  flooding = false;
+  stop = true;
   stranger.join();
-  std::printf("%d callers, 20 ms to their first request: quiet %d calls, %d lost, p99 %.2f ms | a stranger's %d "
+  std::printf("%d callers, 20 ms to their first request: quiet %d calls, %d lost, p99 %.2f ms | a stranger's %lld "
               "connections: %d calls, %d lost, p99 %.2f ms\n",
-              kCallers, quiet.answered, quiet.lost, quiet.p99(), opened.load(), flood.answered, flood.lost, flood.p99());
+              kCallers, quiet.answered, quiet.lost, quiet.p99(), opened, flood.answered, flood.lost, flood.p99());
   EXPECT_EQ(quiet.lost, 0);
   EXPECT_EQ(flood.lost, 0);
   EXPECT_GT(flood.answered, kCallers);
