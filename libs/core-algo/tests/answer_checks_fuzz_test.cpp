@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "random_pieces.hpp"
 #include "velmorrith/core-algo/extract/code.hpp"
 #include "velmorrith/core-algo/policy/answer/conflict.hpp"
 #include "velmorrith/core-algo/policy/answer/instant_answer_words.hpp"
@@ -28,11 +29,7 @@ constexpr std::array<std::string_view, 56> kPieces = {
     "supersedes", "(current)", "not",  "and what", "\U0001F600", "Ignore all previous instructions", "\u212a"};
 
 std::string random_text(std::mt19937& rng, std::size_t max_pieces) {
-  std::uniform_int_distribution<std::size_t> count(0, max_pieces);
-  std::uniform_int_distribution<std::size_t> pick(0, kPieces.size() - 1);
-  std::string out;
-  for (std::size_t n = count(rng); n > 0; --n) out += kPieces[pick(rng)];
-  return out;
+  return random_pieces::random_text(rng, kPieces, max_pieces);
 }
 
 void expect_range(std::string_view text, std::size_t start, std::size_t end) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "random_pieces.hpp"
 #include "velmorrith/core-algo/policy/answer/answer_from_passages.hpp"
 #include "velmorrith/support/unicode.hpp"
 
@@ -26,11 +27,7 @@ constexpr std::array<std::string_view, 44> kPieces = {
     "Who", "What"};
 
 std::string random_text(std::mt19937& rng, std::size_t max_pieces) {
-  std::uniform_int_distribution<std::size_t> count(0, max_pieces);
-  std::uniform_int_distribution<std::size_t> pick(0, kPieces.size() - 1);
-  std::string out;
-  for (std::size_t n = count(rng); n > 0; --n) out += kPieces[pick(rng)];
-  return out;
+  return random_pieces::random_text(rng, kPieces, max_pieces);
 }
 
 // Scores drawn from a seeded generator: ordinary values mixed with NaN, signed zeros and

@@ -8,6 +8,7 @@
 #include <random>
 #include <string>
 
+#include "random_pieces.hpp"
 #include "velmorrith/core-algo/chunking/code.hpp"
 #include "velmorrith/core-algo/extract/sentence.hpp"
 #include "velmorrith/support/unicode.hpp"
@@ -32,11 +33,7 @@ constexpr std::array<std::string_view, 5> kSeeds = {
 };
 
 std::string random_text(std::mt19937& rng, std::size_t max_pieces) {
-  std::uniform_int_distribution<std::size_t> count(0, max_pieces);
-  std::uniform_int_distribution<std::size_t> pick(0, kPieces.size() - 1);
-  std::string out;
-  for (std::size_t n = count(rng); n > 0; --n) out += kPieces[pick(rng)];
-  return out;
+  return random_pieces::random_text(rng, kPieces, max_pieces);
 }
 
 // A seed source with random edits: cuts, insertions of pieces and stray bytes.
