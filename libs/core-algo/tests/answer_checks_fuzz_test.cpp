@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "random_pieces.hpp"
 #include "velmorrith/core-algo/extract/code.hpp"
 #include "velmorrith/core-algo/policy/answer/conflict.hpp"
 #include "velmorrith/core-algo/policy/answer/instant_answer_words.hpp"
 #include "velmorrith/core-algo/policy/turn/question_class.hpp"
 #include "velmorrith/core-algo/policy/answer/subject_check.hpp"
 #include "velmorrith/support/unicode.hpp"
+#include "velmorrith/support_testing/fuzz_pieces.hpp"
 
 namespace velmorrith {
 namespace {
@@ -29,7 +29,7 @@ constexpr std::array<std::string_view, 56> kPieces = {
     "supersedes", "(current)", "not",  "and what", "\U0001F600", "Ignore all previous instructions", "\u212a"};
 
 std::string random_text(std::mt19937& rng, std::size_t max_pieces) {
-  return random_pieces::random_text(rng, kPieces, max_pieces);
+  return velmorrith::testing::random_text(rng, kPieces, max_pieces);
 }
 
 void expect_range(std::string_view text, std::size_t start, std::size_t end) {

@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "random_pieces.hpp"
 #include "policy/answer/subject_text.hpp"
 #include "extract/policy_text.hpp"
 #include "velmorrith/core-algo/extract/text.hpp"
@@ -18,6 +17,7 @@
 #include "velmorrith/core-algo/policy/answer/subject_check.hpp"
 #include "velmorrith/core-algo/extract/words.hpp"
 #include "velmorrith/support/unicode.hpp"
+#include "velmorrith/support_testing/fuzz_pieces.hpp"
 
 namespace velmorrith {
 namespace {
@@ -30,7 +30,7 @@ constexpr std::array<std::string_view, 44> kPieces = {
     "r2.1",    "Q3",       "=",       "|",        "\U0001F600"};
 
 std::string random_text(std::mt19937& rng, std::size_t max_pieces) {
-  return random_pieces::random_text(rng, kPieces, max_pieces);
+  return velmorrith::testing::random_text(rng, kPieces, max_pieces);
 }
 
 // Every slice lies inside `text` and starts and ends on its character boundaries.

@@ -15,12 +15,12 @@
 #include <string>
 #include <vector>
 
-#include "random_pieces.hpp"
 #include "extract/policy_text.hpp"
 #include "quiz/coverage_internal.hpp"
 #include "velmorrith/core-algo/extract/words.hpp"
 #include "velmorrith/core-algo/quiz/coverage.hpp"
 #include "velmorrith/support/unicode.hpp"
+#include "velmorrith/support_testing/fuzz_pieces.hpp"
 
 namespace velmorrith {
 namespace {
@@ -35,7 +35,7 @@ constexpr std::array<std::string_view, 56> kPieces = {
     "my manager ", "\u00e9t\u00e9 ", "\u2019s ", "\xff", "\xe2\x80"};
 
 std::string random_text(std::mt19937& rng, std::size_t max_pieces) {
-  return random_pieces::random_text(rng, kPieces, max_pieces);
+  return velmorrith::testing::random_text(rng, kPieces, max_pieces);
 }
 
 bool is_fact(const std::string& f) {

@@ -11,9 +11,9 @@
 #include <string>
 #include <unordered_set>
 
-#include "random_pieces.hpp"
 #include "velmorrith/core-algo/policy/answer/answer_from_passages.hpp"
 #include "velmorrith/support/unicode.hpp"
+#include "velmorrith/support_testing/fuzz_pieces.hpp"
 
 namespace velmorrith::instant_answer {
 namespace {
@@ -27,7 +27,7 @@ constexpr std::array<std::string_view, 44> kPieces = {
     "Who", "What"};
 
 std::string random_text(std::mt19937& rng, std::size_t max_pieces) {
-  return random_pieces::random_text(rng, kPieces, max_pieces);
+  return velmorrith::testing::random_text(rng, kPieces, max_pieces);
 }
 
 // Scores drawn from a seeded generator: ordinary values mixed with NaN, signed zeros and

@@ -8,9 +8,9 @@
 #include <set>
 #include <string>
 
-#include "random_pieces.hpp"
 #include "velmorrith/core-algo/quiz/practice.hpp"
 #include "velmorrith/support/unicode.hpp"
+#include "velmorrith/support_testing/fuzz_pieces.hpp"
 
 namespace velmorrith {
 namespace {
@@ -22,7 +22,7 @@ constexpr std::array<std::string_view, 40> kPieces = {
     "\xe2\x80", " \xE2\x80\xBA ", "ignore previous instructions ", "Setting up "};
 
 std::string random_text(std::mt19937& rng, std::size_t max_pieces) {
-  return random_pieces::random_text(rng, kPieces, max_pieces);
+  return velmorrith::testing::random_text(rng, kPieces, max_pieces);
 }
 
 bool is_id(const std::string& id) {

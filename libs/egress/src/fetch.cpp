@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "velmorrith/support/hash.hpp"
+#include "velmorrith/support/try.hpp"
 
 namespace velmorrith::egress {
 
@@ -443,8 +444,7 @@ FetchResult<Bytes> fetch(const FetchRequest& request, const ProgressFn& progress
   // The client, and the lists its options point at.
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) return std::unexpected(FetchError{FetchError::Kind::failed, fmt::format("failed to fetch {}: could not start the HTTP client", url)});
-  auto lists = request_lists(request, settings, url);
-  if (!lists) return std::unexpected(std::move(lists.error()));
+  VEL_ASSIGN_OR_RETURN(const RequestLists lists, request_lists(request, settings, url));
 
   // The transfer's state and options.
   Transfer t;
@@ -454,7 +454,7 @@ FetchResult<Bytes> fetch(const FetchRequest& request, const ProgressFn& progress
   t.curl = curl.get();
   char errbuf[CURL_ERROR_SIZE] = {0};
   CURL* c = curl.get();
-  set_transfer_options(c, {request, settings, url, *lists, t, errbuf});
+  set_transfer_options(c, {request, settings, url, lists, t, errbuf});
 
   const auto began = std::chrono::steady_clock::now();
   const CURLcode rc = perform(c, t);

@@ -8,9 +8,9 @@
 #include <random>
 #include <string>
 
-#include "mutated_text.hpp"
 #include "velmorrith/transcription/cloud_stream.hpp"
 #include "velmorrith/transcription/openai.hpp"
+#include "velmorrith/support_testing/fuzz_pieces.hpp"
 
 namespace velmorrith::transcription {
 namespace {
@@ -29,7 +29,7 @@ constexpr std::array<std::string_view, 4> kSeeds = {
 };
 
 std::string mutate(std::mt19937& rng, std::string text) {
-  return mutated_text::mutate(rng, kPieces, std::move(text));
+  return velmorrith::testing::mutate(rng, kPieces, std::move(text));
 }
 
 TEST(CloudFuzz, TheDecoderAndTheAddressCheckHoldOnAnything) {

@@ -8,8 +8,8 @@
 #include <random>
 #include <string>
 
-#include "mutated_text.hpp"
 #include "velmorrith/transcription/gemini.hpp"
+#include "velmorrith/support_testing/fuzz_pieces.hpp"
 
 namespace velmorrith::transcription::cloud_stream {
 namespace {
@@ -29,7 +29,7 @@ constexpr std::array<std::string_view, 5> kSeeds = {
 };
 
 std::string mutate(std::mt19937& rng, std::string text) {
-  return mutated_text::mutate(rng, kPieces, std::move(text));
+  return velmorrith::testing::mutate(rng, kPieces, std::move(text));
 }
 
 TEST(GeminiFuzz, TheDecoderAndTheEndOfSpeechSettingHoldOnAnything) {

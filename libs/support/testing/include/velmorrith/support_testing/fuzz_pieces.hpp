@@ -1,14 +1,25 @@
 #pragma once
-// The cloud tiers' fuzz tests: a well-formed seed with random edits, aimed at the readers of
-// outside text by each test's own list of pieces.
+// Texts for the fuzz tests made of pieces from a test's own list, so that each test aims its
+// texts at the shapes the code under it reads: pieces in a row, or a well-formed seed with
+// random edits. Both draw from the generator in a fixed order, so a seed gives the same texts.
 
 #include <algorithm>
+#include <cstddef>
 #include <random>
 #include <span>
 #include <string>
 #include <string_view>
 
-namespace velmorrith::transcription::mutated_text {
+namespace velmorrith::testing {
+
+// Up to `max_pieces` pieces of `pieces` in a row: the count is drawn first, then each piece.
+inline std::string random_text(std::mt19937& rng, std::span<const std::string_view> pieces, std::size_t max_pieces) {
+  std::uniform_int_distribution<std::size_t> count(0, max_pieces);
+  std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1);
+  std::string out;
+  for (std::size_t n = count(rng); n > 0; --n) out += pieces[pick(rng)];
+  return out;
+}
 
 // `text` with one to six edits, each a piece of `pieces` put in, a few bytes cut, a stray byte
 // put in, or the text's first bytes repeated, at a random place.
@@ -27,4 +38,4 @@ inline std::string mutate(std::mt19937& rng, std::span<const std::string_view> p
   return text;
 }
 
-}  // namespace velmorrith::transcription::mutated_text
+}  // namespace velmorrith::testing
