@@ -149,16 +149,13 @@ void BM_SourceVersions(benchmark::State& state) {
 }
 BENCHMARK(BM_SourceVersions);
 
-using velmorrith::bench::Collector;
-using velmorrith::bench::print_ratio;
-
 }  // namespace
 
+using velmorrith::bench::print_ratio;
+
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  Collector collector;
-  benchmark::RunSpecifiedBenchmarks(&collector);
-  std::printf("\n");
+  velmorrith::bench::Collector collector;
+  velmorrith::bench::run_collecting(argc, argv, collector);
   print_ratio(collector, "BM_GetOrLoadResident/real_time/threads:1", "BM_BareMutexCopy/real_time/threads:1", 1.5);
   print_ratio(collector, "BM_GetOrLoadResident/real_time/threads:8", "BM_BareMutexCopy/real_time/threads:8", 1.5);
   print_ratio(collector, "BM_IsSessionPinned", "BM_BareLockedMapLookup", 1.5);

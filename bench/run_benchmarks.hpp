@@ -41,4 +41,12 @@ inline void print_ratio(const Collector& c, const std::string& ours, const std::
               b->second, a->second / b->second, goal);
 }
 
+// Runs the cases the command line picks through `collector`, then a blank line before the
+// program's ratios.
+inline void run_collecting(int& argc, char** argv, Collector& collector) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks(&collector);
+  std::printf("\n");
+}
+
 }  // namespace velmorrith::bench

@@ -95,16 +95,13 @@ void BM_StartEmptyNamedThread(benchmark::State& state) {
 }
 BENCHMARK(BM_StartEmptyNamedThread)->Iterations(3000)->Repetitions(5)->ComputeStatistics("min", smallest)->ReportAggregatesOnly(true);
 
-using velmorrith::bench::Collector;
-using velmorrith::bench::print_ratio;
-
 }  // namespace
 
+using velmorrith::bench::print_ratio;
+
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  Collector collector;
-  benchmark::RunSpecifiedBenchmarks(&collector);
-  std::printf("\n");
+  velmorrith::bench::Collector collector;
+  velmorrith::bench::run_collecting(argc, argv, collector);
   print_ratio(collector, "BM_ShortcutPressToListener/repeats:5_min", "BM_BareEmitTo/repeats:5_min", 1.5);
   print_ratio(collector, "BM_ShowNotificationReturn/iterations:3000/repeats:5_min",
               "BM_StartEmptyNamedThread/iterations:3000/repeats:5_min", 1.5);
