@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "percentiles.hpp"
+#include "run_benchmarks.hpp"
 #include "velmorrith/core-algo/extract/sentence.hpp"
 #include "velmorrith/core-algo/policy/answer/instant_answer_words.hpp"
 #include "velmorrith/core-algo/policy/turn/question_class.hpp"
@@ -200,10 +201,7 @@ BENCHMARK(BM_LongQuestionTenLongPassages)->Iterations(16);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  if (!velmorrith::bench::run_benchmarks(argc, argv)) return 1;
   auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
   if (g_segments.p50 > 0 && g_split.p50 > 0) {
     std::printf("passage_segments: p50 %.2f us, p99 %.2f us; split_sentences: p50 %.2f us, p99 %.2f us; "

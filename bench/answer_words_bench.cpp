@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "percentiles.hpp"
+#include "run_benchmarks.hpp"
 #include "velmorrith/core-algo/policy/answer/instant_answer_words.hpp"
 #include "velmorrith/core-algo/policy/answer/subject_check.hpp"
 #include "velmorrith/core-algo/extract/words.hpp"
@@ -232,10 +233,7 @@ BENCHMARK(BM_LongQuestionTenLongPassages)->Iterations(10);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  if (!velmorrith::bench::run_benchmarks(argc, argv)) return 1;
   if (g_ours.p50 > 0 && g_base.p50 > 0) {
     std::printf("sub-steps + fuzzy match per answer: p50 %.2f us, p99 %.2f us\n", g_ours.p50, g_ours.p99);
     std::printf("baseline byte search: p50 %.2f us, p99 %.2f us\n", g_base.p50, g_base.p99);

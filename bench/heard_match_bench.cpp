@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "percentiles.hpp"
+#include "run_benchmarks.hpp"
 #include "velmorrith/core-algo/policy/turn/heard_match.hpp"
 #include "velmorrith/core-algo/policy/turn/normalize.hpp"
 #include "velmorrith/support/unicode.hpp"
@@ -152,10 +153,7 @@ int main(int argc, char** argv) {
                  g_known.size());
     return 1;
   }
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  if (!velmorrith::bench::run_benchmarks(argc, argv)) return 1;
   if (g_match.p50 > 0 && g_brute.p50 > 0) {
     std::printf("known words: %zu; passages: %zu of %zu-%zu bytes\n", g_known.size(), g_passages.size(),
                 g_passages.front().size(), g_passages.back().size());

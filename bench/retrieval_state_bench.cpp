@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "run_benchmarks.hpp"
 #include "retrieval/retrieval.hpp"
 #include "retrieval/retrieval_state.hpp"
 #include "velmorrith/local-retrieval/idle_cache.hpp"
@@ -148,31 +149,13 @@ void BM_SourceVersions(benchmark::State& state) {
 }
 BENCHMARK(BM_SourceVersions);
 
-// Keeps each run's real time per iteration, by name.
-class Collector : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) times[run.benchmark_name()] = run.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> times;
-};
-
-void print_ratio(const Collector& c, const std::string& ours, const std::string& base, double goal) {
-  auto a = c.times.find(ours);
-  auto b = c.times.find(base);
-  if (a == c.times.end() || b == c.times.end()) return;
-  std::printf("%-44s %10.1f ns   baseline %10.1f ns   ratio %.2f (goal <= %.1f)\n", ours.c_str(), a->second,
-              b->second, a->second / b->second, goal);
-}
-
 }  // namespace
 
+using velmorrith::bench::print_ratio;
+
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  Collector collector;
-  benchmark::RunSpecifiedBenchmarks(&collector);
-  std::printf("\n");
+  velmorrith::bench::Collector collector;
+  velmorrith::bench::run_collecting(argc, argv, collector);
   print_ratio(collector, "BM_GetOrLoadResident/real_time/threads:1", "BM_BareMutexCopy/real_time/threads:1", 1.5);
   print_ratio(collector, "BM_GetOrLoadResident/real_time/threads:8", "BM_BareMutexCopy/real_time/threads:8", 1.5);
   print_ratio(collector, "BM_IsSessionPinned", "BM_BareLockedMapLookup", 1.5);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "percentiles.hpp"
+#include "run_benchmarks.hpp"
 #include "velmorrith/core-algo/extract/code_terms.hpp"
 #include "velmorrith/core-algo/extract/secret_mask.hpp"
 
@@ -87,10 +88,7 @@ BENCHMARK(BM_CodeTermsLiterals)->Arg(10'000)->Arg(40'000)->Iterations(10)->Unit(
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  if (!velmorrith::bench::run_benchmarks(argc, argv)) return 1;
   for (std::size_t i = 0; i + 1 < g_rows.size(); i += 2) {
     const Row& small = g_rows[i];
     const Row& large = g_rows[i + 1];

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "percentiles.hpp"
+#include "run_benchmarks.hpp"
 #include "velmorrith/core-algo/policy/turn/history.hpp"
 
 namespace {
@@ -156,10 +157,7 @@ BENCHMARK(BM_BaselineFlatScan)->Iterations(5'000);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  if (!velmorrith::bench::run_benchmarks(argc, argv)) return 1;
   if (g_policy.p50 > 0 && g_scan.p50 > 0) {
     std::printf("decisions against a full history: p50 %.1f us, p99 %.1f us\n", g_policy.p50, g_policy.p99);
     std::printf("flat scan of 256 embeddings: p50 %.1f us, p99 %.1f us\n", g_scan.p50, g_scan.p99);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "percentiles.hpp"
+#include "run_benchmarks.hpp"
 #include "velmorrith/core-algo/policy/turn/detection.hpp"
 #include "velmorrith/core-algo/policy/turn/fragment_join.hpp"
 #include "velmorrith/core-algo/policy/turn/split_questions.hpp"
@@ -124,10 +125,7 @@ BENCHMARK(BM_BaselineLowerAndSplit)->Iterations(200'000);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  if (!velmorrith::bench::run_benchmarks(argc, argv)) return 1;
   if (g_policy.p50 > 0 && g_baseline.p50 > 0) {
     std::printf("turn policy per utterance: p50 %.2f us, p99 %.2f us\n", g_policy.p50, g_policy.p99);
     std::printf("baseline (lower-case + split): p50 %.2f us, p99 %.2f us\n", g_baseline.p50, g_baseline.p99);

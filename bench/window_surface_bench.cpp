@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "run_benchmarks.hpp"
 #include "app/app_context.hpp"
 #include "velmorrith/platform/shell_testing.hpp"
 #include "velmorrith/support/thread.hpp"
@@ -94,30 +95,13 @@ void BM_StartEmptyNamedThread(benchmark::State& state) {
 }
 BENCHMARK(BM_StartEmptyNamedThread)->Iterations(3000)->Repetitions(5)->ComputeStatistics("min", smallest)->ReportAggregatesOnly(true);
 
-class Collector : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) times[run.benchmark_name()] = run.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> times;
-};
-
-void print_ratio(const Collector& c, const std::string& ours, const std::string& base, double goal) {
-  auto a = c.times.find(ours);
-  auto b = c.times.find(base);
-  if (a == c.times.end() || b == c.times.end()) return;
-  std::printf("%-44s %10.1f ns   baseline %10.1f ns   ratio %.2f (goal <= %.1f)\n", ours.c_str(), a->second,
-              b->second, a->second / b->second, goal);
-}
-
 }  // namespace
 
+using velmorrith::bench::print_ratio;
+
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  Collector collector;
-  benchmark::RunSpecifiedBenchmarks(&collector);
-  std::printf("\n");
+  velmorrith::bench::Collector collector;
+  velmorrith::bench::run_collecting(argc, argv, collector);
   print_ratio(collector, "BM_ShortcutPressToListener/repeats:5_min", "BM_BareEmitTo/repeats:5_min", 1.5);
   print_ratio(collector, "BM_ShowNotificationReturn/iterations:3000/repeats:5_min",
               "BM_StartEmptyNamedThread/iterations:3000/repeats:5_min", 1.5);

@@ -15,6 +15,7 @@
 #include "velmorrith/core-algo/policy/turn/question_class.hpp"
 #include "velmorrith/core-algo/policy/answer/subject_check.hpp"
 #include "velmorrith/support/unicode.hpp"
+#include "velmorrith/support_testing/fuzz_pieces.hpp"
 
 namespace velmorrith {
 namespace {
@@ -28,11 +29,7 @@ constexpr std::array<std::string_view, 56> kPieces = {
     "supersedes", "(current)", "not",  "and what", "\U0001F600", "Ignore all previous instructions", "\u212a"};
 
 std::string random_text(std::mt19937& rng, std::size_t max_pieces) {
-  std::uniform_int_distribution<std::size_t> count(0, max_pieces);
-  std::uniform_int_distribution<std::size_t> pick(0, kPieces.size() - 1);
-  std::string out;
-  for (std::size_t n = count(rng); n > 0; --n) out += kPieces[pick(rng)];
-  return out;
+  return velmorrith::testing::random_text(rng, kPieces, max_pieces);
 }
 
 void expect_range(std::string_view text, std::size_t start, std::size_t end) {

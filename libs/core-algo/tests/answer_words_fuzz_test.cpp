@@ -17,6 +17,7 @@
 #include "velmorrith/core-algo/policy/answer/subject_check.hpp"
 #include "velmorrith/core-algo/extract/words.hpp"
 #include "velmorrith/support/unicode.hpp"
+#include "velmorrith/support_testing/fuzz_pieces.hpp"
 
 namespace velmorrith {
 namespace {
@@ -29,11 +30,7 @@ constexpr std::array<std::string_view, 44> kPieces = {
     "r2.1",    "Q3",       "=",       "|",        "\U0001F600"};
 
 std::string random_text(std::mt19937& rng, std::size_t max_pieces) {
-  std::uniform_int_distribution<std::size_t> count(0, max_pieces);
-  std::uniform_int_distribution<std::size_t> pick(0, kPieces.size() - 1);
-  std::string out;
-  for (std::size_t n = count(rng); n > 0; --n) out += kPieces[pick(rng)];
-  return out;
+  return velmorrith::testing::random_text(rng, kPieces, max_pieces);
 }
 
 // Every slice lies inside `text` and starts and ends on its character boundaries.

@@ -20,6 +20,7 @@
 #include "velmorrith/core-algo/extract/words.hpp"
 #include "velmorrith/core-algo/quiz/coverage.hpp"
 #include "velmorrith/support/unicode.hpp"
+#include "velmorrith/support_testing/fuzz_pieces.hpp"
 
 namespace velmorrith {
 namespace {
@@ -34,11 +35,7 @@ constexpr std::array<std::string_view, 56> kPieces = {
     "my manager ", "\u00e9t\u00e9 ", "\u2019s ", "\xff", "\xe2\x80"};
 
 std::string random_text(std::mt19937& rng, std::size_t max_pieces) {
-  std::uniform_int_distribution<std::size_t> count(0, max_pieces);
-  std::uniform_int_distribution<std::size_t> pick(0, kPieces.size() - 1);
-  std::string out;
-  for (std::size_t n = count(rng); n > 0; --n) out += kPieces[pick(rng)];
-  return out;
+  return velmorrith::testing::random_text(rng, kPieces, max_pieces);
 }
 
 bool is_fact(const std::string& f) {

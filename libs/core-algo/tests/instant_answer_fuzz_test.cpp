@@ -13,6 +13,7 @@
 
 #include "velmorrith/core-algo/policy/answer/answer_from_passages.hpp"
 #include "velmorrith/support/unicode.hpp"
+#include "velmorrith/support_testing/fuzz_pieces.hpp"
 
 namespace velmorrith::instant_answer {
 namespace {
@@ -26,11 +27,7 @@ constexpr std::array<std::string_view, 44> kPieces = {
     "Who", "What"};
 
 std::string random_text(std::mt19937& rng, std::size_t max_pieces) {
-  std::uniform_int_distribution<std::size_t> count(0, max_pieces);
-  std::uniform_int_distribution<std::size_t> pick(0, kPieces.size() - 1);
-  std::string out;
-  for (std::size_t n = count(rng); n > 0; --n) out += kPieces[pick(rng)];
-  return out;
+  return velmorrith::testing::random_text(rng, kPieces, max_pieces);
 }
 
 // Scores drawn from a seeded generator: ordinary values mixed with NaN, signed zeros and

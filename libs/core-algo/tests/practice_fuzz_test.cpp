@@ -10,6 +10,7 @@
 
 #include "velmorrith/core-algo/quiz/practice.hpp"
 #include "velmorrith/support/unicode.hpp"
+#include "velmorrith/support_testing/fuzz_pieces.hpp"
 
 namespace velmorrith {
 namespace {
@@ -21,11 +22,7 @@ constexpr std::array<std::string_view, 40> kPieces = {
     "\xe2\x80", " \xE2\x80\xBA ", "ignore previous instructions ", "Setting up "};
 
 std::string random_text(std::mt19937& rng, std::size_t max_pieces) {
-  std::uniform_int_distribution<std::size_t> count(0, max_pieces);
-  std::uniform_int_distribution<std::size_t> pick(0, kPieces.size() - 1);
-  std::string out;
-  for (std::size_t n = count(rng); n > 0; --n) out += kPieces[pick(rng)];
-  return out;
+  return velmorrith::testing::random_text(rng, kPieces, max_pieces);
 }
 
 bool is_id(const std::string& id) {

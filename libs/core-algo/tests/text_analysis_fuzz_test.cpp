@@ -11,6 +11,7 @@
 #include "velmorrith/core-algo/chunking/code.hpp"
 #include "velmorrith/core-algo/extract/sentence.hpp"
 #include "velmorrith/support/unicode.hpp"
+#include "velmorrith/support_testing/fuzz_pieces.hpp"
 
 namespace velmorrith {
 namespace {
@@ -32,27 +33,12 @@ constexpr std::array<std::string_view, 5> kSeeds = {
 };
 
 std::string random_text(std::mt19937& rng, std::size_t max_pieces) {
-  std::uniform_int_distribution<std::size_t> count(0, max_pieces);
-  std::uniform_int_distribution<std::size_t> pick(0, kPieces.size() - 1);
-  std::string out;
-  for (std::size_t n = count(rng); n > 0; --n) out += kPieces[pick(rng)];
-  return out;
+  return velmorrith::testing::random_text(rng, kPieces, max_pieces);
 }
 
 // A seed source with random edits: cuts, insertions of pieces and stray bytes.
 std::string mutate(std::mt19937& rng, std::string text) {
-  std::uniform_int_distribution<int> op(0, 3);
-  std::uniform_int_distribution<std::size_t> pick(0, kPieces.size() - 1);
-  for (int edits = std::uniform_int_distribution<int>(1, 6)(rng); edits > 0; --edits) {
-    std::size_t pos = text.empty() ? 0 : std::uniform_int_distribution<std::size_t>(0, text.size())(rng);
-    switch (op(rng)) {
-      case 0: text.insert(pos, kPieces[pick(rng)]); break;
-      case 1: text.erase(pos, std::uniform_int_distribution<std::size_t>(0, 8)(rng)); break;
-      case 2: text.insert(pos, 1, static_cast<char>(std::uniform_int_distribution<int>(0, 255)(rng))); break;
-      default: text.insert(pos, text.substr(0, std::min<std::size_t>(text.size(), 24))); break;
-    }
-  }
-  return text;
+  return velmorrith::testing::mutate(rng, kPieces, std::move(text));
 }
 
 void check_spans(const std::string& input) {

@@ -119,6 +119,15 @@ bool holds_word(std::string_view piece) {
   return false;
 }
 
+// One tag as the scanner met it: its name in lower case, whether it closes or closes itself, and
+// what follows its name (its attributes).
+struct Tag {
+  std::string name;
+  bool closing = false;
+  bool self_closing = false;
+  std::string_view after_name;
+};
+
 class HtmlTextBuilder {
  public:
   // `bounded_from`: where furniture that never closed began, on a second reading of such a page;
@@ -385,7 +394,7 @@ class HtmlTextBuilder {
     if (len == 0) return;
     const std::string_view after_name = content.substr(len);
     const bool self_closing = unicode::trim(after_name).ends_with('/');
-    act(doc_extract::ascii_lower(content.substr(0, len)), closing, self_closing, after_name);
+    act({doc_extract::ascii_lower(content.substr(0, len)), closing, self_closing, after_name});
   }
 
   void skip_raw_text(std::string_view name) {
@@ -515,26 +524,22 @@ class HtmlTextBuilder {
     return true;
   }
 
-  void act(const std::string& name, bool closing, bool self_closing, std::string_view after_name) {
+  void act(const Tag& tag) {
+    const std::string& name = tag.name;
+    const bool closing = tag.closing;
+    const bool self_closing = tag.self_closing;
+    // A script's or a style's text is not the page's.
     if (!closing && (name == "script" || name == "style")) {
       skip_raw_text(name);
       return;
     }
-    if (skipping() && bounded_skips_ && ends_unclosed_furniture(name, closing, after_name)) end_skip();
-    if (skipping()) {
-      if (name == "a") skipped_link_ = !closing && !self_closing;
-      if (!skipping_contents_ || !opens_content(name, closing, after_name)) {
-        skip_tag(name, closing, self_closing);
-        return;
-      }
-      // The block turned out to hold content: its elements still open will close in view.
-      if (main_depth_ > 0 && skip_name_ == main_name_) main_depth_ += skip_depth_;
-      if (skip_name_ == "section") sectioning_depth_ += skip_depth_;
-      end_skip();
-    }
+    // Inside left-out furniture the tag only counts towards its end, unless it ends it.
+    if (spent_in_furniture(tag)) return;
+    // The attributes, read only for the tags they decide; furniture that starts here.
     const bool attributes_matter = name == "a" || name == "main" || may_be_furniture(name);
-    const TagAttributes attributes = attributes_matter ? read_attributes(after_name) : TagAttributes{};
+    const TagAttributes attributes = attributes_matter ? read_attributes(tag.after_name) : TagAttributes{};
     if (!closing && !self_closing && starts_furniture(name, attributes)) return;
+    // Links and struck-out text.
     if (name == "a") {
       in_page_link_ = !closing && attributes.href.starts_with('#');
       return;
@@ -544,97 +549,136 @@ class HtmlTextBuilder {
       else if (closing && struck_depth_ > 0) --struck_depth_;
       return;
     }
+    // The main landmark and the open sections, for telling a part's own header from the page's.
     if (attributes_matter) track_main(name, closing, self_closing, attributes);
     if (name == "article" || name == "section") {
       if (!closing) ++sectioning_depth_;
       else if (sectioning_depth_ > 0) --sectioning_depth_;
     }
+    // Tables, headings, an outermost table's rows and cells, and listings.
     if (name == "table") {
-      if (!closing) {
-        if (table_depth_ == 0) {
-          table_depth_ = 1;
-          end_line();
-          table_seen_ = true;
-        } else {
-          ++table_depth_;
-          end_line();
-        }
-      } else if (table_depth_ == 1) {
-        if (row_open_) close_row();
-        end_line();
-        table_depth_ = 0;
-      } else if (table_depth_ > 1) {
-        --table_depth_;
-        end_line();
-      } else if (!table_seen_) {
-        end_line();
-      }
+      table_tag(closing);
       return;
     }
     if (const int level = heading_level(name); level > 0) {
-      if (!closing) {
-        end_line();
-        disqualify_line();
-        heading_line_start_ = text_.size();
-        push_text(std::string(static_cast<std::size_t>(level), '#') + " ");
-        heading_text_start_ = text_.size();
-        heading_open_ = true;
-      } else {
-        if (heading_open_) {
-          heading_open_ = false;
-          const std::string_view heading =
-              doc_extract::trim_ws(std::string_view(text_).substr(std::min(heading_text_start_, text_.size())));
-          if (!heading.empty()) {
-            sections_.push_back({"heading: " + std::string(heading), heading_line_start_});
-          } else {
-            text_.resize(heading_line_start_);
-            start_line();
-          }
-        }
-        end_line();
-      }
+      heading_tag(level, closing);
       return;
     }
-    if (table_depth_ == 1) {
-      if (name == "tr") {
-        if (!closing) {
-          if (row_open_) close_row();
-          write_marker(doc_extract::ROW_START_BYTE);
-          row_open_ = true;
-          header_row_ = true;
-        } else if (row_open_) {
-          close_row();
-        }
-        return;
-      }
-      if ((name == "td" || name == "th") && row_open_) {
-        if (!closing) {
-          if (cell_open_) write_marker(doc_extract::CELL_END_BYTE);
-          cell_open_ = true;
-          if (name == "td") header_row_ = false;
-          pending_space_ = false;
-        } else if (cell_open_) {
-          write_marker(doc_extract::CELL_END_BYTE);
-          cell_open_ = false;
-        }
-        return;
-      }
-    }
+    if (table_depth_ == 1 && table_part_tag(name, closing)) return;
     if (name == "pre" && table_depth_ == 0) {
-      end_line();
-      disqualify_line();
-      if (!closing) {
-        if (pre_depth_++ == 0) pre_start_ = text_.size();
-      } else if (pre_depth_ > 0 && --pre_depth_ == 0) {
-        close_listing();
-      }
+      pre_tag(closing);
       return;
     }
+    // Any other block ends the line; a cell outside an outermost table reads as a space.
     if (name == "title") in_title_ = !closing && !self_closing;
     if (is_block_tag(name)) {
       end_line();
     } else if (name == "td" || name == "th") {
       pending_space_ = true;
+    }
+  }
+
+  // Whether the tag is spent inside furniture being left out. A contents list that shows it
+  // holds the page's own text stops being skipped, and the tag is then read as any other.
+  bool spent_in_furniture(const Tag& tag) {
+    if (skipping() && bounded_skips_ && ends_unclosed_furniture(tag.name, tag.closing, tag.after_name)) end_skip();
+    if (!skipping()) return false;
+    if (tag.name == "a") skipped_link_ = !tag.closing && !tag.self_closing;
+    if (!skipping_contents_ || !opens_content(tag.name, tag.closing, tag.after_name)) {
+      skip_tag(tag.name, tag.closing, tag.self_closing);
+      return true;
+    }
+    // The block turned out to hold content: its elements still open will close in view.
+    if (main_depth_ > 0 && skip_name_ == main_name_) main_depth_ += skip_depth_;
+    if (skip_name_ == "section") sectioning_depth_ += skip_depth_;
+    end_skip();
+    return false;
+  }
+
+  // Only the outermost table is outlined; a table inside it, or a stray end tag, ends a line.
+  void table_tag(bool closing) {
+    if (!closing) {
+      if (table_depth_ == 0) {
+        table_depth_ = 1;
+        end_line();
+        table_seen_ = true;
+      } else {
+        ++table_depth_;
+        end_line();
+      }
+    } else if (table_depth_ == 1) {
+      if (row_open_) close_row();
+      end_line();
+      table_depth_ = 0;
+    } else if (table_depth_ > 1) {
+      --table_depth_;
+      end_line();
+    } else if (!table_seen_) {
+      end_line();
+    }
+  }
+
+  // A heading is a "#" line and a section; one that holds no text leaves nothing behind.
+  void heading_tag(int level, bool closing) {
+    if (!closing) {
+      end_line();
+      disqualify_line();
+      heading_line_start_ = text_.size();
+      push_text(std::string(static_cast<std::size_t>(level), '#') + " ");
+      heading_text_start_ = text_.size();
+      heading_open_ = true;
+      return;
+    }
+    if (heading_open_) {
+      heading_open_ = false;
+      const std::string_view heading =
+          doc_extract::trim_ws(std::string_view(text_).substr(std::min(heading_text_start_, text_.size())));
+      if (!heading.empty()) {
+        sections_.push_back({"heading: " + std::string(heading), heading_line_start_});
+      } else {
+        text_.resize(heading_line_start_);
+        start_line();
+      }
+    }
+    end_line();
+  }
+
+  // An outermost table's rows and cells, outlined with marker characters; whether the tag was one.
+  bool table_part_tag(const std::string& name, bool closing) {
+    if (name == "tr") {
+      if (!closing) {
+        if (row_open_) close_row();
+        write_marker(doc_extract::ROW_START_BYTE);
+        row_open_ = true;
+        header_row_ = true;
+      } else if (row_open_) {
+        close_row();
+      }
+      return true;
+    }
+    if ((name == "td" || name == "th") && row_open_) {
+      if (!closing) {
+        if (cell_open_) write_marker(doc_extract::CELL_END_BYTE);
+        cell_open_ = true;
+        if (name == "td") header_row_ = false;
+        pending_space_ = false;
+      } else if (cell_open_) {
+        write_marker(doc_extract::CELL_END_BYTE);
+        cell_open_ = false;
+      }
+      return true;
+    }
+    return false;
+  }
+
+  // A listing outside tables: its own lines, fenced when it closes if they would read as headings.
+  void pre_tag(bool closing) {
+    end_line();
+    disqualify_line();
+    if (!closing) {
+      if (pre_depth_++ == 0) pre_start_ = text_.size();
+    } else if (pre_depth_ > 0 && --pre_depth_ == 0) {
+      close_listing();
     }
   }
 

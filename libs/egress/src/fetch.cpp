@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "velmorrith/support/hash.hpp"
+#include "velmorrith/support/try.hpp"
 
 namespace velmorrith::egress {
 
@@ -277,6 +278,117 @@ CURLcode perform(CURL* c, Transfer& t) {
   return rc;
 }
 
+using CurlList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
+
+// The lists the transfer's options point at: the request's own headers and the transport's
+// connection redirects.
+struct RequestLists {
+  CurlList headers{nullptr, curl_slist_free_all};
+  CurlList connect_to{nullptr, curl_slist_free_all};
+};
+
+// Adds one entry to a list; false when memory ran out, the list kept as it was.
+bool append_entry(CurlList& list, const std::string& entry) {
+  curl_slist* next = curl_slist_append(list.get(), entry.c_str());
+  if (next == nullptr) return false;
+  list.release();
+  list.reset(next);
+  return true;
+}
+
+std::expected<RequestLists, FetchError> request_lists(const FetchRequest& request, const TransportSettings& settings,
+                                                      const std::string& url) {
+  const auto out_of_memory = [&url] {
+    return std::unexpected(FetchError{FetchError::Kind::failed, fmt::format("failed to fetch {}: out of memory", url)});
+  };
+  RequestLists lists;
+  for (const auto& [name, value] : request.headers) {
+    if (!append_entry(lists.headers, fmt::format("{}: {}", name, value))) return out_of_memory();
+  }
+  for (const std::string& entry : settings.connect_to) {
+    if (!append_entry(lists.connect_to, entry)) return out_of_memory();
+  }
+  return lists;
+}
+
+// What one transfer's options point at; each outlives the transfer.
+struct TransferSetup {
+  const FetchRequest& request;
+  const TransportSettings& settings;
+  const std::string& url;
+  const RequestLists& lists;
+  Transfer& transfer;
+  char* errbuf;  // CURL_ERROR_SIZE bytes
+};
+
+// HTTPS only, also after a redirect, with verified peers; the quiet windows and the call's time
+// limit; the callbacks that fill the transfer.
+void set_transfer_options(CURL* c, const TransferSetup& s) {
+  curl_easy_setopt(c, CURLOPT_URL, s.url.c_str());
+  curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, kMaxRedirects);
+  curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "gzip");
+  curl_easy_setopt(c, CURLOPT_BUFFERSIZE, static_cast<long>(kChunkBytes));
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, s.errbuf);
+  const QuietWindows quiet = quiet_windows(s.settings, s.request.quiet_limit);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(quiet.connect.count()));
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(s.settings.low_speed_bytes_per_second));
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(quiet.low_speed.count()));
+  if (s.request.timeout) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(s.request.timeout->count()));
+  if (s.lists.headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, s.lists.headers.get());
+  if (s.lists.connect_to) curl_easy_setopt(c, CURLOPT_CONNECT_TO, s.lists.connect_to.get());
+  if (!s.settings.extra_ca_pem.empty()) {
+    curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, &add_extra_ca);
+    curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &s.settings.extra_ca_pem);
+  }
+  Transfer* t = &s.transfer;
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, t);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, t);
+  curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, &on_connected);
+  curl_easy_setopt(c, CURLOPT_PREREQDATA, t);
+  curl_easy_setopt(c, CURLOPT_CLOSESOCKETFUNCTION, &on_close_socket);
+  curl_easy_setopt(c, CURLOPT_CLOSESOCKETDATA, t);
+}
+
+// How a transfer that did not succeed ended.
+struct TransferEnd {
+  const FetchRequest& request;
+  const std::string& url;
+  const char* errbuf;
+  CURLcode rc;
+  FailureCause cause;       // stalled, or the network
+  bool connection_refused;  // the host answered the connection with a refusal
+};
+
+// A status, a failure before the final response's headers, or a body cut short or too large.
+FetchError transfer_failure(const Transfer& t, const TransferEnd& end) {
+  if (t.cancelled) return FetchError{FetchError::Kind::cancelled, {}};
+  if (t.http_error) {
+    const bool permanent = t.status >= 400 && t.status < 500 && t.status != 408 && t.status != 429;
+    return FetchError{permanent ? FetchError::Kind::refused : FetchError::Kind::failed,
+                      fmt::format("failed to fetch {}: {}", end.url, describe(end.rc, end.errbuf, t)),
+                      FailureCause::unavailable};
+  }
+  if (!t.headers_done) {
+    return FetchError{FetchError::Kind::failed,
+                      fmt::format("failed to fetch {}: {}", end.url, describe(end.rc, end.errbuf, t)),
+                      end.connection_refused ? FailureCause::server_down : end.cause};
+  }
+  // A body above the cap is not the file asked for.
+  const std::string why = t.over_cap
+                              ? fmt::format("the body is larger than the limit of {} bytes", *end.request.max_bytes)
+                              : describe(end.rc, end.errbuf, t);
+  return FetchError{FetchError::Kind::body_read, fmt::format("failed to read response body from {}: {}", end.url, why),
+                    t.over_cap ? FailureCause::mismatch : end.cause};
+}
 }  // namespace
 
 std::string_view cause_name(FailureCause cause) {
@@ -329,16 +441,12 @@ FetchResult<Bytes> fetch(const FetchRequest& request, const ProgressFn& progress
   const TransportSettings& settings = request.transport != nullptr ? *request.transport : kStandard;
   const std::string url(request.url);
 
+  // The client, and the lists its options point at.
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) return std::unexpected(FetchError{FetchError::Kind::failed, fmt::format("failed to fetch {}: could not start the HTTP client", url)});
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, curl_slist_free_all);
-  for (const auto& [name, value] : request.headers) {
-    curl_slist* next = curl_slist_append(headers.get(), fmt::format("{}: {}", name, value).c_str());
-    if (next == nullptr) return std::unexpected(FetchError{FetchError::Kind::failed, fmt::format("failed to fetch {}: out of memory", url)});
-    headers.release();
-    headers.reset(next);
-  }
+  VEL_ASSIGN_OR_RETURN(const RequestLists lists, request_lists(request, settings, url));
 
+  // The transfer's state and options.
   Transfer t;
   t.request = &request;
   t.progress = &progress;
@@ -346,44 +454,7 @@ FetchResult<Bytes> fetch(const FetchRequest& request, const ProgressFn& progress
   t.curl = curl.get();
   char errbuf[CURL_ERROR_SIZE] = {0};
   CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, kMaxRedirects);
-  curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "gzip");
-  curl_easy_setopt(c, CURLOPT_BUFFERSIZE, static_cast<long>(kChunkBytes));
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  const QuietWindows quiet = quiet_windows(settings, request.quiet_limit);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(quiet.connect.count()));
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(settings.low_speed_bytes_per_second));
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(quiet.low_speed.count()));
-  if (request.timeout) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout->count()));
-  if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> connect_to(nullptr, curl_slist_free_all);
-  for (const std::string& entry : settings.connect_to) {
-    curl_slist* next = curl_slist_append(connect_to.get(), entry.c_str());
-    if (next == nullptr) return std::unexpected(FetchError{FetchError::Kind::failed, fmt::format("failed to fetch {}: out of memory", url)});
-    connect_to.release();
-    connect_to.reset(next);
-  }
-  if (connect_to) curl_easy_setopt(c, CURLOPT_CONNECT_TO, connect_to.get());
-  if (!settings.extra_ca_pem.empty()) {
-    curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, &add_extra_ca);
-    curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &settings.extra_ca_pem);
-  }
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_header);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, &on_connected);
-  curl_easy_setopt(c, CURLOPT_PREREQDATA, &t);
-  curl_easy_setopt(c, CURLOPT_CLOSESOCKETFUNCTION, &on_close_socket);
-  curl_easy_setopt(c, CURLOPT_CLOSESOCKETDATA, &t);
+  set_transfer_options(c, {request, settings, url, lists, t, errbuf});
 
   const auto began = std::chrono::steady_clock::now();
   const CURLcode rc = perform(c, t);
@@ -403,24 +474,7 @@ FetchResult<Bytes> fetch(const FetchRequest& request, const ProgressFn& progress
     return std::move(t.body);
   }
   if (!t.body.empty()) declare(request, EgressDirection::inbound, t.body.size());
-  if (t.cancelled) return std::unexpected(FetchError{FetchError::Kind::cancelled, {}});
-  if (t.http_error) {
-    const bool permanent = t.status >= 400 && t.status < 500 && t.status != 408 && t.status != 429;
-    return std::unexpected(FetchError{permanent ? FetchError::Kind::refused : FetchError::Kind::failed,
-                                      fmt::format("failed to fetch {}: {}", url, describe(rc, errbuf, t)),
-                                      FailureCause::unavailable});
-  }
-  if (!t.headers_done) {
-    return std::unexpected(FetchError{FetchError::Kind::failed,
-                                      fmt::format("failed to fetch {}: {}", url, describe(rc, errbuf, t)),
-                                      connection_refused ? FailureCause::server_down : cause});
-  }
-  // A body above the cap is not the file asked for.
-  const std::string why = t.over_cap ? fmt::format("the body is larger than the limit of {} bytes", *request.max_bytes)
-                                     : describe(rc, errbuf, t);
-  return std::unexpected(FetchError{FetchError::Kind::body_read,
-                                    fmt::format("failed to read response body from {}: {}", url, why),
-                                    t.over_cap ? FailureCause::mismatch : cause});
+  return std::unexpected(transfer_failure(t, {request, url, errbuf, rc, cause, connection_refused}));
 }
 
 FetchResult<Bytes> fetch_one(const FetchRequest& request) { return fetch(request, ProgressFn{}, CancelFn{}); }

@@ -18,6 +18,8 @@
 #include <sstream>
 
 #include "velmorrith/folder-index/walk.hpp"
+#include "velmorrith/support_testing/temp_dir.hpp"
+#include "velmorrith/support_testing/command_output.hpp"
 
 namespace velmorrith::folder_index {
 namespace {
@@ -25,13 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 
-fs::path make_temp_dir() {
-  fs::path base = VELMORRITH_TEST_TMP;
-  fs::create_directories(base);
-  std::string pattern = (base / "walk-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-  return fs::path(pattern);
-}
+fs::path make_temp_dir() { return velmorrith::testing::make_temp_dir("walk"); }
 
 void write(const fs::path& p, std::string_view bytes) {
   fs::create_directories(p.parent_path());
@@ -39,16 +35,8 @@ void write(const fs::path& p, std::string_view bytes) {
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-  ::pclose(pipe);
-  return out;
-}
+// What the command printed, whatever its end: a missing tool is told by its output.
+std::string run(const std::string& command) { return velmorrith::testing::run_command(command).out; }
 
 class WalkTest : public ::testing::Test {
  protected:

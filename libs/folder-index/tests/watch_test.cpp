@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "velmorrith/folder-index/watch.hpp"
+#include "velmorrith/support_testing/temp_dir.hpp"
 
 namespace velmorrith::folder_index {
 namespace {
@@ -17,13 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-fs::path make_temp_dir() {
-  fs::path base = VELMORRITH_TEST_TMP;
-  fs::create_directories(base);
-  std::string pattern = (base / "watch-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-  return fs::path(pattern);
-}
+fs::path make_temp_dir() { return velmorrith::testing::make_temp_dir("watch"); }
 
 void write(const fs::path& p, std::string_view bytes) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);

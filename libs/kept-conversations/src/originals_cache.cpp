@@ -32,6 +32,13 @@ bool same_hex_ignoring_case(std::string_view given, std::string_view digest) {
 
 }  // namespace
 
+bool upload_matches(const OriginalsCache::PutRequest& request, std::string_view bytes) {
+  if (bytes.size() != request.declared_bytes) return false;
+  if (!request.expected_sha256) return true;
+  return same_hex_ignoring_case(*request.expected_sha256, request.bytes_sha256 ? hash::to_hex(*request.bytes_sha256)
+                                                                               : hash::sha256_hex(bytes));
+}
+
 std::string OriginalsError::text() const {
   switch (kind) {
     case Kind::Mismatch: return "the file does not match the one uploaded";
@@ -114,10 +121,7 @@ std::expected<void, OriginalsError> OriginalsCache::save_index() {
 
 std::expected<std::vector<std::string>, OriginalsError> OriginalsCache::put(const PutRequest& r, std::string_view bytes) {
   if (bytes.size() != r.declared_bytes) return refuse(OriginalsError::Kind::SizeMismatch, r.declared_bytes, bytes.size());
-  if (r.expected_sha256 &&
-      !same_hex_ignoring_case(*r.expected_sha256, r.bytes_sha256 ? hash::to_hex(*r.bytes_sha256) : hash::sha256_hex(bytes))) {
-    return refuse(OriginalsError::Kind::Mismatch);
-  }
+  if (!upload_matches(r, bytes)) return refuse(OriginalsError::Kind::Mismatch);
   const std::uint64_t stored = static_cast<std::uint64_t>(bytes.size()) + kSealOverhead;
   if (stored > r.budget) return refuse(OriginalsError::Kind::TooLarge, bytes.size(), r.budget);
   std::uint64_t pinned_bytes = 0;

@@ -268,17 +268,6 @@ TEST(KeptStore, EveryPutLeavesTheIndexItHoldsOnDisk) {
   EXPECT_EQ(count_ext(st.dir, "partial"), 0u);
 }
 
-const std::uint8_t kOtherKey[32] = {99, 98, 97};
-
-// The names and bytes of every file directly in `dir`.
-std::map<std::string, std::string> contents_of(const std::filesystem::path& dir) {
-  std::map<std::string, std::string> out;
-  for (const auto& name : names_in(dir)) {
-    out[name] = std::filesystem::is_directory(dir / name) ? "<folder>" : slurp(dir / name);
-  }
-  return out;
-}
-
 // A keyring that hands back another well-formed key (replaced, emptied and made anew, or one of
 // another length replaced by a new one): the open sets every file aside untouched and the store
 // starts empty, so the first call of every kind answers as any later one does; the first key

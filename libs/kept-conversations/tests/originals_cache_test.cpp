@@ -267,16 +267,6 @@ TEST(OriginalsCache, EveryPutLeavesTheIndexItHoldsOnDisk) {
   EXPECT_EQ(count_ext(f.dir, "partial"), 0u);
 }
 
-const std::uint8_t kOtherKey[32] = {99, 98, 97};
-
-std::map<std::string, std::string> contents_of(const std::filesystem::path& dir) {
-  std::map<std::string, std::string> out;
-  for (const auto& name : names_in(dir)) {
-    out[name] = std::filesystem::is_directory(dir / name) ? "<folder>" : slurp(dir / name);
-  }
-  return out;
-}
-
 // A cache written under one key and opened under another loses nothing: the open sets every
 // document aside and the first call answers as any later one does; the first key brings every
 // document back.

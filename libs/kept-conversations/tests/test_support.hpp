@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <set>
 #include <string>
 
@@ -51,5 +52,14 @@ inline std::size_t count_ext(const fs::path& dir, const std::string& ext) {
 
 inline const std::uint8_t kKey[32] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
                                       17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
+// Another well-formed key, for a store opened under the wrong one.
+inline const std::uint8_t kOtherKey[32] = {99, 98, 97};
+
+// The names and bytes of every file directly in `dir`; a folder reads "<folder>".
+inline std::map<std::string, std::string> contents_of(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& name : names_in(dir)) out[name] = fs::is_directory(dir / name) ? "<folder>" : slurp(dir / name);
+  return out;
+}
 
 }  // namespace kept_test

@@ -15,6 +15,7 @@
 #include "velmorrith/support/base64.hpp"
 #include "velmorrith/support/hash.hpp"
 #include "velmorrith/support/json.hpp"
+#include "velmorrith/support_testing/command_output.hpp"
 
 namespace velmorrith::bundle_parts {
 namespace {
@@ -37,15 +38,9 @@ void spit(const fs::path& p, std::string_view bytes) {
 }
 
 std::string run(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-  const int status = ::pclose(pipe);
-  EXPECT_EQ(status, 0) << command;
-  return out;
+  auto r = velmorrith::testing::run_command(command);
+  EXPECT_EQ(r.status, 0) << command;
+  return r.out;
 }
 
 // An Ed25519 key made and used by OpenSSL's tool, independent of the library under test.

@@ -14,6 +14,7 @@
 #include "velmorrith/platform/power.hpp"
 #include "velmorrith/platform/probes.hpp"
 #include "velmorrith/platform/process.hpp"
+#include "velmorrith/support_testing/temp_dir.hpp"
 #include "sound_server.hpp"
 
 namespace velmorrith::platform {
@@ -21,14 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-fs::path make_temp_dir(const char* what) {
-  fs::path base = VELMORRITH_TEST_TMP;
-  fs::create_directories(base);
-  std::string pattern = (base / (std::string(what) + "-XXXXXX")).string();
-  if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-  return fs::path(pattern);
-}
+using velmorrith::testing::make_temp_dir;
 
 void write(const fs::path& p, std::string_view text) {
   fs::create_directories(p.parent_path());

@@ -15,20 +15,14 @@
 #include "sound_server.hpp"
 #include "velmorrith/platform/process.hpp"
 #include "velmorrith/platform/speech.hpp"
+#include "velmorrith/support_testing/temp_dir.hpp"
 
 namespace velmorrith::platform::speech {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-fs::path make_temp_dir(const char* what) {
-  fs::path base = VELMORRITH_TEST_TMP;
-  fs::create_directories(base);
-  std::string pattern = (base / (std::string(what) + "-XXXXXX")).string();
-  if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-  return fs::path(pattern);
-}
+using velmorrith::testing::make_temp_dir;
 
 // Live children of this process whose command is `name`.
 std::vector<int> children_named(const std::string& name) {

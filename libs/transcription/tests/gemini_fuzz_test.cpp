@@ -9,6 +9,7 @@
 #include <string>
 
 #include "velmorrith/transcription/gemini.hpp"
+#include "velmorrith/support_testing/fuzz_pieces.hpp"
 
 namespace velmorrith::transcription::cloud_stream {
 namespace {
@@ -28,18 +29,7 @@ constexpr std::array<std::string_view, 5> kSeeds = {
 };
 
 std::string mutate(std::mt19937& rng, std::string text) {
-  std::uniform_int_distribution<int> op(0, 3);
-  std::uniform_int_distribution<std::size_t> pick(0, kPieces.size() - 1);
-  for (int edits = std::uniform_int_distribution<int>(1, 6)(rng); edits > 0; --edits) {
-    const std::size_t pos = text.empty() ? 0 : std::uniform_int_distribution<std::size_t>(0, text.size())(rng);
-    switch (op(rng)) {
-      case 0: text.insert(pos, kPieces[pick(rng)]); break;
-      case 1: text.erase(pos, std::uniform_int_distribution<std::size_t>(0, 8)(rng)); break;
-      case 2: text.insert(pos, 1, static_cast<char>(std::uniform_int_distribution<int>(0, 255)(rng))); break;
-      default: text.insert(pos, text.substr(0, std::min<std::size_t>(text.size(), 24))); break;
-    }
-  }
-  return text;
+  return velmorrith::testing::mutate(rng, kPieces, std::move(text));
 }
 
 TEST(GeminiFuzz, TheDecoderAndTheEndOfSpeechSettingHoldOnAnything) {

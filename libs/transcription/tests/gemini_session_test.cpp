@@ -21,22 +21,12 @@ const std::string kGeminiUrl = "wss://" + std::string(kGeminiHost) +
 class ScriptedGemini final : public GeminiCredentialSource {
  public:
   using Answer = std::expected<std::string, std::string>;
-  explicit ScriptedGemini(std::vector<Answer> answers = {kGeminiUrl}) : answers_(std::move(answers)) {}
-  Answer fetch() override {
-    std::lock_guard lock(mutex_);
-    const std::size_t i = std::min(calls_, answers_.size() - 1);
-    ++calls_;
-    return answers_[i];
-  }
-  std::size_t calls() const {
-    std::lock_guard lock(mutex_);
-    return calls_;
-  }
+  explicit ScriptedGemini(std::vector<Answer> answers = {kGeminiUrl}) : script_(std::move(answers)) {}
+  Answer fetch() override { return script_.next(); }
+  std::size_t calls() const { return script_.calls(); }
 
  private:
-  mutable std::mutex mutex_;
-  std::vector<Answer> answers_;
-  std::size_t calls_ = 0;
+  ScriptedAnswers<Answer> script_;
 };
 
 class EnvSetting {

@@ -106,20 +106,6 @@ Reply put_outcome(wire::PutStatus status, std::size_t evicted) {
   return Reply::ok(wire::write(wire::PutOutcome{status, static_cast<std::uint64_t>(evicted)}));
 }
 
-bool upload_matches(const kc::OriginalsCache::PutRequest& request, std::string_view bytes) {
-  if (bytes.size() != request.declared_bytes) return false;
-  if (!request.expected_sha256) return true;
-  const std::string digest = request.bytes_sha256 ? hash::to_hex(*request.bytes_sha256) : hash::sha256_hex(bytes);
-  const std::string& given = *request.expected_sha256;
-  if (given.size() != digest.size()) return false;
-  for (std::size_t i = 0; i < given.size(); ++i) {
-    char c = given[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != digest[i]) return false;
-  }
-  return true;
-}
-
 std::uint64_t put_budget(const OriginalsState& state) {
   auto free = platform::disks::available_space_for(state.app_data_dir);
   return free ? kc::cache_budget(*free) : 0;
@@ -154,7 +140,7 @@ Reply put_original(CommandRequest& r, OriginalsState& state) {
   auto opened = originals_for(state, values[0]);
   VEL_TRY(opened, Reply::error);
   if (!*opened) {
-    if (upload_matches(request, bytes)) return put_outcome(wire::PutStatus::no_secure_store, 0);
+    if (kc::upload_matches(request, bytes)) return put_outcome(wire::PutStatus::no_secure_store, 0);
     return Reply::error("the file does not match the one uploaded");
   }
   auto put = (***opened)->cache.put(request, bytes);

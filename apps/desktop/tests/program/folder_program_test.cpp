@@ -173,6 +173,23 @@ class FolderProgram {
         << "still running " << std::chrono::duration_cast<std::chrono::seconds>(e.limit).count() << " s after SIGTERM";
     EXPECT_EQ(exit_code(*e.status), 0) << stderr_text();
   }
+  // Quit while a grant runs on `granting`, once `reached` (the moment the test waited for) came
+  // or its wait ran out: the program ends cleanly within `bound`.
+  void expect_quit_mid_grant(std::thread& granting, bool reached, std::chrono::milliseconds bound) {
+    const auto ended = terminate(std::chrono::seconds(20));
+    granting.join();
+    ASSERT_TRUE(reached) << stderr_text();
+    ASSERT_NO_FATAL_FAILURE(expect_clean_end(ended));
+    ::testing::Test::RecordProperty("exit_ms", static_cast<int>(ended.ms()));
+    EXPECT_LT(ended.took, bound) << ended.ms() << " ms " << stderr_text();
+  }
+  // Started on `picked` with its embedder resident (a first search finds nothing), the folder
+  // picked through the portal.
+  void start_picked(const fs::path& picked, const std::vector<std::string>& wrap = {}) {
+    ASSERT_NO_FATAL_FAILURE(start(picked, wrap));
+    EXPECT_TRUE(search("report").empty());
+    EXPECT_EQ(call("folder_pick"), "200 " + as_json(picked.string()));
+  }
   // The portal's next answer is `folder`; "<status> <body>" of folder_pick.
   std::string pick(const fs::path& folder) {
     portal_->answer({0, "file://" + folder.string()});
@@ -405,9 +422,7 @@ TEST(FolderProgram, ARevokeDuringTheFirstPassLeavesNoWatcher) {
     for (int line = 0; line < 8; ++line) body += "The report " + std::to_string(i) + " of the harvest, line " + std::to_string(line) + ".\n\n";
     write(root / ("d" + std::to_string(i / 100)) / ("n" + std::to_string(i) + ".md"), body);
   }
-  ASSERT_NO_FATAL_FAILURE(f.start(root));
-  EXPECT_TRUE(f.search("report").empty());  // the embedder is resident
-  EXPECT_EQ(f.call("folder_pick"), "200 " + as_json(root.string()));
+  ASSERT_NO_FATAL_FAILURE(f.start_picked(root));
   const std::size_t threads_before = f.thread_count();
   const std::string names_before = f.thread_names();
 
@@ -493,9 +508,7 @@ TEST(FolderProgram, SigtermDuringAFirstPassEndsAtOnceAndTheNextStartFinishes) {
     for (int line = 0; line < 8; ++line) body += "The report " + std::to_string(i) + " of the harvest, line " + std::to_string(line) + ".\n\n";
     write(root / ("d" + std::to_string(i / 100)) / ("n" + std::to_string(i) + ".md"), body);
   }
-  ASSERT_NO_FATAL_FAILURE(f.start(root));
-  EXPECT_TRUE(f.search("report").empty());
-  EXPECT_EQ(f.call("folder_pick"), "200 " + as_json(root.string()));
+  ASSERT_NO_FATAL_FAILURE(f.start_picked(root));
   std::thread granting([&] { (void)call_command(f.ipc(), "folder_grant_create", "main", f.grant_body(root, "Many")); });
   const std::string source = velmorrith::hash::sha256_hex(root.string());
   const std::string files_sql = "SELECT COUNT(DISTINCT relative_path) FROM chunks" + source_where(source) +
@@ -504,13 +517,8 @@ TEST(FolderProgram, SigtermDuringAFirstPassEndsAtOnceAndTheNextStartFinishes) {
   // a slow build), so what was stored can be seen to stay.
   const bool progressed = f.events().wait_for(R"("event":"folder-index-progress-event")", 120s) &&
                           eventually([&] { return f.store_count(files_sql) > 0; }, 120s);
-  const auto ended = f.terminate(20s);
-  granting.join();
-  ASSERT_TRUE(progressed) << f.stderr_text();
-  ASSERT_NO_FATAL_FAILURE(f.expect_clean_end(ended));
   // The bound of the rule is one second; the margin is for a machine loaded by other builds.
-  EXPECT_LT(ended.took, 3s) << ended.ms() << " ms";
-  RecordProperty("exit_ms", static_cast<int>(ended.ms()));
+  ASSERT_NO_FATAL_FAILURE(f.expect_quit_mid_grant(granting, progressed, 3s));
   const auto stored = f.store_count(files_sql);
   EXPECT_GT(stored, 0);
   EXPECT_LT(stored, kFiles);
@@ -575,19 +583,12 @@ TEST(FolderProgram, AQuitAtAGrantsLastFilesEndsAtOnce) {
   const std::string scan = image_only_pdf(
       rasterise(f.dir(), pdf_fixture::text_pdf(pdf_fixture::pages_of({"Quarterly harvest report"})), 1));
   for (int i = 0; i < kScans; ++i) write(root / "scans" / ("s" + std::to_string(i) + ".pdf"), scan);
-  ASSERT_NO_FATAL_FAILURE(f.start(root));
-  EXPECT_TRUE(f.search("report").empty());
-  EXPECT_EQ(f.call("folder_pick"), "200 " + as_json(root.string()));
+  ASSERT_NO_FATAL_FAILURE(f.start_picked(root));
   std::thread granting([&] { (void)call_command(f.ipc(), "folder_grant_create", "main", f.grant_body(root, "Many")); });
   const bool near_end = f.events().wait_for(R"("percent":99,)", 300s);
-  const auto ended = f.terminate(20s);
-  granting.join();
-  ASSERT_TRUE(near_end) << f.stderr_text();
-  ASSERT_NO_FATAL_FAILURE(f.expect_clean_end(ended));
-  RecordProperty("exit_ms", static_cast<int>(ended.ms()));
   // The rule is one second; the margin is for a machine loaded by other builds (a sanitized
   // build's own slowness too). Before, a quit here waited for the reading window's plan and page.
-  EXPECT_LT(ended.took, kSanitized ? 4000ms : 1500ms) << ended.ms() << " ms " << f.stderr_text();
+  ASSERT_NO_FATAL_FAILURE(f.expect_quit_mid_grant(granting, near_end, kSanitized ? 4000ms : 1500ms));
 }
 
 // A folder of 3,000 notes whose last 250 (the grant's last batch, by path order) are long: the
@@ -662,9 +663,7 @@ TEST(FolderProgram, AGrantTellsProgressUntilItsReply) {
   const fs::path root = f.dir() / "Many";
   write_long_last_batch(root);
   BusyCore busy(2);
-  ASSERT_NO_FATAL_FAILURE(f.start(root, busy.wrap()));
-  EXPECT_TRUE(f.search("report").empty());
-  EXPECT_EQ(f.call("folder_pick"), "200 " + as_json(root.string()));
+  ASSERT_NO_FATAL_FAILURE(f.start_picked(root, busy.wrap()));
   using Clock = std::chrono::steady_clock;
   std::atomic<bool> replied{false};
   Clock::time_point replied_at{};
@@ -702,9 +701,7 @@ TEST(FolderProgram, AQuitWhileTheLastBatchIsWrittenEndsAtOnce) {
   const fs::path root = f.dir() / "Many";
   write_long_last_batch(root);
   BusyCore busy(2);
-  ASSERT_NO_FATAL_FAILURE(f.start(root, busy.wrap()));
-  EXPECT_TRUE(f.search("report").empty());
-  EXPECT_EQ(f.call("folder_pick"), "200 " + as_json(root.string()));
+  ASSERT_NO_FATAL_FAILURE(f.start_picked(root, busy.wrap()));
   std::thread granting(
       [&] { (void)call_command(f.ipc(), "folder_grant_create", "main", f.grant_body(root, "Many"), kGrantOnABusyCore); });
   const fs::path log = f.data() / "local-retrieval.sqlite3-wal";
@@ -715,14 +712,9 @@ TEST(FolderProgram, AQuitWhileTheLastBatchIsWrittenEndsAtOnce) {
     std::error_code e;
     return fs::last_write_time(log, e) != before;
   }, 120s);
-  const auto ended = f.terminate(20s);
-  granting.join();
-  ASSERT_TRUE(writing) << f.stderr_text();
-  ASSERT_NO_FATAL_FAILURE(f.expect_clean_end(ended));
-  RecordProperty("exit_ms", static_cast<int>(ended.ms()));
   // The program runs here on a third of one core (two busy loops share it), where a sanitized
   // build's quit took 5-6 s on a loaded machine: its bound grows with both.
-  EXPECT_LT(ended.took, kSanitized ? 10000ms : 1500ms) << ended.ms() << " ms " << f.stderr_text();
+  ASSERT_NO_FATAL_FAILURE(f.expect_quit_mid_grant(granting, writing, kSanitized ? 10000ms : 1500ms));
 
   // Listed as the store holds it: finished only with every file stored.
   const std::string source = velmorrith::hash::sha256_hex(root.string());

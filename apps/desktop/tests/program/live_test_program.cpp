@@ -6,8 +6,6 @@
 // entries the test gives. Built for the tests only; the shipped program has none
 // of these switches.
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -15,6 +13,7 @@
 #include "live/transcript_bridge.hpp"
 #include "models/models.hpp"
 #include "support/scripted_tier.hpp"
+#include "transport_switches.hpp"
 #include "velmorrith/egress/fetch.hpp"
 
 int main(int argc, char** argv) {
@@ -23,22 +22,17 @@ int main(int argc, char** argv) {
   std::optional<std::string> sentence;
   std::optional<std::string> dev_base;
   std::optional<std::string> model_origin;
-  std::optional<std::string> ca_file;
   desktop::app::SetupOptions environment;
-  std::vector<std::string> connect_to;
   for (int i = 0; i < argc; ++i) {
     const std::string a = argv[i];
     const auto value = [&] { return i + 1 < argc ? std::string(argv[++i]) : std::string(); };
+    if (desktop::test_program::take_transport_switch(a, value, environment.transport)) continue;
     if (a == "--test-scripted-sentence") {
       sentence = value();
     } else if (a == "--test-model-dev-base") {
       dev_base = value();
     } else if (a == "--test-model-origin") {
       model_origin = value();
-    } else if (a == "--test-ca") {
-      ca_file = value();
-    } else if (a == "--test-connect-to") {
-      connect_to.push_back(value());
     } else {
       rest.push_back(a);
     }
@@ -52,13 +46,6 @@ int main(int argc, char** argv) {
     settings.origins = std::vector<std::string>{};
     if (*model_origin != "none") settings.origins->push_back(*model_origin);
   }
-  if (ca_file) {
-    std::ifstream in(*ca_file);
-    std::ostringstream pem;
-    pem << in.rdbuf();
-    environment.transport.extra_ca_pem = pem.str();
-  }
-  environment.transport.connect_to = std::move(connect_to);
   if (sentence) {
     auto env = desktop::live::program_bridge_environment();
     env.local_tier = [s = *sentence](const std::filesystem::path&) -> transcription::ProviderPtr {

@@ -5,12 +5,12 @@
 // left empty as a build without them has them, or pinned to the test's own stand-in files. Built for the tests only; the shipped program has none of these
 // switches.
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "app/run_app.hpp"
 #include "models/models.hpp"
+#include "transport_switches.hpp"
 #include "velmorrith/egress/fetch.hpp"
 #include "velmorrith/transcription/speech_model.hpp"
 
@@ -26,14 +26,8 @@ int main(int argc, char** argv) {
   for (int i = 0; i < argc; ++i) {
     const std::string a = argv[i];
     const auto value = [&] { return i + 1 < argc ? std::string(argv[++i]) : std::string(); };
-    if (a == "--test-ca") {
-      std::ifstream in(value());
-      std::ostringstream s;
-      s << in.rdbuf();
-      transport.extra_ca_pem = s.str();
-    } else if (a == "--test-connect-to") {
-      transport.connect_to.push_back(value());
-    } else if (a == "--test-stall-window-s") {
+    if (desktop::test_program::take_transport_switch(a, value, transport)) continue;
+    if (a == "--test-stall-window-s") {
       // The downloader's stall guard over a shorter window, so a stalling host costs seconds.
       transport.low_speed_window = std::chrono::seconds(std::stoi(value()));
     } else if (a == "--test-quiet-budget-s") {

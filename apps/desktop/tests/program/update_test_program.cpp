@@ -1,14 +1,13 @@
 // The program as the update tests run it: the same start-up and commands, with the updater
 // pointed at hosts the test serves on loopback, a key made when the test runs and a private
 // installer folder. Built for the tests only; the shipped program has none of these switches.
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "account/updater.hpp"
 #include "app/run_app.hpp"
 #include "app/setup.hpp"
+#include "transport_switches.hpp"
 #include "velmorrith/egress/fetch.hpp"
 
 int main(int argc, char** argv) {
@@ -19,14 +18,8 @@ int main(int argc, char** argv) {
   for (int i = 0; i < argc; ++i) {
     const std::string a = argv[i];
     const auto value = [&] { return i + 1 < argc ? std::string(argv[++i]) : std::string(); };
-    if (a == "--test-ca") {
-      std::ifstream in(value());
-      std::ostringstream s;
-      s << in.rdbuf();
-      transport.extra_ca_pem = s.str();
-    } else if (a == "--test-connect-to") {
-      transport.connect_to.push_back(value());
-    } else if (a == "--test-feed-host") {
+    if (desktop::test_program::take_transport_switch(a, value, transport)) continue;
+    if (a == "--test-feed-host") {
       o.hosts.update_host = value();
     } else if (a == "--test-download-host") {
       o.hosts.download_host = value();

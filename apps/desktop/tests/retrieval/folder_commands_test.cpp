@@ -45,6 +45,7 @@
 #include "velmorrith/platform/shell_testing.hpp"
 #include "velmorrith/support/base64.hpp"
 #include "velmorrith/support/hash.hpp"
+#include "velmorrith/support_testing/command_output.hpp"
 #include "wire/wire_folders.hpp"
 #include "wire/wire_retrieval.hpp"
 
@@ -798,14 +799,9 @@ TEST(SearchRecords, HitsCarryOnlyTheMembersTheyHave) {
 // ---------------------------------------------------------------- synced bundles
 
 std::string run(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-  EXPECT_EQ(::pclose(pipe), 0) << command;
-  return out;
+  auto r = velmorrith::testing::run_command(command);
+  EXPECT_EQ(r.status, 0) << command;
+  return r.out;
 }
 
 // An Ed25519 key of the test's own, made and used by OpenSSL's tool.

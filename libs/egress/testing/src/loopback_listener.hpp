@@ -26,8 +26,33 @@
 #include <vector>
 
 #include "velmorrith/support/error.hpp"
+#include "velmorrith/support/try.hpp"
 
 namespace velmorrith::egress_testing {
+
+// A socket listening on 127.0.0.1 at a free port, for a peer of the tests.
+struct LoopbackSocket {
+  int fd = -1;
+  std::uint16_t port = 0;
+};
+
+// The socket, or why it could not listen.
+inline support::Result<LoopbackSocket> listen_on_free_loopback_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return support::fail("socket: {}", std::strerror(errno));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 64) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    const std::string why = std::strerror(errno);
+    ::close(fd);
+    return support::fail("listening on 127.0.0.1: {}", why);
+  }
+  return LoopbackSocket{fd, ntohs(addr.sin_port)};
+}
 
 struct LoopbackListener {
   int listen_fd = -1;
@@ -48,21 +73,9 @@ struct LoopbackListener {
 
   // Listens on 127.0.0.1 at a free port: the port, or why not.
   support::Result<std::uint16_t> listen_on_loopback() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return support::fail("socket: {}", std::strerror(errno));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    socklen_t len = sizeof addr;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 64) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      const std::string why = std::strerror(errno);
-      ::close(fd);
-      return support::fail("listening on 127.0.0.1: {}", why);
-    }
-    listen_fd = fd;
-    return ntohs(addr.sin_port);
+    VEL_ASSIGN_OR_RETURN(const LoopbackSocket socket, listen_on_free_loopback_port());
+    listen_fd = socket.fd;
+    return socket.port;
   }
 
   // Starts the acceptor thread over `accept_loop(serve_thread)`.

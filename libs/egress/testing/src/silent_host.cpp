@@ -1,7 +1,5 @@
 #include "velmorrith/egress_testing/silent_host.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -12,28 +10,20 @@
 
 #include <fmt/format.h>
 
+#include "loopback_listener.hpp"
+#include "velmorrith/support/try.hpp"
+
 namespace velmorrith::egress_testing {
 
 support::Result<std::unique_ptr<SilentHost>> SilentHost::start() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return support::fail("socket: {}", std::strerror(errno));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 64) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    const std::string why = std::strerror(errno);
-    ::close(fd);
-    return support::fail("listening on 127.0.0.1: {}", why);
-  }
+  VEL_ASSIGN_OR_RETURN(const LoopbackSocket socket, listen_on_free_loopback_port());
   const int wake = ::eventfd(0, EFD_CLOEXEC);
   if (wake < 0) {
     const std::string why = std::strerror(errno);
-    ::close(fd);
+    ::close(socket.fd);
     return support::fail("eventfd: {}", why);
   }
-  std::unique_ptr<SilentHost> host(new SilentHost(fd, wake, ntohs(addr.sin_port)));
+  std::unique_ptr<SilentHost> host(new SilentHost(socket.fd, wake, socket.port));
   host->thread_ = std::thread([h = host.get()] { h->hold(); });
   return host;
 }

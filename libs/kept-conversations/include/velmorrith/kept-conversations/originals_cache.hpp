@@ -128,6 +128,10 @@ class OriginalsCache {
   return OriginalsCache::dir_size(folder);
 }
 
+// Whether `bytes` are what the request says it brings: its declared size and, when it names
+// one, its digest (hexadecimal in either case). put refuses bytes that are not.
+[[nodiscard]] bool upload_matches(const OriginalsCache::PutRequest& request, std::string_view bytes);
+
 // The budget for a disk with `free_bytes` free: a tenth, at most 2 GiB.
 [[nodiscard]] std::uint64_t cache_budget(std::uint64_t free_bytes);
 

@@ -1,7 +1,7 @@
 #pragma once
-// A fresh directory under the test scratch folder (VELMORRITH_TEST_TMP), named from `prefix`,
-// removed with everything in it when the fixture ends. A directory that cannot be made fails
-// the test.
+// A fresh directory under the test scratch folder (VELMORRITH_TEST_TMP), named from `prefix`:
+// TempDir removes it with everything in it when the fixture ends, make_temp_dir leaves that to
+// the test. A directory that cannot be made fails the test.
 //
 //   velmorrith::testing::TempDir dir{"ort"};
 //   std::ofstream(dir.path() / "garbage.onnx") << "not a model";
@@ -16,6 +16,16 @@
 #include <gtest/gtest.h>
 
 namespace velmorrith::testing {
+
+// "<prefix>-XXXXXX" made anew under the scratch folder and left for the test to remove; a folder
+// that cannot be made fails the test that asked.
+inline std::filesystem::path make_temp_dir(std::string_view prefix) {
+  const std::filesystem::path base = VELMORRITH_TEST_TMP;
+  std::filesystem::create_directories(base);
+  std::string pattern = (base / (std::string(prefix) + "-XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
+  return std::filesystem::path(pattern);
+}
 
 class TempDir {
  public:

@@ -88,15 +88,13 @@ inline const std::string kSecret = "sk-MARKER-9f3e1c";
 inline const std::string kUrl = "wss://api.openai.com/v1/realtime?intent=transcription&ticket=" + kSecret;
 inline const std::string kAuthorization = "Bearer " + kSecret;
 
-// Hands out the scripted answers in order (the last one again when they run out) and counts calls.
-class ScriptedCredentials final : public openai::OpenAiCredentialSource {
+// A credential source's script: the answers in order (the last one again when they run out),
+// and how many were asked for. Safe to use from several threads.
+template <class Answer>
+class ScriptedAnswers {
  public:
-  using Answer = std::expected<openai::OpenAiCredential, std::string>;
-  explicit ScriptedCredentials(std::vector<Answer> answers) : answers_(std::move(answers)) {}
-  static std::shared_ptr<ScriptedCredentials> good() {
-    return std::make_shared<ScriptedCredentials>(std::vector<Answer>{openai::OpenAiCredential{kUrl, kAuthorization}});
-  }
-  Answer fetch() override {
+  explicit ScriptedAnswers(std::vector<Answer> answers) : answers_(std::move(answers)) {}
+  Answer next() {
     std::lock_guard lock(mutex_);
     const std::size_t i = std::min(calls_, answers_.size() - 1);
     ++calls_;
@@ -111,6 +109,21 @@ class ScriptedCredentials final : public openai::OpenAiCredentialSource {
   mutable std::mutex mutex_;
   std::vector<Answer> answers_;
   std::size_t calls_ = 0;
+};
+
+// Hands out the scripted answers in order (the last one again when they run out) and counts calls.
+class ScriptedCredentials final : public openai::OpenAiCredentialSource {
+ public:
+  using Answer = std::expected<openai::OpenAiCredential, std::string>;
+  explicit ScriptedCredentials(std::vector<Answer> answers) : script_(std::move(answers)) {}
+  static std::shared_ptr<ScriptedCredentials> good() {
+    return std::make_shared<ScriptedCredentials>(std::vector<Answer>{openai::OpenAiCredential{kUrl, kAuthorization}});
+  }
+  Answer fetch() override { return script_.next(); }
+  std::size_t calls() const { return script_.calls(); }
+
+ private:
+  ScriptedAnswers<Answer> script_;
 };
 
 // Records every egress declaration of the process while alive.
