@@ -687,14 +687,27 @@ std::string dialog_window(const std::string& display) {
   }
 }
 
+// A sanitized toolkit takes several times as long to act on each key.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr auto kKeyPause = 1000ms;
+#else
+constexpr auto kKeyPause = 300ms;
+#endif
+
 // Focuses the dialog, then sends the keys and text given, in order ("key:..." or "type:...").
 std::string drive(const std::string& display, const std::vector<std::string>& steps) {
   std::string window = dialog_window(display);
   if (window.empty()) return "no dialog window appeared";
   std::string x = "DISPLAY=" + display + " timeout 60 xdotool ";
-  std::string failed = run(x + "windowactivate --sync " + window + " 2>&1");
-  // Focus may come without the manager's acknowledgement; the keys below are what counts.
-  (void)failed;
+  // Focus may come without the manager's acknowledgement, so the activation's own answer is not
+  // waited on; the keys wait (ten seconds at most) for the manager to name the dialog active.
+  (void)run(x + "windowactivate --sync " + window + " 2>&1");
+  const auto focus_by = std::chrono::steady_clock::now() + 10s;
+  while (!run(x + "getactivewindow 2>/dev/null").starts_with(window + "\n") &&
+         std::chrono::steady_clock::now() < focus_by) {
+    std::this_thread::sleep_for(100ms);
+  }
+  std::this_thread::sleep_for(kKeyPause);
   for (const auto& s : steps) {
     std::string out;
     if (s.starts_with("key:")) {
@@ -703,19 +716,27 @@ std::string drive(const std::string& display, const std::vector<std::string>& st
       out = run(x + "type --delay 30 '" + s.substr(5) + "' 2>&1");
     }
     if (out.starts_with("failed")) return s + ": " + out;
-    std::this_thread::sleep_for(300ms);
+    std::this_thread::sleep_for(kKeyPause);
   }
   return {};
 }
 
+// Drives the dialog `f` waits on until it answers, within two minutes. On a loaded machine the
+// keys can reach no dialog (sent before the window manager gave it focus, or to the one closed
+// just before, still listed): the steps are sent again while no answer comes, each of them
+// standing for itself (the location and name steps select what was typed before). What the
+// last driving said is in `trouble`.
 template <class T>
-std::optional<T> within(std::future<T>& f, shell::DesktopBackend& backend) {
-  if (f.wait_for(120s) != std::future_status::ready) {
-    // Nobody answered: stopping the desktop closes the dialog and answers the caller.
-    backend.shutdown();
-    return std::nullopt;
+std::optional<T> answered(std::future<T>& f, shell::DesktopBackend& backend, const std::string& display,
+                          const std::vector<std::string>& steps, std::string& trouble) {
+  const auto end = std::chrono::steady_clock::now() + 120s;
+  while (std::chrono::steady_clock::now() < end) {
+    trouble = drive(display, steps);
+    if (f.wait_for(15s) == std::future_status::ready) return f.get();
   }
-  return f.get();
+  // Nobody answered: stopping the desktop closes the dialog and answers the caller.
+  backend.shutdown();
+  return std::nullopt;
 }
 
 }  // namespace
@@ -753,9 +774,9 @@ TEST(DesktopBackend, FileChoosersAnswerWhatTheUserTypes) {
 
   {
     auto pick = std::async(std::launch::async, [&] { return dialogs->choose_folder(); });
-    EXPECT_EQ(drive((*x)->display(), {"key:ctrl+l", "type:" + folder.string(), "key:Return"}), "");
-    auto choice = within(pick, backend);
-    ASSERT_TRUE(choice) << "the folder chooser was never answered";
+    std::string trouble;
+    auto choice = answered(pick, backend, (*x)->display(), {"key:ctrl+l", "key:ctrl+a", "type:" + folder.string(), "key:Return"}, trouble);
+    ASSERT_TRUE(choice) << "the folder chooser was never answered: " << trouble;
     ASSERT_TRUE(*choice) << choice->error();
     ASSERT_TRUE(**choice);
     auto path = dialog::local_path(***choice);
@@ -764,18 +785,18 @@ TEST(DesktopBackend, FileChoosersAnswerWhatTheUserTypes) {
   }
   {
     auto pick = std::async(std::launch::async, [&] { return dialogs->choose_folder(); });
-    EXPECT_EQ(drive((*x)->display(), {"key:Escape"}), "");
-    auto choice = within(pick, backend);
-    ASSERT_TRUE(choice) << "the folder chooser was never answered";
+    std::string trouble;
+    auto choice = answered(pick, backend, (*x)->display(), {"key:Escape"}, trouble);
+    ASSERT_TRUE(choice) << "the folder chooser was never answered: " << trouble;
     ASSERT_TRUE(*choice) << choice->error();
     EXPECT_FALSE(**choice);
   }
   {
     const std::filesystem::path target = folder / "copy of report.pdf";
     auto save = std::async(std::launch::async, [&] { return dialogs->save_file("report.pdf"); });
-    EXPECT_EQ(drive((*x)->display(), {"key:ctrl+a", "type:" + target.string(), "key:Return"}), "");
-    auto answer = within(save, backend);
-    ASSERT_TRUE(answer) << "the save dialog was never answered";
+    std::string trouble;
+    auto answer = answered(save, backend, (*x)->display(), {"key:ctrl+a", "type:" + target.string(), "key:Return"}, trouble);
+    ASSERT_TRUE(answer) << "the save dialog was never answered: " << trouble;
     ASSERT_TRUE(*answer) << answer->error();
     ASSERT_TRUE(**answer);
     EXPECT_EQ(***answer, target);
