@@ -46,7 +46,7 @@
 #include "extract_helper.hpp"
 #include "protocol.hpp"
 #include "velmorrith/doc_extract_testing/pdf_fixture.hpp"
-#include "velmorrith/doc_extract_testing/text_shapes.hpp"
+#include "velmorrith/support_testing/text_shapes.hpp"
 #include "velmorrith/doc_extract_testing/zip_fixture.hpp"
 #include "velmorrith/folder-index/walk.hpp"
 #include "velmorrith/local-retrieval/indexer.hpp"
@@ -61,8 +61,8 @@ namespace indexer = velmorrith::indexer;
 using Clock = std::chrono::steady_clock;
 using velmorrith::bench::ChildFigures;
 using velmorrith::bench::in_child;
-using velmorrith::doc_extract::fixture::letters;
-using velmorrith::doc_extract::fixture::repeat_to;
+using velmorrith::testing::letters;
+using velmorrith::testing::repeat_to;
 
 constexpr double kSecondsGoal = 2.0;
 constexpr double kMegabytesGoal = 256.0;

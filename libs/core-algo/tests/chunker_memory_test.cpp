@@ -10,13 +10,13 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
 #include <new>
 #include <span>
 #include <string>
 
 #include "velmorrith/core-algo/chunking/chunker.hpp"
 #include "velmorrith/support_testing/counted_heap.hpp"
+#include "velmorrith/support_testing/text_shapes.hpp"
 
 namespace velmorrith {
 namespace {
@@ -41,11 +41,7 @@ std::size_t peak_heap_of(const std::string& text, std::size_t* chunks = nullptr)
   return peak;
 }
 
-std::string repeat_to(std::size_t bytes, const std::function<std::string(std::size_t)>& unit) {
-  std::string out;
-  for (std::size_t i = 0; out.size() < bytes; ++i) out += unit(i);
-  return out;
-}
+using testing::repeat_to;
 
 constexpr std::size_t kBytes = 3'000'000;
 

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "velmorrith/doc-extract/plain_text.hpp"
-#include "velmorrith/doc_extract_testing/text_shapes.hpp"
+#include "velmorrith/support_testing/text_shapes.hpp"
 #include "velmorrith/support_testing/counted_heap.hpp"
 
 namespace velmorrith::plain_text {
@@ -27,8 +27,8 @@ std::size_t peak_heap_of(std::string text, std::size_t* kept) {
   return counted_heap::peak_bytes() - before;
 }
 
-using doc_extract::fixture::letters;
-using doc_extract::fixture::repeat_to;
+using testing::letters;
+using testing::repeat_to;
 
 constexpr std::size_t kBytes = 4'000'000;
 

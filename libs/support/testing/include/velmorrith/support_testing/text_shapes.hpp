@@ -1,13 +1,13 @@
 #pragma once
-// Building blocks of the generated texts that stress the plain-text reader: a text grown from a
-// repeated unit, and words that never repeat. The reader's memory test and the hostile-shapes
-// bench build their shapes from these.
+// Building blocks of the generated texts that stress the readers and the chunker: a text grown
+// from a repeated unit, and words that never repeat. The plain-text reader's and the chunker's
+// memory tests and the hostile-shapes bench build their shapes from these.
 
 #include <cstddef>
 #include <functional>
 #include <string>
 
-namespace velmorrith::doc_extract::fixture {
+namespace velmorrith::testing {
 
 // `unit(0)`, `unit(1)`, ... joined until the text holds at least `bytes` bytes.
 inline std::string repeat_to(std::size_t bytes, const std::function<std::string(std::size_t)>& unit) {
@@ -27,4 +27,4 @@ inline std::string letters(std::size_t i) {
   return w;
 }
 
-}  // namespace velmorrith::doc_extract::fixture
+}  // namespace velmorrith::testing
