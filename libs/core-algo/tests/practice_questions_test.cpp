@@ -1,12 +1,12 @@
 // The practice question generator: a table of chunks and the questions they give, with ids
 // checked against the sha256sum tool, and the section-body lookup.
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 
 #include <gtest/gtest.h>
 
 #include "velmorrith/core-algo/quiz/practice.hpp"
+#include "velmorrith/support_testing/command_output.hpp"
 
 namespace {
 
@@ -24,13 +24,9 @@ std::string sha_parts(const std::vector<std::string>& parts) {
     std::ofstream out(file, std::ios::binary);
     for (const auto& p : parts) out << p << '|';
   }
-  std::string cmd = "sha256sum '" + file.string() + "'";
-  FILE* pipe = ::popen(cmd.c_str(), "r");
-  char buf[65] = {};
-  std::size_t n = pipe ? std::fread(buf, 1, 64, pipe) : 0;
-  if (pipe) ::pclose(pipe);
+  const std::string digest = velmorrith::testing::run_command("sha256sum '" + file.string() + "'").out.substr(0, 64);
   std::filesystem::remove(file);
-  return std::string(buf, n);
+  return digest;
 }
 
 // Twelve words or more of plain prose, so that a section passes the substance test.

@@ -29,6 +29,7 @@
 #include "velmorrith/platform/dbus_testing.hpp"
 #include "velmorrith/platform/status_notifier_watcher.hpp"
 #include "velmorrith/platform/xvfb_fixture.hpp"
+#include "velmorrith/support_testing/command_output.hpp"
 #include "velmorrith/support_testing/own_process.hpp"
 
 // Last: Xlib's macros would clash with the names above.
@@ -371,13 +372,8 @@ TEST(DesktopBackend, ShowsPagesAndCarriesCommandsFromEachView) {
 namespace {
 
 std::string run(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[256];
-  while (fgets(buf, sizeof buf, p) != nullptr) out += buf;
-  int status = pclose(p);
-  return status == 0 ? out : "failed: " + out;
+  const auto r = velmorrith::testing::run_command(command);
+  return r.status == 0 ? r.out : "failed: " + r.out;
 }
 
 velmorrith::platform::tray::Image solid(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
