@@ -58,6 +58,10 @@ std::size_t escape_end(std::string_view in, std::size_t i) {
       if (in[j] == ESC) return j + 1 < n && in[j + 1] == '\\' ? j + 2 : j;
       if (in[j] == '\n') return j;
     }
+    // A terminator right after the last byte the bound allows still ends the string: the
+    // bound caps what the string holds, not its terminator.
+    if (j < n && in[j] == '\x07') return j + 1;
+    if (j + 1 < n && in[j] == ESC && in[j + 1] == '\\') return j + 2;
     // Past the bound the text goes on at the next character.
     while (j < n && (static_cast<unsigned char>(in[j]) & 0xC0) == 0x80) ++j;
     return j;

@@ -422,6 +422,30 @@ TEST(ExtractHtml, ContentsThatNeverCloseKeepThePage) {
             "Body.\n");
 }
 
+// A sidebar that holds most of a page's words, the page around it a short note, is the page:
+// it is read with them. One beside a body of a fifth of its words is still furniture.
+TEST(ExtractHtml, ASidebarHoldingMostOfThePageIsRead) {
+  const std::string sentence = "The pump is primed with water before the first start of the season. ";
+  std::string sidebar;
+  for (int i = 0; i < 40; ++i) sidebar += "<p>" + sentence + "</p>";  // 520 words
+  const auto count = [](const std::string& text) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find("primed"); at != std::string::npos; at = text.find("primed", at + 1)) ++n;
+    return n;
+  };
+  // About 40 words of the sidebar for each of the body's.
+  const std::string note = "<h1>Pump</h1><p>See the notes beside.</p>";
+  const std::string beside_note = text_of(note + "<aside>" + sidebar + "</aside>");
+  EXPECT_EQ(count(beside_note), 40u) << beside_note.substr(0, 80);
+  EXPECT_TRUE(beside_note.starts_with("# Pump\nSee the notes beside.\n")) << beside_note.substr(0, 80);
+  // About 5 to 1: the body is the page and the sidebar goes.
+  std::string body = "<h1>Pump</h1>";
+  for (int i = 0; i < 8; ++i) body += "<p>Each valve is closed by hand and checked twice before the pump runs again.</p>";
+  const std::string beside_body = text_of(body + "<aside>" + sidebar + "</aside>");
+  EXPECT_EQ(count(beside_body), 0u) << beside_body.substr(0, 80);
+  EXPECT_TRUE(beside_body.find("checked twice") != std::string::npos);
+}
+
 // Text struck out by its author ("del", "s", "strike", nested or around blocks) is left out; the
 // words around it keep one blank between them.
 TEST(ExtractHtml, StruckOutTextIsLeftOut) {

@@ -58,6 +58,32 @@ TEST(PlainText, TerminalCodesGoAndTheirWordsStay) {
   expect_each(strip_terminal_codes, cases);
 }
 
+// The bound caps what a control string holds, not its terminator: one that ends right after
+// the bound's last byte is still ended there, whichever terminator it has; one byte more and
+// the string is left open at the bound, that byte going back to the text.
+TEST(PlainText, ATerminatorRightAtTheBoundEndsTheString) {
+  const std::size_t at = kMaxControlStringBytesForTest;
+  const std::string osc_bel_511 = "a\x1b]" + std::string(at - 1, 't') + "\x07 after";
+  const std::string osc_bel_512 = "a\x1b]" + std::string(at, 't') + "\x07 after";
+  const std::string osc_bel_513 = "a\x1b]" + std::string(at + 1, 't') + "\x07 after";
+  const std::string osc_st_511 = "a\x1b]" + std::string(at - 1, 't') + "\x1b\\ after";
+  const std::string osc_st_512 = "a\x1b]" + std::string(at, 't') + "\x1b\\ after";
+  const std::string osc_st_513 = "a\x1b]" + std::string(at + 1, 't') + "\x1b\\ after";
+  const std::string dcs_bel_512 = "\x1bP" + std::string(at, 'q') + "\x07rest";
+  const Case cases[] = {
+      {"511 bytes ended by BEL", osc_bel_511, "a after"},
+      {"512 bytes ended by BEL", osc_bel_512, "a after"},
+      {"513 bytes and BEL: open at the bound", osc_bel_513, "at\x07 after"},
+      {"511 bytes ended by ESC \\", osc_st_511, "a after"},
+      {"512 bytes ended by ESC \\", osc_st_512, "a after"},
+      {"513 bytes and ESC \\: open at the bound", osc_st_513, "at after"},
+      {"a DCS of 512 bytes ended by BEL", dcs_bel_512, "rest"},
+      {"512 bytes and the end of the input", "a\x1b]" + std::string(at, 't'), "a"},
+      {"512 bytes and a lone ESC", "a\x1b]" + std::string(at, 't') + "\x1b", "a"},
+  };
+  expect_each(strip_terminal_codes, cases);
+}
+
 TEST(PlainText, GroffBreaksAreJoinedAndCompoundsKept) {
   const Case cases[] = {
       {"a word broken over an indented line", "the configura-\n       tion files", "the configuration files"},

@@ -241,6 +241,63 @@ TEST(JsonTokenizer, FallbackTruncationCutsTheLongerSequenceFirst) {
   EXPECT_EQ(tok->encode_pair("a", "b", true, 7)->ids, (Ids{3, 1, 3, 2, 3}));
 }
 
+// The caller's maximum is the positions its model has: whatever the definition declares, a pair
+// never comes out longer. 5 word ids and 3 special tokens make 8 before any cut.
+TEST(JsonTokenizer, APairNeverComesOutLongerThanItsMaximum) {
+  const json base = {
+      {"normalizer", {{"type", "BertNormalizer"}, {"lowercase", true}}},
+      {"pre_tokenizer", {{"type", "BertPreTokenizer"}}},
+      {"model",
+       {{"type", "WordPiece"},
+        {"unk_token", "[UNK]"},
+        {"vocab", {{"[PAD]", 0}, {"[UNK]", 1}, {"[CLS]", 2}, {"[SEP]", 3}, {"how", 4}, {"are", 5}, {"you", 6}, {"?", 7}, {"fine", 8}}}}},
+      {"post_processor",
+       {{"type", "TemplateProcessing"},
+        {"single", "[CLS]:0 $A:0 [SEP]:0"},
+        {"pair", "[CLS] $A [SEP] $B [SEP]"},
+        {"special_tokens", {{"[CLS]", {{"ids", {2}}}}, {"[SEP]", {{"ids", {3}}}}}}}},
+  };
+  struct Case {
+    const char* name;
+    const char* key;
+    json value;
+    Ids want;
+  };
+  const Case cases[] = {
+      {"nothing declared: cut longest first", nullptr, {}, {2, 4, 5, 6, 3, 8, 3}},
+      {"a declared truncation longer than the maximum",
+       "truncation",
+       {{"max_length", 10}, {"strategy", "LongestFirst"}, {"direction", "Right"}},
+       {2, 4, 5, 6, 3, 8, 3}},
+      {"a declared truncation's own strategy and side are kept",
+       "truncation",
+       {{"max_length", 10}, {"strategy", "OnlyFirst"}, {"direction", "Left"}},
+       {2, 5, 6, 7, 3, 8, 3}},
+      {"a declared truncation shorter than the maximum holds",
+       "truncation",
+       {{"max_length", 6}, {"strategy", "LongestFirst"}},
+       {2, 4, 5, 3, 8, 3}},
+      {"fixed padding past the maximum", "padding", {{"strategy", {{"Fixed", 9}}}, {"pad_id", 0}}, {2, 4, 5, 6, 3, 8, 3}},
+      {"padding to a multiple past the maximum", "padding", {{"pad_to_multiple_of", 16}, {"pad_id", 0}}, {2, 4, 5, 6, 3, 8, 3}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    json def = base;
+    if (c.key != nullptr) def[c.key] = c.value;
+    auto tok = Tokenizer::from_json(def.dump());
+    ASSERT_TRUE(tok.has_value()) << tok.error();
+    auto e = tok->encode_pair("How are you?", "fine", true, 7);
+    ASSERT_TRUE(e.has_value()) << e.error();
+    EXPECT_EQ(e->ids, c.want);
+    EXPECT_EQ(e->type_ids.size(), e->ids.size());
+  }
+  // Without a maximum the definition's own rules hold: padding to 9.
+  json padded = base;
+  padded["padding"] = {{"strategy", {{"Fixed", 9}}}, {"pad_id", 0}};
+  EXPECT_EQ(Tokenizer::from_json(padded.dump())->encode_pair("How are you?", "fine", true)->ids,
+            (Ids{2, 4, 5, 6, 7, 3, 8, 3, 0}));
+}
+
 TEST(JsonTokenizer, RefusesBrokenDefinitions) {
   const std::pair<std::string, std::string> cases[] = {
       {"not json", "tokenizer definition is not a JSON object"},
@@ -255,6 +312,17 @@ TEST(JsonTokenizer, RefusesBrokenDefinitions) {
       {R"({"model":{"type":"WordPiece","vocab":{"a":0}},"post_processor":{"type":"Sequence","processors":[)"
        R"({"type":"TemplateProcessing","single":"$A $B:1"}]}})",
        "the single template names sequence B, which a single input does not have"},
+      // A template piece the post-processor does not bind is refused when read, in either
+      // template, however ordinary the other one is.
+      {R"({"model":{"type":"WordPiece","vocab":{"a":0,"[UNK]":1,"[CLS]":2,"[SEP]":3}},)"
+       R"("post_processor":{"type":"TemplateProcessing","single":"##ne]:0 $A:0 [SEP]:0",)"
+       R"("pair":"[CLS] $A [SEP] $B [SEP]","special_tokens":{"[CLS]":{"ids":[2]},"[SEP]":{"ids":[3]}}}})",
+       "the single template names '##ne]', which is not among the special tokens"},
+      {R"({"model":{"type":"WordPiece","vocab":{"a":0,"[UNK]":1,"[CLS]":2,"[SEP]":3}},)"
+       R"("post_processor":{"type":"TemplateProcessing","single":"[CLS]:0 $A:0 [SEP]:0",)"
+       R"("pair":[{"SpecialToken":{"id":"[CLS]"}},{"Sequence":{"id":"A"}},{"SpecialToken":{"id":"[MID]"}},)"
+       R"({"Sequence":{"id":"B"}}],"special_tokens":{"[CLS]":{"ids":[2]},"[SEP]":{"ids":[3]}}}})",
+       "the pair template names '[MID]', which is not among the special tokens"},
   };
   for (const auto& [text, error] : cases) {
     auto tok = Tokenizer::from_json(text);

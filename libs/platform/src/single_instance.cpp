@@ -156,6 +156,11 @@ support::Result<void> hand_over(const std::filesystem::path& sock_path, const Me
 
 }  // namespace
 
+support::Result<void> socket_fits(const std::filesystem::path& dir) {
+  VEL_TRY(socket_address(dir / "instance.sock"));
+  return {};
+}
+
 support::Result<void> ensure_private_dir(const std::filesystem::path& dir) {
   if (auto made = support::create_folders(dir); !made) {
     return support::fail("could not create {}: {}", dir.string(), errno_text(made.error()));

@@ -238,15 +238,26 @@ TEST_F(FetchModel, OverCapAndStalledOriginsFail) {
     egress::FailureCause cause;
   };
   const std::string big(kSileroVadMaxBytes + 1, 'b');
+  // The cap's cases are about the cap alone: their stall guard is off (no pace is too slow), so
+  // a host slowed by a loaded machine, slower than the one-second window the stall case needs,
+  // cannot turn a body over the cap into a stall. The first answer comes late on purpose, as a
+  // server descheduled under load answers.
+  std::atomic<int> answers{0};
+  const auto cap_only = [](SileroModelSource& s) { s.transport.low_speed_bytes_per_second = 0; };
   const std::vector<Case> cases = {
-      {"over the cap", [&] { return HttpResponse::ok(big); }, [](SileroModelSource&) {}, egress::FailureCause::mismatch},
+      {"over the cap",
+       [&] {
+         if (answers++ == 0) std::this_thread::sleep_for(1500ms);
+         return HttpResponse::ok(big);
+       },
+       cap_only, egress::FailureCause::mismatch},
       {"over the cap, gzip",
        [&] {
          auto r = HttpResponse::ok(big);
          r.gzip = true;
          return r;
        },
-       [](SileroModelSource&) {}, egress::FailureCause::mismatch},
+       cap_only, egress::FailureCause::mismatch},
       {"stalled mid-body",
        [&] {
          auto r = HttpResponse::ok(model_);

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "app/commands.hpp"
+#include "app/launch_paths.hpp"
 #include "app/setup.hpp"
 #include "velmorrith/platform/audio.hpp"
 #include "velmorrith/platform/desktop.hpp"
@@ -69,6 +70,7 @@ support::Result<LaunchOptions> parse_launch(const std::vector<std::string>& args
       auto v = value("--data-dir");
       if (!v || v->empty()) return support::fail("--data-dir needs a folder");
       o.data_dir = fs::absolute(*v);
+      o.data_dir_from = "--data-dir";
     } else if (a == "--ipc-port" || a.starts_with("--ipc-port=")) {
       auto v = value("--ipc-port");
       unsigned port = 0;
@@ -111,10 +113,13 @@ support::Result<LaunchOptions> parse_launch(const std::vector<std::string>& args
     const char* home = std::getenv("HOME");
     if (env != nullptr && *env != '\0') {
       o.data_dir = fs::absolute(env);
+      o.data_dir_from = "VELMORRITH_DATA_DIR";
     } else if (xdg != nullptr && *xdg == '/') {
       o.data_dir = fs::path(xdg) / "velmorrith";
+      o.data_dir_from = "XDG_DATA_HOME";
     } else if (home != nullptr && *home == '/') {
       o.data_dir = fs::path(home) / ".local" / "share" / "velmorrith";
+      o.data_dir_from = "HOME";
     }
   }
   return o;
@@ -319,12 +324,26 @@ std::optional<int> launch_ends(const support::Result<LaunchOptions>& opts) {
   return std::nullopt;
 }
 
+// $XDG_RUNTIME_DIR/velmorrith, else the data folder's "run"; a relative XDG_RUNTIME_DIR is
+// ignored, as the base directory rules say.
+bool runtime_in_xdg() {
+  const char* xdg = std::getenv("XDG_RUNTIME_DIR");
+  return xdg != nullptr && *xdg == '/';
+}
+
 std::optional<fs::path> runtime_dir_of(const LaunchOptions& opts) {
-  if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg != nullptr && *xdg == '/') {
-    return fs::path(xdg) / "velmorrith";
-  }
+  if (runtime_in_xdg()) return fs::path(std::getenv("XDG_RUNTIME_DIR")) / "velmorrith";
   if (opts.data_dir) return *opts.data_dir / "run";
   return std::nullopt;
+}
+
+// A folder of the launch that will not do ends it here, told, before the single instance or a
+// store is made in it.
+bool folders_will_do(const LaunchOptions& opts, const std::optional<fs::path>& runtime_dir) {
+  const auto problem = launch_folders_problem({opts.data_dir, opts.data_dir_from, runtime_dir, runtime_in_xdg()});
+  if (!problem) return true;
+  std::fprintf(stderr, "velmorrith: %s\n", problem->c_str());
+  return false;
 }
 
 // The backend the builder was given: real windows, or the headless one that prints links.
@@ -423,12 +442,13 @@ int run_app(const std::vector<std::string>& args, const std::function<AppContext
 int run_app(const std::vector<std::string>& args, SetupOptions environment, const std::function<AppContext()>& build) {
   auto opts = parse_launch(args);
   if (auto code = launch_ends(opts)) return *code;
+  const std::optional<fs::path> runtime_dir = runtime_dir_of(*opts);
+  if (!folders_will_do(*opts, runtime_dir)) return 1;
   // Signals are taken by one thread, so Ctrl-C ends the loop the ordinary way.
   sigset_t signals;
   take_stop_signals(&signals);
 
   shell::Builder builder;
-  const std::optional<fs::path> runtime_dir = runtime_dir_of(*opts);
   if (runtime_dir) {
     builder.single_instance(*runtime_dir, opts->args, [](shell::App& app, std::vector<std::string> a, std::string) {
       on_second_instance(app, a);

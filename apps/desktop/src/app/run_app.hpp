@@ -7,7 +7,8 @@
 // <wav>" and "--audio-loopback-file <wav>" (capture from WAV files instead of the sound server;
 // either alone leaves the other source without a device). The data directory
 // is --data-dir, else $VELMORRITH_DATA_DIR, else $XDG_DATA_HOME/velmorrith, else
-// ~/.local/share/velmorrith.
+// ~/.local/share/velmorrith. A data or runtime folder that cannot be a folder the program
+// writes in (launch_paths.hpp) is told on stderr and the launch ends with 1.
 //
 // Windows: "--desktop" shows them as real GTK windows with the embedded front end, which then
 // reaches the program through the windows' own scheme (no port is opened); "--headless" keeps
@@ -34,6 +35,7 @@ namespace velmorrith::desktop::app {
 struct LaunchOptions {
   std::vector<std::string> args;  // program path first
   std::optional<std::filesystem::path> data_dir;
+  std::string data_dir_from;  // what named it: "--data-dir", "VELMORRITH_DATA_DIR", "XDG_DATA_HOME" or "HOME"
   std::optional<std::uint16_t> ipc_port;
   bool print_launch_link = false;
   platform::audio::FileSources audio_files;

@@ -63,7 +63,7 @@ std::expected<std::shared_ptr<PairModel>, RerankError> PairModel::load(const std
 
 std::expected<double, RerankError> PairModel::score_ordered(std::string_view first, std::string_view second) const {
   // A pair longer than the model accepts would fail the whole rerank; it is cut to the model's
-  // input length unless the definition declares its own truncation.
+  // input length, or to the definition's own truncation when that is shorter.
   auto encoding = impl_->tokenizer.encode_pair(first, second, true, kMaxInputIds);
   if (!encoding) return std::unexpected(RerankError::inference(encoding.error()));
   const std::size_t n = encoding->ids.size();

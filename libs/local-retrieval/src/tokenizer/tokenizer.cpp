@@ -188,8 +188,10 @@ Status truncate(const Truncation& t, std::size_t specials, std::vector<std::uint
   return {};
 }
 
+// `cap`: the most ids padding may fill up to (the caller's maximum).
 std::expected<Encoding, std::string> assemble(const Tokenizer::Impl& impl, std::vector<std::uint32_t> a,
-                                              std::vector<std::uint32_t>* b, bool add_special) {
+                                              std::vector<std::uint32_t>* b, bool add_special,
+                                              std::optional<std::size_t> cap = {}) {
   Encoding e;
   if (add_special && impl.post) {
     const auto& pieces = b ? impl.post->pair : impl.post->single;
@@ -221,6 +223,7 @@ std::expected<Encoding, std::string> assemble(const Tokenizer::Impl& impl, std::
     const Padding& p = *impl.padding;
     std::size_t target = p.fixed ? p.length : e.ids.size();
     if (p.multiple_of > 0 && target % p.multiple_of != 0) target += p.multiple_of - target % p.multiple_of;
+    if (cap) target = std::min(target, *cap);
     if (target > e.ids.size()) {
       const std::size_t extra = target - e.ids.size();
       if (p.left) {
@@ -262,13 +265,23 @@ std::expected<Encoding, std::string> Tokenizer::encode_pair(std::string_view fir
   std::vector<std::uint32_t> a, b;
   VEL_TRY(encode_sequence(*impl_, first, a));
   VEL_TRY(encode_sequence(*impl_, second, b));
+  // The caller's maximum is what its model can take: a declared truncation longer than it is
+  // cut to it, keeping the declared strategy and side.
   std::optional<Truncation> t = impl_->truncation;
-  if (!t && max_length) t = Truncation{*max_length, Truncation::Strategy::LongestFirst, false};
+  if (max_length) {
+    if (!t) t = Truncation{*max_length, Truncation::Strategy::LongestFirst, false};
+    t->max_length = std::min(t->max_length, *max_length);
+  }
   if (t) {
     const std::size_t specials = add_special_tokens && impl_->post ? special_count(*impl_->post, true) : 0;
     VEL_TRY(truncate(*t, specials, a, &b));
   }
-  return assemble(*impl_, std::move(a), &b, add_special_tokens);
+  // Padding stops at the maximum too: ids past it are positions the model does not have.
+  VEL_ASSIGN_OR_RETURN(Encoding e, assemble(*impl_, std::move(a), &b, add_special_tokens, max_length));
+  if (max_length && e.ids.size() > *max_length) {
+    return err(fmt::format("the pair's {} ids are more than the maximum of {}", e.ids.size(), *max_length));
+  }
+  return e;
 }
 
 std::expected<std::vector<Encoding>, std::string> Tokenizer::encode_batch(std::span<const std::string> texts,
@@ -649,6 +662,15 @@ std::expected<std::optional<Template>, std::string> read_post(const Json& j) {
         ids.push_back(v);
       }
       t.specials[it.key()] = std::move(ids);
+    }
+    // A piece the template names but the definition does not bind has no ids: encoding through
+    // it would either fail on every call or lay out a text the model was not trained on.
+    for (const auto& [which, pieces] : {std::pair{"single", &t.single}, std::pair{"pair", &t.pair}}) {
+      for (const TemplatePiece& p : *pieces) {
+        if (!p.is_sequence && !t.specials.contains(p.special)) {
+          return err(fmt::format("the {} template names '{}', which is not among the special tokens", which, p.special));
+        }
+      }
     }
     return t;
   }

@@ -42,7 +42,8 @@ class Tokenizer {
   };
   [[nodiscard]] static std::expected<Tokenizer, std::string> bert_wordpiece(const WordPieceSetup& setup);
 
-  // Builds the tokenizer a tokenizer.json definition describes.
+  // Builds the tokenizer a tokenizer.json definition describes. A template naming a special
+  // token the post-processor does not bind is refused here, not at the first encode.
   [[nodiscard]] static std::expected<Tokenizer, std::string> from_json(std::string_view json);
 
   // The id of a token of the vocabulary (added tokens included).
@@ -57,8 +58,10 @@ class Tokenizer {
 
   [[nodiscard]] std::expected<Encoding, std::string> encode(std::string_view text, bool add_special_tokens) const;
 
-  // Encodes a pair. When the definition declares no truncation and `max_length` is given, the
-  // pair is cut to that many ids (special tokens included), longest sequence first.
+  // Encodes a pair. With `max_length` the pair never has more ids than that (special tokens
+  // and padding included): cut longest sequence first when the definition declares no
+  // truncation, by the declared strategy to the shorter of the two lengths when it does, and
+  // padded no further than the maximum.
   [[nodiscard]] std::expected<Encoding, std::string> encode_pair(std::string_view first, std::string_view second,
                                                                  bool add_special_tokens,
                                                                  std::optional<std::size_t> max_length = {}) const;

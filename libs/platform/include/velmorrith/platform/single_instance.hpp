@@ -33,6 +33,10 @@ class Listener {
 [[nodiscard]] support::Result<std::unique_ptr<Listener>> acquire(const std::filesystem::path& dir, const Message& mine,
                                                                  std::function<void(Message)> on_message);
 
+// Whether the socket in `dir` has a path a UNIX socket can take (at most 107 bytes); the error
+// `acquire` would meet otherwise. Looks at the path only.
+[[nodiscard]] support::Result<void> socket_fits(const std::filesystem::path& dir);
+
 // Creates `dir` with mode 0700 when missing; refuses one owned by another user or open to others.
 [[nodiscard]] support::Result<void> ensure_private_dir(const std::filesystem::path& dir);
 
