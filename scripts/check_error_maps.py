@@ -5,12 +5,15 @@
 
 An error is passed up in one line, `VEL_TRY(x)`, `VEL_TRY(x, support::as_text)` or
 `VEL_ASSIGN_OR_RETURN(...)` (libs/support/include/velmorrith/support/try.hpp). A hand-written map,
-`return std::unexpected(x.error())` (or with braces, or of a member path such as
-`spec_.width.error()`) or the same of its text (`.message()`, `.text()`, `.to_string()`,
-`.display()`, `.what()`, `.message`), stays only where the typed error is used before it is passed up: a
-branch on its kind, a clean-up or a log line first. Those are counted under apps/ and libs/ (tests
-and test helpers aside), and the count may not rise above LIMIT. Lower LIMIT when you write one
-of them in one word; a new one that must stay raises it, with a word in the commit on why.
+`return std::unexpected(x.error())` (or with braces, with its type, `std::unexpected<E>(...)`, as
+`{std::unexpect, x.error()}`, with the error moved out, `std::move(x).error()` or
+`std::move(x.error())`, or of a member path such as `spec_.width.error()`) or the same of its text
+(`.message()`, `.text()`, `.to_string()`, `.display()`, `.what()`, `.message`, `.text`), stays only
+where the typed error is used before it is passed up: a branch on its kind, a clean-up or a log
+line first. The statement is read whole, from its `return` to its `;`, whatever its lines and
+spaces. Those are counted under apps/ and libs/ (tests and test helpers aside), and the count may
+not rise above LIMIT. Lower LIMIT when you write one of them in one word; a new one that must stay
+raises it, with a word in the commit on why.
 """
 
 import os
@@ -19,13 +22,32 @@ import sys
 
 LIMIT = 24
 
-# `std::unexpected(` or `std::unexpected{`, maybe `std::move(`, a name or a member path
-# (`spec_.width`, `p->r`), `.error()`, maybe its text in any spelling, and the closer.
-MAP = re.compile(r"return std::unexpected(\(|\{)\s*(std::move\()?"
-                 r"[A-Za-z_][A-Za-z0-9_]*((\.|->)[A-Za-z_][A-Za-z0-9_]*)*(\.|->)error\(\)\)?"
-                 r"(\.(message|text|to_string|display|what)(\(\))?)?\s*(\)|\});")
+# Read on a statement with its spaces taken out. The error: maybe moved out (`std::move(x).error()`,
+# `std::move(x.error())`), a name or a member path (`spec_.width`, `p->r`), `.error()`, maybe its
+# text in any spelling. The map: `std::unexpected` with or without its type, in parentheses or
+# braces, or `std::unexpect` as the first of a braced or typed `std::expected`'s arguments.
+_PATH = r"[A-Za-z_][A-Za-z0-9_]*((\.|->)[A-Za-z_][A-Za-z0-9_]*)*"
+_TEXT = r"(\.(message|text|to_string|display|what)(\(\))?)?"
+_ERROR = (r"(std::move\(" + _PATH + r"\)(\.|->)error\(\)" + _TEXT +
+          r"|std::move\(" + _PATH + r"(\.|->)error\(\)" + _TEXT + r"\)"
+          r"|" + _PATH + r"(\.|->)error\(\)" + _TEXT + r")")
+MAP = re.compile(r"return(std::unexpected(<.*>)?[({]|(std::expected<.*>)?[({]std::unexpect,)" + _ERROR + r"[)}];$")
+
+# Where a statement that returns may begin.
+RETURN = re.compile(r"\breturn\b")
 
 SKIPPED_FOLDERS = {"tests", "testing"}
+
+
+def statements(text):
+    """Each `return` statement of a source text, as (line, text with its spaces taken out, text
+    with its runs of spaces made one). Read up to the statement's own `;`, across lines."""
+    for match in RETURN.finditer(text):
+        end = text.find(";", match.start())
+        if end < 0:
+            break
+        whole = text[match.start():end + 1]
+        yield text.count("\n", 0, match.start()) + 1, re.sub(r"\s+", "", whole), " ".join(whole.split())
 
 
 def maps(top):
@@ -39,9 +61,10 @@ def maps(top):
                     continue
                 path = os.path.join(here, name)
                 with open(path, encoding="utf-8", errors="replace") as f:
-                    for number, line in enumerate(f, 1):
-                        if MAP.search(line):
-                            found.append(f"{os.path.relpath(path, top)}:{number}: {line.strip()}")
+                    text = f.read()
+                for number, bare, shown in statements(text):
+                    if MAP.match(bare):
+                        found.append(f"{os.path.relpath(path, top)}:{number}: {shown}")
     return found
 
 

@@ -44,6 +44,13 @@ class ErrorMaps(unittest.TestCase):
             "    return std::unexpected(spec_->width.error().to_string());",
             "    return std::unexpected{r.error()};",
             "    return std::unexpected{std::move(r.error())};",
+            "    return std::unexpected(\n        r.error());",
+            "    return std::unexpected<Error>(r.error());",
+            "    return std::unexpected(std::move(r).error());",
+            "    return std::unexpected(std::move(r.error().text));",
+            "    return std::unexpected(r.error()) ;",
+            "    return {std::unexpect, r.error()};",
+            "    return std::expected<int, Error>(std::unexpect, std::move(r).error().message());",
         ]
         self.write("libs/x/src/a.cpp", forms)
         found = check_error_maps.maps(self.temp.name)
@@ -59,6 +66,9 @@ class ErrorMaps(unittest.TestCase):
             "  return std::unexpected(error_of(x.error()));",
             "  return std::unexpected{Error::unreadable(x.error().display())};",
             "  return std::unexpected(x.error().display() + \" (at start)\");",
+            "  // we return early here",
+            "  return std::unexpected(Error::of(std::move(x).error()));",
+            "  return {std::unexpect, Error::of(x.error())};",
         ])
         self.write("apps/desktop/tests/a_test.cpp", ["  if (!x) return std::unexpected(x.error());"])
         self.write("libs/x/testing/fake.hpp", ["  if (!x) return std::unexpected(x.error());"])

@@ -229,22 +229,11 @@ int gravity(FailureCause cause) {
 // How often a transfer that receives nothing looks at its cancel flag.
 constexpr int kCancelPollMs = 50;
 
-std::mutex g_exit_mutex;
-std::stop_token& exit_slot() {
-  static auto* t = new std::stop_token();
-  return *t;
-}
-std::stop_token exit_token() {
-  std::lock_guard lock(g_exit_mutex);
-  return exit_slot();
-}
-
 // Runs the transfer to its end. The cancel flag is looked at after each chunk (in the body
 // callback) and also whenever the sockets have been quiet for a poll's wait, so a peer that
 // sends nothing (before or during the body) does not hold a cancelled caller until the stall
-// guard.
-CURLcode perform(CURL* c, Transfer& t) {
-  const std::stop_token exiting = exit_token();
+// guard. `exiting` (the transport's stop) ends it the same way.
+CURLcode perform(CURL* c, Transfer& t, const std::stop_token& exiting) {
   std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(), curl_multi_cleanup);
   if (!multi || curl_multi_add_handle(multi.get(), c) != CURLM_OK) return curl_easy_perform(c);
   CURLcode rc = CURLE_OK;
@@ -435,10 +424,10 @@ std::string_view failure_text(FailureCause cause) {
 
 FetchResult<Bytes> fetch(const FetchRequest& request, const ProgressFn& progress, const CancelFn& cancel) {
   global_init_once();
-  // The program is ending: nothing is asked for any more (and nothing is sent to declare).
-  if (exit_token().stop_requested()) return std::unexpected(FetchError{FetchError::Kind::cancelled, {}});
   static const TransportSettings kStandard;
   const TransportSettings& settings = request.transport != nullptr ? *request.transport : kStandard;
+  // The program is ending: nothing is asked for any more (and nothing is sent to declare).
+  if (settings.stop.stop_requested()) return std::unexpected(FetchError{FetchError::Kind::cancelled, {}});
   const std::string url(request.url);
 
   // The client, and the lists its options point at.
@@ -457,7 +446,7 @@ FetchResult<Bytes> fetch(const FetchRequest& request, const ProgressFn& progress
   set_transfer_options(c, {request, settings, url, lists, t, errbuf});
 
   const auto began = std::chrono::steady_clock::now();
-  const CURLcode rc = perform(c, t);
+  const CURLcode rc = perform(c, t, settings.stop);
   const bool stalled =
       ended_by_stall_guard(rc, t, t.host_took_connection, request, std::chrono::steady_clock::now() - began);
   const FailureCause cause = stalled ? FailureCause::stalled : FailureCause::network;
@@ -584,24 +573,13 @@ VerifyFn sha256_verifier(std::string pin) {
   return [pin = std::move(pin)](const Bytes& bytes) { return sha256_hex(bytes) == pin; };
 }
 
-SleepFn thread_sleeper() {
-  return [](std::chrono::milliseconds d) {
-    std::stop_token exiting = exit_token();
+SleepFn thread_sleeper(std::stop_token stop) {
+  return [stop = std::move(stop)](std::chrono::milliseconds d) {
     std::mutex mu;
     std::condition_variable_any woken;
     std::unique_lock lock(mu);
-    woken.wait_for(lock, exiting, d, [] { return false; });
+    woken.wait_for(lock, stop, d, [] { return false; });
   };
-}
-
-void set_exit_token(std::stop_token token) {
-  std::lock_guard lock(g_exit_mutex);
-  exit_slot() = std::move(token);
-}
-
-void release_exit_token(const std::stop_token& token) {
-  std::lock_guard lock(g_exit_mutex);
-  if (exit_slot() == token) exit_slot() = std::stop_token();
 }
 
 }  // namespace velmorrith::egress

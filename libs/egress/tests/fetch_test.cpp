@@ -438,8 +438,9 @@ TEST_F(Fetch, ACancelEndsAFetchFromAPeerThatSendsNothing) {
   }
 }
 
-// The program's stop reaches every download, even one whose caller gave no cancel: the fetch
-// from a silent peer ends as cancelled, a retry's wait ends, and a later fetch asks for nothing.
+// The program's stop, carried by its transport, reaches every download made with it, even one
+// whose caller gave no cancel: the fetch from a silent peer ends as cancelled, a retry's wait
+// ends, and a later fetch asks for nothing. A transport without it is not stopped.
 TEST_F(Fetch, TheProgramsStopEndsFetchesAndTheWaitsBetweenThem) {
   std::atomic<int> asked{0};
   auto& s = serve([&](const HttpRequest&) {
@@ -449,7 +450,7 @@ TEST_F(Fetch, TheProgramsStopEndsFetchesAndTheWaitsBetweenThem) {
     return r;
   });
   std::stop_source program;
-  set_exit_token(program.get_token());
+  transport_.stop = program.get_token();
   std::thread stop([&] {
     while (asked.load() == 0) std::this_thread::sleep_for(5ms);
     std::this_thread::sleep_for(200ms);
@@ -460,13 +461,20 @@ TEST_F(Fetch, TheProgramsStopEndsFetchesAndTheWaitsBetweenThem) {
   ASSERT_FALSE(during);
   EXPECT_EQ(during.error().kind, Kind::cancelled);
   const auto slept = std::chrono::steady_clock::now();
-  thread_sleeper()(std::chrono::milliseconds(60'000));
+  thread_sleeper(program.get_token())(std::chrono::milliseconds(60'000));
   EXPECT_LT(std::chrono::steady_clock::now() - slept, 30s) << "the wait between attempts outlasted the stop";
   auto after = fetch_one(request(s.origin() + "/later"));
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error().kind, Kind::cancelled);
   EXPECT_EQ(asked.load(), 1);
-  set_exit_token({});
+  // Another program's transport, or none, is not this one's to stop.
+  transport_.stop = {};
+  const std::string other_url = s.origin() + "/other";
+  auto unstopped = request(other_url);
+  unstopped.timeout = 1s;
+  auto other = fetch_one(unstopped);
+  ASSERT_FALSE(other);
+  EXPECT_NE(other.error().kind, Kind::cancelled) << other.error().display();
 }
 
 TEST_F(Fetch, TheOverallTimeLimitCoversTheWholeCall) {

@@ -357,21 +357,45 @@ bool Matcher::append(std::string_view text, std::size_t limit, std::size_t byte_
   return true;
 }
 
+namespace {
+
+std::uint32_t length_of(std::uint32_t len) { return len; }
+std::uint32_t length_of(const std::pair<std::uint32_t, std::uint32_t>& counted) { return counted.first; }
+
+// Looks an entry up in one keyed shape's index: by its name, by its path, or by its name's
+// endings or beginnings of each length the index holds (ascending, up to the name's own);
+// false as soon as a lookup cannot be paid for.
+template <class Lengths, class LookUp>
+bool each_key(const KeyedShape& kind, const Lengths& lengths, std::string_view name, std::string_view path,
+              LookUp&& look_up) {
+  if (kind.shape == Keyed::path) return look_up(path);
+  if (!kind.by_length) return look_up(name);
+  for (const auto& entry : lengths) {
+    const std::uint32_t len = length_of(entry);
+    if (len > name.size()) break;
+    if (!look_up(kind.shape == Keyed::suffix ? name.substr(name.size() - len) : name.substr(0, len))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 void Matcher::index(std::size_t at) {
   const Pattern& p = patterns_[at];
   const std::string_view text = p.glob.text();
   // A text with none of these matches only itself, character for character.
   const auto literal = [](std::string_view t) { return t.find_first_of("*?[\\") == std::string_view::npos; };
-  const auto note = [&](Index& index, std::string_view key) {
-    auto it = index.find(key);
-    if (it == index.end()) it = index.emplace(std::string(key), Last{}).first;
+  const auto note = [&](Keyed shape, std::string_view key) {
+    KeyedIndex& keyed = keyed_[static_cast<std::size_t>(shape)];
+    auto it = keyed.keys.find(key);
+    if (it == keyed.keys.end()) it = keyed.keys.emplace(std::string(key), Last{}).first;
     it->second.any = static_cast<std::int64_t>(at);
     if (!p.dir_only) it->second.file = static_cast<std::int64_t>(at);
-  };
-  const auto note_length = [](std::vector<std::uint32_t>& lengths, std::size_t n) {
-    const auto len = static_cast<std::uint32_t>(n);
-    const auto pos = std::lower_bound(lengths.begin(), lengths.end(), len);
-    if (pos == lengths.end() || *pos != len) lengths.insert(pos, len);
+    if (kKeyed[static_cast<std::size_t>(shape)].by_length) {
+      const auto len = static_cast<std::uint32_t>(key.size());
+      const auto pos = std::lower_bound(keyed.lengths.begin(), keyed.lengths.end(), len);
+      if (pos == keyed.lengths.end() || *pos != len) keyed.lengths.insert(pos, len);
+    }
   };
   // A glob too long to compile never matches; it stays with the patterns tried one by one.
   if (text.size() >= (std::size_t{1} << 29)) {
@@ -381,24 +405,30 @@ void Matcher::index(std::size_t at) {
   if (literal(text)) {
     // Without "/" a pattern is matched against the entry's name; with one, against its whole path
     // below the directory, segment by segment, which for a literal is the text itself.
-    note(p.basename ? names_ : paths_, text);
+    note(p.basename ? Keyed::name : Keyed::path, text);
     return;
   }
   if (p.basename) {
     // One star at either end of a name's pattern matches any run of characters there: a name
     // holds no "/" for the star to stop at.
     if (text.front() == '*' && literal(text.substr(1))) {
-      note(suffixes_, text.substr(1));
-      note_length(suffix_lengths_, text.size() - 1);
+      note(Keyed::suffix, text.substr(1));
       return;
     }
     if (text.back() == '*' && literal(text.substr(0, text.size() - 1))) {
-      note(prefixes_, text.substr(0, text.size() - 1));
-      note_length(prefix_lengths_, text.size() - 1);
+      note(Keyed::prefix, text.substr(0, text.size() - 1));
       return;
     }
   }
   tried_.push_back(static_cast<std::uint32_t>(at));
+}
+
+bool Matcher::beyond_names() const {
+  if (!tried_.empty()) return true;
+  for (std::size_t i = 0; i < kKeyedShapes; ++i) {
+    if (!kKeyed[i].by_name && !keyed_[i].keys.empty()) return true;
+  }
+  return false;
 }
 
 bool Matcher::look_up(const Index& index, std::string_view key, bool is_dir, std::int64_t& best, Budget& budget) {
@@ -419,15 +449,11 @@ Matcher::Verdict Matcher::decide(const Subject& path, bool is_dir, Budget& budge
   const std::string_view n = name.text();
   // The last keyed pattern that matches; then only patterns after it can still decide.
   std::int64_t best = -1;
-  if (!names_.empty() && !look_up(names_, n, is_dir, best, budget)) return Verdict::TooCostly;
-  if (!paths_.empty() && !look_up(paths_, path.text(), is_dir, best, budget)) return Verdict::TooCostly;
-  for (const std::uint32_t len : suffix_lengths_) {
-    if (len > n.size()) break;
-    if (!look_up(suffixes_, n.substr(n.size() - len), is_dir, best, budget)) return Verdict::TooCostly;
-  }
-  for (const std::uint32_t len : prefix_lengths_) {
-    if (len > n.size()) break;
-    if (!look_up(prefixes_, n.substr(0, len), is_dir, best, budget)) return Verdict::TooCostly;
+  for (std::size_t i = 0; i < kKeyedShapes; ++i) {
+    const KeyedIndex& keyed = keyed_[i];
+    if (keyed.keys.empty()) continue;
+    const auto look = [&](std::string_view key) { return look_up(keyed.keys, key, is_dir, best, budget); };
+    if (!each_key(kKeyed[i], keyed.lengths, n, path.text(), look)) return Verdict::TooCostly;
   }
   for (auto it = tried_.rbegin(); it != tried_.rend() && static_cast<std::int64_t>(*it) > best; ++it) {
     const Pattern& p = patterns_[*it];
@@ -461,8 +487,7 @@ void ChainIndex::remove(Index& index, const Matcher::Index& keys) {
   }
 }
 
-void ChainIndex::count(std::vector<std::pair<std::uint32_t, std::uint32_t>>& lengths,
-                       std::span<const std::uint32_t> of, int by) {
+void ChainIndex::count(Lengths& lengths, std::span<const std::uint32_t> of, int by) {
   for (const std::uint32_t len : of) {
     auto pos = std::lower_bound(lengths.begin(), lengths.end(), std::pair<std::uint32_t, std::uint32_t>{len, 0});
     if (pos == lengths.end() || pos->first != len) pos = lengths.insert(pos, {len, 0});
@@ -474,30 +499,29 @@ void ChainIndex::count(std::vector<std::pair<std::uint32_t, std::uint32_t>>& len
 void ChainIndex::push(const Matcher& m) {
   const auto level = static_cast<std::uint32_t>(levels_.size());
   levels_.push_back(&m);
-  add(names_, m.names_, level);
-  add(suffixes_, m.suffixes_, level);
-  add(prefixes_, m.prefixes_, level);
-  count(suffix_lengths_, m.suffix_lengths_, 1);
-  count(prefix_lengths_, m.prefix_lengths_, 1);
+  for (std::size_t i = 0; i < kKeyedShapes; ++i) {
+    if (!kKeyed[i].by_name) continue;
+    add(keyed_[i], m.keyed_[i].keys, level);
+    count(lengths_[i], m.keyed_[i].lengths, 1);
+  }
 }
 
 void ChainIndex::pop() {
   const Matcher& m = *levels_.back();
-  remove(names_, m.names_);
-  remove(suffixes_, m.suffixes_);
-  remove(prefixes_, m.prefixes_);
-  count(suffix_lengths_, m.suffix_lengths_, -1);
-  count(prefix_lengths_, m.prefix_lengths_, -1);
+  for (std::size_t i = 0; i < kKeyedShapes; ++i) {
+    if (!kKeyed[i].by_name) continue;
+    remove(keyed_[i], m.keyed_[i].keys);
+    count(lengths_[i], m.keyed_[i].lengths, -1);
+  }
   levels_.pop_back();
 }
 
 void ChainIndex::clear() {
   levels_.clear();
-  names_.clear();
-  suffixes_.clear();
-  prefixes_.clear();
-  suffix_lengths_.clear();
-  prefix_lengths_.clear();
+  for (std::size_t i = 0; i < kKeyedShapes; ++i) {
+    keyed_[i].clear();
+    lengths_[i].clear();
+  }
 }
 
 bool ChainIndex::look_up(const Index& index, std::string_view key, bool is_dir, std::int64_t& level, Budget& budget) {
@@ -511,14 +535,10 @@ bool ChainIndex::look_up(const Index& index, std::string_view key, bool is_dir, 
 
 bool ChainIndex::deepest(std::string_view name, bool is_dir, std::int64_t& level, Budget& budget) const {
   level = -1;
-  if (!names_.empty() && !look_up(names_, name, is_dir, level, budget)) return false;
-  for (const auto& [len, holders] : suffix_lengths_) {
-    if (len > name.size()) break;
-    if (!look_up(suffixes_, name.substr(name.size() - len), is_dir, level, budget)) return false;
-  }
-  for (const auto& [len, holders] : prefix_lengths_) {
-    if (len > name.size()) break;
-    if (!look_up(prefixes_, name.substr(0, len), is_dir, level, budget)) return false;
+  for (std::size_t i = 0; i < kKeyedShapes; ++i) {
+    if (!kKeyed[i].by_name || keyed_[i].empty()) continue;
+    const auto look = [&](std::string_view key) { return look_up(keyed_[i], key, is_dir, level, budget); };
+    if (!each_key(kKeyed[i], lengths_[i], name, name, look)) return false;
   }
   return true;
 }

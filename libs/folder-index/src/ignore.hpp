@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <span>
 #include <string>
 #include <string_view>
@@ -130,6 +131,29 @@ struct Pattern {
   bool basename = false;  // no "/" inside: matched against the entry's name at any depth
 };
 
+// The ordinary shapes of ignore lines, which a matcher finds by key. Every place that fills, asks
+// or merges the keyed indexes loops over this table: a shape keyed by the entry's name is asked
+// by `Matcher` and merged over a walk's chain by `ChainIndex`; any other makes its matcher
+// `beyond_names`, so a walk asks that matcher level by level.
+enum class Keyed : std::uint8_t {
+  name,    // a name: "build", "notes.txt"
+  suffix,  // "*" and a literal ending: "*.log"
+  prefix,  // a literal beginning and "*": "tmp*"
+  path,    // a literal path below the directory: "/build", "docs/draft.md"
+};
+struct KeyedShape {
+  Keyed shape;
+  bool by_name;    // the key is the entry's name, or a part of it: merged over a chain
+  bool by_length;  // keys of several lengths, each length looked up (an ending, a beginning)
+};
+inline constexpr KeyedShape kKeyed[] = {
+    {Keyed::name, true, false},
+    {Keyed::suffix, true, true},
+    {Keyed::prefix, true, true},
+    {Keyed::path, false, false},
+};
+inline constexpr std::size_t kKeyedShapes = std::size(kKeyed);
+
 // The patterns of one directory, in file order.
 class Matcher {
  public:
@@ -154,8 +178,8 @@ class Matcher {
   [[nodiscard]] std::size_t bytes() const { return bytes_; }  // of all patterns' globs
   [[nodiscard]] const std::vector<Pattern>& patterns() const { return patterns_; }
   // Whether some pattern is matched otherwise than by the entry's name alone: tried one by one,
-  // or a literal path.
-  [[nodiscard]] bool beyond_names() const { return !tried_.empty() || !paths_.empty(); }
+  // or found by a key that is not the name's (a literal path).
+  [[nodiscard]] bool beyond_names() const;
 
  private:
   friend class ChainIndex;
@@ -169,6 +193,12 @@ class Matcher {
     std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
   };
   using Index = std::unordered_map<std::string, Last, KeyHash, std::equal_to<>>;
+
+  struct KeyedIndex {
+    Index keys;
+    std::vector<std::uint32_t> lengths;  // by_length: the keys' lengths, each once, ascending
+  };
+
   // Where a pattern goes: one of the keyed shapes, or the patterns tried one by one.
   void index(std::size_t at);
   // Raises `best` to the last pattern keyed `key` in `index` that applies to the entry; false
@@ -177,11 +207,7 @@ class Matcher {
 
   std::vector<Pattern> patterns_;
   std::size_t bytes_ = 0;
-  Index names_;     // a name: "build", "notes.txt"
-  Index suffixes_;  // "*" and a literal ending: "*.log"
-  Index prefixes_;  // a literal beginning and "*": "tmp*"
-  Index paths_;     // a literal path below the directory: "/build", "docs/draft.md"
-  std::vector<std::uint32_t> suffix_lengths_, prefix_lengths_;  // the keys' lengths, each once, ascending
+  KeyedIndex keyed_[kKeyedShapes];    // one a shape of kKeyed, in its order
   std::vector<std::uint32_t> tried_;  // the other patterns, in file order
 };
 
@@ -207,16 +233,17 @@ class ChainIndex {
     std::vector<std::uint32_t> any, file;
   };
   using Index = std::unordered_map<std::string, Holders, Matcher::KeyHash, std::equal_to<>>;
+  // Key lengths in the chain, ascending, with how many levels hold keys of each.
+  using Lengths = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
   static void add(Index& index, const Matcher::Index& keys, std::uint32_t level);
   static void remove(Index& index, const Matcher::Index& keys);
-  static void count(std::vector<std::pair<std::uint32_t, std::uint32_t>>& lengths, std::span<const std::uint32_t> of,
-                    int by);
+  static void count(Lengths& lengths, std::span<const std::uint32_t> of, int by);
   static bool look_up(const Index& index, std::string_view key, bool is_dir, std::int64_t& level, Budget& budget);
 
   std::vector<const Matcher*> levels_;
-  Index names_, suffixes_, prefixes_;
-  // Key lengths in the chain, ascending, with how many levels hold keys of each.
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> suffix_lengths_, prefix_lengths_;
+  // One a shape of Matcher::kKeyed, in its order; only the shapes keyed by name are filled.
+  Index keyed_[kKeyedShapes];
+  Lengths lengths_[kKeyedShapes];
 };
 
 // One match of `pattern` against `text` (see `Glob`).

@@ -1,15 +1,20 @@
 // Random ignore files and rule patterns: parsing and matching never throw or hang; the matcher
-// agrees with the recursive matcher it replaced on many random small patterns and paths; and the
-// patterns that made that one take exponential time cost a bounded number of steps.
+// agrees with the recursive matcher it replaced on many random small patterns and paths; the
+// patterns that made that one take exponential time cost a bounded number of steps; and random
+// ignore files, one a level of a folder, give a walk the verdicts of their last matching lines.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
+#include <fstream>
 #include <optional>
 #include <random>
+#include <set>
 
 #include "ignore.hpp"
 #include "velmorrith/folder-index/walk.hpp"
+#include "velmorrith/support_testing/temp_dir.hpp"
 
 namespace velmorrith::folder_index {
 namespace {
@@ -269,24 +274,49 @@ TEST(IgnoreFuzz, HostilePatternsCostBoundedSteps) {
   }
 }
 
-// Ignore files mixing every shape the matcher finds by key (names, "*" endings, beginnings and
-// "*", literal paths) with patterns it tries one by one, negated and directory-only at random:
-// each verdict is the last matching line's, as trying every line from the last would give.
+// Lines of every shape the matcher finds by key (names, "*" endings, beginnings and "*",
+// literal paths) and of shapes it tries one by one.
+constexpr std::string_view kMixedLines[] = {
+    "a", "ab", "a.log", "*.log", "*b", "*", "a*", "ab*", "x*", "d/a", "/a", "/ab", "d/a.log", "d",
+    "a?", "[ab]", "*.l*", "**/a", "d/**", "d/*.log", "\\a", "a\\*", "[!a]*", "x/a", "/x", "d/x/a", "xa"};
+
+// An ignore file of a few random lines of kMixedLines, negated and directory-only at random.
+std::string random_ignore_file(std::mt19937& rng, std::size_t lines_of_kinds = std::size(kMixedLines)) {
+  std::string text;
+  for (int k = 0, n = 1 + static_cast<int>(rng() % 12); k < n; ++k) {
+    if (rng() % 3 == 0) text += "!";
+    text += kMixedLines[rng() % lines_of_kinds];
+    if (rng() % 4 == 0) text += "/";
+    text += "\n";
+  }
+  return text;
+}
+
+// The verdict of the last of `m`'s lines that matches, every line tried from the last, as git
+// reads them.
+ignore::Matcher::Verdict last_matching_line(const ignore::Matcher& m, std::string_view path, bool is_dir) {
+  const ignore::Subject subject(path);
+  const ignore::Subject name = subject.last();
+  const auto& patterns = m.patterns();
+  for (auto it = patterns.rbegin(); it != patterns.rend(); ++it) {
+    if (it->dir_only && !is_dir) continue;
+    ignore::Budget unbounded(static_cast<std::size_t>(-1));
+    if (it->glob.match(it->basename ? name : subject, unbounded) == ignore::Outcome::Match) {
+      return it->negated ? ignore::Matcher::Verdict::Include : ignore::Matcher::Verdict::Ignore;
+    }
+  }
+  return ignore::Matcher::Verdict::None;
+}
+
+// Ignore files mixing every shape the matcher finds by key with patterns it tries one by one:
+// each verdict is the last matching line's.
 TEST(IgnoreFuzz, KeyedPatternsKeepTheLastMatchingLine) {
-  static constexpr std::string_view kLines[] = {
-      "a", "ab", "a.log", "*.log", "*b", "*", "a*", "ab*", "x*", "d/a", "/a", "/ab", "d/a.log", "d",
-      "a?", "[ab]", "*.l*", "**/a", "d/**", "d/*.log", "\\a", "a\\*", "[!a]*"};
   static constexpr std::string_view kSegments[] = {"a", "b", "ab", "a.log", "b.log", "d", "x", "xa"};
   std::mt19937 rng(4242);
   std::size_t decided[4] = {0, 0, 0, 0};
   for (int file = 0; file < 3000; ++file) {
-    std::string text;
-    for (int k = 0, n = 1 + static_cast<int>(rng() % 12); k < n; ++k) {
-      if (rng() % 3 == 0) text += "!";
-      text += kLines[rng() % std::size(kLines)];
-      if (rng() % 4 == 0) text += "/";
-      text += "\n";
-    }
+    // The lines this test was first written with: the seed's cases stay what they were.
+    const std::string text = random_ignore_file(rng, 23);
     const ignore::Matcher m = ignore::Matcher::parse(text);
     for (int q = 0; q < 20; ++q) {
       std::string path;
@@ -295,19 +325,7 @@ TEST(IgnoreFuzz, KeyedPatternsKeepTheLastMatchingLine) {
         path += kSegments[rng() % std::size(kSegments)];
       }
       const bool is_dir = rng() % 2 == 0;
-      // Every line tried from the last, as git reads them.
-      const ignore::Subject subject(path);
-      const ignore::Subject name = subject.last();
-      ignore::Matcher::Verdict want = ignore::Matcher::Verdict::None;
-      const auto& patterns = m.patterns();
-      for (auto it = patterns.rbegin(); it != patterns.rend(); ++it) {
-        if (it->dir_only && !is_dir) continue;
-        ignore::Budget unbounded(static_cast<std::size_t>(-1));
-        if (it->glob.match(it->basename ? name : subject, unbounded) == ignore::Outcome::Match) {
-          want = it->negated ? ignore::Matcher::Verdict::Include : ignore::Matcher::Verdict::Ignore;
-          break;
-        }
-      }
+      const auto want = last_matching_line(m, path, is_dir);
       const auto got = m.decide(path, is_dir);
       ASSERT_EQ(got, want) << "patterns:\n" << text << "path " << path << (is_dir ? " (directory)" : "");
       ++decided[static_cast<int>(got)];
@@ -317,6 +335,89 @@ TEST(IgnoreFuzz, KeyedPatternsKeepTheLastMatchingLine) {
   EXPECT_GT(decided[0], 5000u);
   EXPECT_GT(decided[1], 5000u);
   EXPECT_GT(decided[2], 5000u);
+}
+
+// Random ignore files, one a level of a folder chain d/d/d, each level holding files of every
+// name the lines speak of and a folder "x" with a file: the walk keeps exactly the entries that
+// the last matching line of the deepest ignore file with one, level by level from the entry's
+// own, leaves in, and nothing below a folder left out. The walk asks the levels' keyed patterns
+// merged over the chain and the others level by level, so a keyed shape that one side of it
+// leaves out makes some file here come out wrong.
+TEST(IgnoreFuzz, AWalkOfRandomIgnoreFilesKeepsTheLastMatchingLines) {
+  constexpr int kLevels = 4;
+  static constexpr std::string_view kFiles[] = {"a", "b", "ab", "a.log", "b.log", "xa"};
+  const velmorrith::testing::TempDir dir("ignore-walk");
+  const std::filesystem::path root = dir.path();
+  // Every entry of the tree below the root, as its relative path, a folder marked so.
+  std::vector<std::pair<std::string, bool>> entries;
+  std::string level_path;
+  for (int level = 0; level < kLevels; ++level) {
+    const std::string prefix = level_path.empty() ? "" : level_path + "/";
+    std::filesystem::create_directories(root / prefix / "x");
+    for (const std::string_view name : kFiles) {
+      std::ofstream(root / prefix / std::string(name)) << "words\n";
+      entries.emplace_back(prefix + std::string(name), false);
+    }
+    std::ofstream(root / prefix / "x" / "a") << "words\n";
+    entries.emplace_back(prefix + "x", true);
+    entries.emplace_back(prefix + "x/a", false);
+    entries.emplace_back(prefix + ".gitignore", false);
+    if (level + 1 < kLevels) entries.emplace_back(prefix + "d", true);
+    level_path = prefix + "d";
+  }
+
+  std::mt19937 rng(2718);
+  std::size_t kept = 0, left_out = 0;
+  for (int round = 0; round < 300; ++round) {
+    std::vector<ignore::Matcher> matchers;
+    level_path.clear();
+    for (int level = 0; level < kLevels; ++level) {
+      const std::string text = random_ignore_file(rng);
+      std::ofstream(root / level_path / ".gitignore", std::ios::trunc) << text;
+      matchers.push_back(ignore::Matcher::parse(text));
+      level_path = level_path.empty() ? "d" : level_path + "/d";
+    }
+    // An entry's own verdict: the deepest level with a matching line decides, each level asked
+    // with the path below its folder (level i's folder is the first i "d" segments).
+    const auto left_out_itself = [&](const std::string& path, bool is_dir) {
+      const auto depth = static_cast<int>(std::count(path.begin(), path.end(), '/'));
+      for (int level = std::min(depth, kLevels - 1); level >= 0; --level) {
+        // Only a level whose folder holds the entry: its first `level` segments are "d".
+        std::size_t at = 0;
+        bool below = true;
+        for (int i = 0; i < level && below; ++i, at += 2) below = path.compare(at, 2, "d/") == 0;
+        if (!below) continue;
+        const auto verdict = last_matching_line(matchers[static_cast<std::size_t>(level)], path.substr(at), is_dir);
+        if (verdict != ignore::Matcher::Verdict::None) return verdict == ignore::Matcher::Verdict::Ignore;
+      }
+      return false;
+    };
+    std::set<std::string> want;
+    for (const auto& [path, is_dir] : entries) {
+      if (is_dir) continue;
+      bool out = left_out_itself(path, false);
+      for (std::size_t slash = path.find('/'); !out && slash != std::string::npos; slash = path.find('/', slash + 1)) {
+        out = left_out_itself(path.substr(0, slash), true);
+      }
+      if (!out) want.insert(path);
+    }
+    const WalkResult walked = walk_folder(root, {}, WalkContent::SizeOnly);
+    std::set<std::string> got;
+    for (const WalkedFile& f : walked.files) got.insert(f.relative_path);
+    std::string files;
+    for (int level = 0; level < kLevels; ++level) {
+      files += "level " + std::to_string(level) + ":\n";
+      for (const auto& p : matchers[static_cast<std::size_t>(level)].patterns()) {
+        files += std::string(p.negated ? "!" : "") + p.glob.text() + (p.dir_only ? "/" : "") + "\n";
+      }
+    }
+    ASSERT_EQ(got, want) << "round " << round << ", ignore files:\n" << files;
+    kept += want.size();
+    left_out += entries.size() - want.size();
+  }
+  // Both kept and left-out files come up often.
+  EXPECT_GT(kept, 1000u);
+  EXPECT_GT(left_out, 1000u);
 }
 
 // A budget stops a match that would take longer, and says so.

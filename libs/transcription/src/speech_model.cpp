@@ -149,7 +149,7 @@ Result<LocalSpeechModelPaths> fetch_local_speech_model(const fs::path& models_di
       if (!source.upstream_base.empty()) upstream = source.upstream_base + "/" + file.name;
       const egress::PinnedFile pinned{file.sha256, file.name};
       auto fetched = egress::fetch_pinned(
-          source.origins, pinned, upstream, egress::sha256_verifier(file.sha256), egress::thread_sleeper(),
+          source.origins, pinned, upstream, egress::sha256_verifier(file.sha256), egress::thread_sleeper(source.transport.stop),
           [&](const std::string& url, std::chrono::milliseconds quiet_limit) -> egress::FetchResult<egress::Bytes> {
             if (watch.cancelled()) return std::unexpected(egress::FetchError{egress::FetchError::Kind::cancelled, {}});
             egress::FetchRequest r;

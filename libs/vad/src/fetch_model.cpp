@@ -79,7 +79,8 @@ std::expected<fs::path, VadError> fetch_silero_vad_model(const fs::path& dir, co
     return egress::fetch(request, watch.progress, watch.cancel);
   };
   auto bytes = egress::fetch_pinned(source.origins, file, source.upstream, egress::sha256_verifier(source.sha256),
-                                    source.sleep, fetch_url, egress::quiet_budget_of(&source.transport));
+                                    source.sleep ? source.sleep : egress::thread_sleeper(source.transport.stop), fetch_url,
+                                    egress::quiet_budget_of(&source.transport));
   if (!bytes) return failed(bytes.error().display(), bytes.error().cause);
 
   const std::string digest = egress::sha256_hex(*bytes);

@@ -178,7 +178,7 @@ void hook_model_registry_and_transport(shell::App& app, std::shared_ptr<models::
 // The data directory's state (the model cache lies below it), the model prefetch, the start's
 // scan of the model cache, then the speech model's download state.
 void hook_models(shell::App& app, const fs::path& data_dir, std::shared_ptr<const models::ModelRegistry> registry,
-                 const SetupOptions& options) {
+                 const SetupOptions& options, const egress::TransportSettings& transport) {
   app.manage(std::make_shared<base::AppDataDir>(base::AppDataDir{data_dir}));
   // The model downloads end as soon as the program's stop is asked for, whoever waits on them
   // (a grant, a search, the prefetch): they look at it at every chunk.
@@ -186,7 +186,7 @@ void hook_models(shell::App& app, const fs::path& data_dir, std::shared_ptr<cons
   models::startup_scan(app);
   models::scan_voice_model(app);
   app.manage(std::make_shared<models::SpeechModelDownload>(
-      models::default_speech_model_environment(std::move(registry), options.transport, options.speech_model)));
+      models::default_speech_model_environment(std::move(registry), transport, options.speech_model)));
 }
 // Crash reports go to "crash.log", with "crash-pending" counting those not yet handed to the
 // front end. The hook is installed as soon as the data directory stands and taken out when the
@@ -319,9 +319,8 @@ Result<void> setup_app(shell::App& app, const SetupOptions& options) {
   // The network uses this run declares before its ledger's sink is installed wait in its own
   // queue, and the queue goes with the run: what the process declares after it is not this
   // run's to record.
-  app.on_finish([token = app.stop_token(), extraction_before = doc_extract::runner_config(),
+  app.on_finish([extraction_before = doc_extract::runner_config(),
                  pending = std::make_unique<egress::PendingUses>()]() mutable {
-    egress::release_exit_token(token);
     doc_extract::set_runner_config(extraction_before);
     doc_extract::resume_helpers();
     pending.reset();
@@ -329,7 +328,9 @@ Result<void> setup_app(shell::App& app, const SetupOptions& options) {
   // The extraction helpers end last at exit, once every thread that may read a document has
   // been joined, so none of them outlives the program.
   app.on_finish([] { doc_extract::stop_helpers(); });
-  egress::set_exit_token(app.stop_token());
+  // Every download of this run reaches its hosts through these settings, and ends with its stop.
+  egress::TransportSettings transport = options.transport;
+  transport.stop = app.stop_token();
   // This run's document helper, for every extraction from here to its end.
   doc_extract::set_runner_config(options.extraction.value_or(build_extraction()));
   // The data directory comes first: every store below lives in it.
@@ -347,10 +348,10 @@ Result<void> setup_app(shell::App& app, const SetupOptions& options) {
   // disks, and registered once that store is.
   const auto model_registry = std::make_shared<models::ModelRegistry>(options.models, options.file_system);
   // The runtime's download, if it needs one, reaches its hosts through the options' transport.
-  register_local_ai_engine(app, data, options.transport);
+  register_local_ai_engine(app, data, transport);
   // The retrieval store before anything that searches or watches folders.
   if (auto r = open_retrieval_store(app, data, options.clock, model_registry); !r) return r;
-  hook_model_registry_and_transport(app, model_registry, options.transport);
+  hook_model_registry_and_transport(app, model_registry, transport);
   hook_kept_folder_resume(app);
   const auto dialogs = options.dialogs ? options.dialogs : platform::dialog::portal_dialogs();
   hook_compact_shortcut_and_folder_pick_states(app, dialogs);
@@ -361,7 +362,7 @@ Result<void> setup_app(shell::App& app, const SetupOptions& options) {
   // The "egress-ledger" thread, then the registry's sink.
   if (auto r = retrieval::start_egress_ledger(app); !r) return r;
   hook_capture_and_transcript_bridge(app, options);
-  hook_models(app, data, model_registry, options);
+  hook_models(app, data, model_registry, options, transport);
   hook_crash_reports(app, data);
   if (auto r = hook_idle_unloader(app); !r) return r;
   if (auto r = hook_samplers(app); !r) return r;

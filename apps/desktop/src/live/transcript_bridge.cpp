@@ -408,9 +408,7 @@ std::expected<void, std::string> transcript_bridge_prewarm(shell::App& app, Tran
   if (entry && entry->status == models::ModelState::ready) {
     // Ready by size alone: a file that turns out not to match is fetched again in the
     // background, not waited for.
-    if (auto loaded = retrieval::embedder_present_now(retrieval, app); !loaded) {
-      return std::unexpected(std::move(loaded.error().text));
-    }
+    VEL_TRY(retrieval::embedder_present_now(retrieval, app), support::as_text);
   }
   return {};
 }

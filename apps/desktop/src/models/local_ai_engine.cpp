@@ -75,7 +75,7 @@ std::expected<VerifiedLibrary, std::string> fetch_runtime(const fs::path& cache_
   }
   const egress::PinnedFile file{source.pin, std::string(LocalAiEngine::kLibraryFileName)};
   auto bytes = egress::fetch_pinned(source.origins, file, std::nullopt, egress::sha256_verifier(source.pin),
-                                    egress::thread_sleeper(),
+                                    egress::thread_sleeper(source.transport.stop),
                                     [&source](const std::string& url, std::chrono::milliseconds quiet_limit) {
                                       egress::FetchRequest r;
                                       r.max_bytes = kRuntimeCap;

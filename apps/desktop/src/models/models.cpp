@@ -590,7 +590,7 @@ std::expected<void, FileFailure> bring_one(shell::App& app, ModelRegistry& model
   const egress::TransportSettings* transport = base::transport_of(app);
   auto fetched = egress::fetch_pinned(
       from, egress::PinnedFile{pin, std::string(file.local_name)}, upstream, egress::sha256_verifier(pin),
-      egress::thread_sleeper(),
+      egress::thread_sleeper(transport != nullptr ? transport->stop : std::stop_token{}),
       [&](const std::string& url, std::chrono::milliseconds quiet_limit) {
         egress::FetchRequest r;
         r.max_bytes = kFileCap;

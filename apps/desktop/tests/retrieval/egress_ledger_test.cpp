@@ -126,7 +126,8 @@ TEST(EgressLedger, RegistryEventsBecomeRowsInOrderAndTheWriterIsJoinedAtStop) {
   // Events declared before any sink exists wait for it and come first, in order: here in the
   // test's own queue, as a program's own uses wait in its queue until its ledger starts. Uses
   // declared by tests before this one, outside any queue, are no part of it.
-  egress::registry_lock()->sink = nullptr;
+  // Every sink is removed by its owner when it ends: none is left from the tests before.
+  ASSERT_EQ(egress::registry_lock()->sink, nullptr);
   // Declared with no queue held: no one's use, so no ledger's row.
   egress::record_use({"model-host", "stray", 9, egress::EgressCategory::model, egress::EgressDirection::inbound});
   egress::PendingUses uses;

@@ -58,6 +58,12 @@ struct TransportSettings {
   // still checked against HOST. Tests use it to reach a loopback server under a product host
   // name; empty otherwise.
   std::vector<std::string> connect_to;
+  // The program's stop. Once it is requested, every fetch made with these settings ends as
+  // cancelled (within 50 ms of quiet on its connection), a fetch asked for afterwards ends as
+  // cancelled at once, and the waits of thread_sleeper(stop) end: a download, its retries and
+  // the caller waiting on them never hold the program's exit. Empty: nothing stops them but the
+  // request's own cancel.
+  std::stop_token stop;
 };
 
 // The arguments of one fetch; borrowed, nothing is copied.
@@ -194,18 +200,9 @@ struct QuietBudget {
 
 // The standard verify callback: the bytes' SHA-256 in lowercase hex equals `pin` exactly.
 [[nodiscard]] VerifyFn sha256_verifier(std::string pin);
-// The standard sleep callback: blocks the calling thread, until the program's stop (below).
-[[nodiscard]] SleepFn thread_sleeper();
-
-// The program's stop. Once it is requested, every fetch under way ends as cancelled (within
-// 50 ms of quiet on its connection), a fetch asked for afterwards ends as cancelled at once, and
-// thread_sleeper()'s waits end: a download, its retries and the caller waiting on them never
-// hold the program's exit. Replaces the token set before (each run of a program sets its own).
-void set_exit_token(std::stop_token token);
-// The program that set `token` has ended and joined its downloads: when it is still the token in
-// force, the fetches after it are no program's and no longer end at once. A token another
-// program set since is left as it is.
-void release_exit_token(const std::stop_token& token);
+// The standard sleep callback: blocks the calling thread, until `stop` is requested (the
+// program's stop of the transport its fetches use, TransportSettings::stop).
+[[nodiscard]] SleepFn thread_sleeper(std::stop_token stop = {});
 
 // SHA-256 of `bytes` as 64 lowercase hexadecimal digits.
 [[nodiscard]] std::string sha256_hex(std::span<const std::uint8_t> bytes);

@@ -103,7 +103,8 @@ struct SileroModelSource {
   std::vector<std::string> origins;
   std::optional<std::string> upstream;
   std::string sha256 = std::string(kSileroVadSha256);  // empty: the build has no voice model
-  egress::SleepFn sleep = egress::thread_sleeper();
+  // The wait between attempts; empty: the calling thread waits, until the transport's stop.
+  egress::SleepFn sleep = {};
   // Limits of each attempt, besides the downloader's stall guard.
   std::uint64_t max_bytes = kSileroVadMaxBytes;
   std::chrono::milliseconds timeout = kSileroVadTimeout;

@@ -8,8 +8,16 @@
 // that come out small are merged with a neighbour on the same page.
 //
 // Everything here is a pure function: no state survives a call, and any number of calls may run
-// at the same time on different threads. A "word" is a maximal run of characters without the
-// Unicode White_Space property.
+// at the same time on different threads; no call takes a lock, starts a thread or touches a file.
+// A call costs time and memory linear in the document's bytes (see kMaxChunkBytes). A "word" is a
+// maximal run of characters without the Unicode White_Space property.
+//
+// What these functions cut is stored: the chunks of every granted folder are kept in the
+// retrieval store with the pipeline version they were made under. Any change of their output
+// (where a chunk ends, its heading path, its context header, its identifier) therefore needs a
+// new pipeline version (`indexer::pipeline_version`, in the indexer's chunk step), so that
+// folders indexed before are read again; the local retrieval library's pipeline version test
+// holds the two together.
 
 #include <cstddef>
 #include <cstdint>
