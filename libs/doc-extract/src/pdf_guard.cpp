@@ -1444,10 +1444,273 @@ void for_each_member(QPDFObjectHandle h, const Visit& visit) {
   }
 }
 
+// References ("n g R") in `text`, counted up to `cap` + 1, and each one put in `found` when
+// given. Each character is looked at a bounded number of times: the look back from an "R" ends
+// at the first character of no reference.
+std::uint64_t references_in(std::string_view text, std::uint64_t cap, std::vector<QPDFObjGen>* found = nullptr) {
+  std::uint64_t n = 0;
+  for (std::size_t at = text.find('R'); at != std::string_view::npos && n <= cap; at = text.find('R', at + 1)) {
+    if (at + 1 < text.size() && !is_pdf_space(text[at + 1]) && !is_pdf_delimiter(text[at + 1])) continue;
+    std::size_t k = at;
+    std::string_view numbers[2];  // generation, then object number
+    const auto back_over = [&](bool digits, std::string_view* word) {
+      const std::size_t from = k;
+      while (k > 0 && (digits ? text[k - 1] >= '0' && text[k - 1] <= '9' : is_pdf_space(text[k - 1]))) --k;
+      if (word != nullptr) *word = text.substr(k, from - k);
+      return k < from;
+    };
+    if (!back_over(false, nullptr) || !back_over(true, &numbers[0]) || !back_over(false, nullptr) ||
+        !back_over(true, &numbers[1])) {
+      continue;
+    }
+    ++n;
+    if (found == nullptr) continue;
+    const auto number = RawParser::integer(numbers[1]), generation = RawParser::integer(numbers[0]);
+    if (number && generation && *number <= std::numeric_limits<int>::max() && *generation <= 0xFFFF) {
+      found->emplace_back(static_cast<int>(*number), static_cast<int>(*generation));
+    }
+  }
+  return n;
+}
+
+// The most references one object may hold for the guard to resolve it: a Kids or Annots array
+// of twenty times the page limit costs qpdf some 60 MB to parse.
+constexpr std::uint64_t kMaxNodeReferences = 20 * MAX_PAGES;
+// The most references the objects resolved for one load may hold together: qpdf holds every
+// reference it parses (about 300 bytes each), so this keeps the objects the pages reach within
+// some 150 MB however they are spread.
+constexpr std::uint64_t kMaxParsedReferences = 50 * MAX_PAGES;
+
+// How many references qpdf parses to resolve an object: those of the object's own text in the
+// file, or those of the whole object stream that packs it (qpdf reads a packed object by
+// parsing its whole object stream). qpdf holds every reference it parses, so an object holding
+// a great many is refused before it is resolved, and so is one that would take the references
+// of everything resolved past kMaxParsedReferences. Each object's text, and each object stream,
+// is counted once.
+class ReferenceCounts {
+ public:
+  // REQUIRES: `xref` is the document's cross-reference, and its object streams have been
+  // measured within the budget (decoding one here is then bounded).
+  ReferenceCounts(QPDF& q, std::string_view bytes, const std::map<QPDFObjGen, QPDFXRefEntry>& xref)
+      : q_(q), bytes_(bytes), xref_(xref) {
+    for (const auto& [id, entry] : xref_) {
+      if (entry.getType() == 1 && entry.getOffset() >= 0) offsets_.push_back(static_cast<std::uint64_t>(entry.getOffset()));
+    }
+    std::sort(offsets_.begin(), offsets_.end());
+  }
+
+  enum class Verdict { Fits, ObjectTooWide, TooManyInAll };
+
+  // Whether `og` may be resolved: its own references at most kMaxNodeReferences, and all that
+  // were parsed for this load, its own among them, at most kMaxParsedReferences.
+  Verdict admit(QPDFObjGen og) {
+    const auto [references, first] = parse_of(og);
+    if (references > kMaxNodeReferences) return Verdict::ObjectTooWide;
+    if (first) total_ += references;
+    return total_ > kMaxParsedReferences ? Verdict::TooManyInAll : Verdict::Fits;
+  }
+
+  // The references that resolving `og` parses (the text, or the object stream, that admit
+  // counted), up to kMaxNodeReferences + 1; none when it is not in the file. An object packed
+  // in an object stream gives those of the whole stream.
+  std::vector<QPDFObjGen> references_from(QPDFObjGen og) {
+    std::vector<QPDFObjGen> out;
+    const auto entry = xref_.find(og);
+    if (entry == xref_.end()) return out;
+    if (entry->second.getType() == 1) {
+      const auto offset = static_cast<std::uint64_t>(std::max<qpdf_offset_t>(entry->second.getOffset(), 0));
+      references_in(text_from(offset), kMaxNodeReferences, &out);
+    } else if (entry->second.getType() == 2) {
+      const int stream = entry->second.getObjStreamNumber();
+      auto [it, added] = packed_references_.try_emplace(stream);
+      if (added) references_of_stream(stream, kMaxNodeReferences, &it->second);
+      out = it->second;
+    }
+    return out;
+  }
+
+  // Whether the file holds `og` (qpdf resolves any other object as null).
+  bool in_file(QPDFObjGen og) const {
+    const auto entry = xref_.find(og);
+    return entry != xref_.end() && (entry->second.getType() == 1 || entry->second.getType() == 2);
+  }
+
+ private:
+  struct Parse {
+    std::uint64_t references;  // counted up to kMaxNodeReferences + 1
+    bool first;                // not parsed for an object before
+  };
+
+  Parse parse_of(QPDFObjGen og) {
+    const auto entry = xref_.find(og);
+    if (entry == xref_.end()) return {0, false};  // not in the file: qpdf makes it null
+    if (entry->second.getType() == 1) {
+      const auto offset = static_cast<std::uint64_t>(std::max<qpdf_offset_t>(entry->second.getOffset(), 0));
+      const auto [it, added] = own_.try_emplace(offset, 0);
+      if (added) it->second = references_in(text_from(offset), kMaxNodeReferences);
+      return {it->second, added};
+    }
+    if (entry->second.getType() != 2) return {0, false};
+    const int stream = entry->second.getObjStreamNumber();
+    const auto [it, added] = packed_.try_emplace(stream, 0);
+    if (added) it->second = references_of_stream(stream, kMaxNodeReferences);
+    return {it->second, added};
+  }
+
+  // The object's text: up to the next object's offset, or the end of the file.
+  std::string_view text_from(std::uint64_t offset) const {
+    if (offset >= bytes_.size()) return {};
+    const auto next = std::upper_bound(offsets_.begin(), offsets_.end(), offset);
+    const std::uint64_t end = next == offsets_.end() ? bytes_.size() : std::min<std::uint64_t>(*next, bytes_.size());
+    return bytes_.substr(static_cast<std::size_t>(offset), static_cast<std::size_t>(end - offset));
+  }
+
+  std::uint64_t references_of_stream(int number, std::uint64_t cap, std::vector<QPDFObjGen>* found = nullptr) {
+    try {
+      QPDFObjectHandle stream = q_.getObjectByObjGen(QPDFObjGen(number, 0));
+      if (!stream.isStream()) return 0;
+      const std::shared_ptr<Buffer> data = stream.getStreamData(qpdf_dl_generalized);
+      return references_in(std::string_view(reinterpret_cast<const char*>(data->getBuffer()), data->getSize()), cap,
+                           found);
+    } catch (const std::exception&) {
+      return 0;  // qpdf cannot read it either, and resolves its objects as null
+    }
+  }
+
+  QPDF& q_;
+  std::string_view bytes_;
+  const std::map<QPDFObjGen, QPDFXRefEntry>& xref_;
+  std::vector<std::uint64_t> offsets_;           // of the objects in the file, sorted
+  std::map<std::uint64_t, std::uint64_t> own_;   // references of the object text at each offset
+  std::map<int, std::uint64_t> packed_;          // references of each object stream
+  std::map<int, std::vector<QPDFObjGen>> packed_references_;  // of each object stream reached
+  std::uint64_t total_ = 0;                      // references of every text and stream counted
+};
+
+// The refusal for an object of the pages that holds too many references, or for all of them.
+ExtractError too_many_references(ReferenceCounts::Verdict v) {
+  if (v == ReferenceCounts::Verdict::ObjectTooWide) {
+    return ExtractError::too_large(kMaxNodeReferences + 1, kMaxNodeReferences, SizeMeasure::References);
+  }
+  return ExtractError::too_large(kMaxParsedReferences + 1, kMaxParsedReferences, SizeMeasure::References);
+}
+
+// The pages of the document as the text reader walks its page tree: a node met again on another
+// path is entered again (only a node among its own ancestors is not), so a page or a subtree
+// listed k times is k pages, up to the page count poppler accepts (the root's Count, at most the
+// number of objects).
+struct PageWalk {
+  std::vector<QPDFObjectHandle> pages;          // each page once, in the order first met
+  std::map<QPDFObjGen, std::uint64_t> listings;  // how often the tree lists each indirect page
+  std::set<QPDFObjGen> nodes;                    // the indirect nodes entered
+  // The objects that hold the pages met: each indirect page, and for a page written in a Kids
+  // array the nearest indirect node above it (or the catalog).
+  std::set<QPDFObjGen> holders;
+};
+
+// A tree deeper than this, or that takes more steps than this to walk, is no real document's.
+// A step is one entry of a Kids array met, or one node left; a tree of MAX_PAGES pages takes at
+// most about three steps a page even with two kids a node.
+constexpr std::size_t kMaxTreeDepth = 1'024;
+constexpr std::uint64_t kMaxTreeEntries = 5 * MAX_PAGES;
+
+thread_local std::uint64_t g_tree_steps = 0;  // steps of this thread's last walk, for the tests
+
+// The walk, refused as soon as it lists more than MAX_PAGES pages, nests deeper than
+// kMaxTreeDepth or takes more than kMaxTreeEntries steps: each page and node it resolves costs
+// the PDF reader memory, so a tree past these is not read any further. Every object the walk
+// resolves (a node, a page, a Kids array or Count given by reference) is admitted by
+// `references` first: one whose resolving would parse more than kMaxNodeReferences references
+// (a Kids array of millions, in the node or an array of its own) is refused before it is
+// resolved. A reader walks it all the same, so it is refused, not cut.
+// `max_object` is the highest object number of the cross-reference.
+std::expected<PageWalk, ExtractError> walk_page_tree(QPDF& q, std::uint64_t max_object, ReferenceCounts& references) {
+  PageWalk walk;
+  g_tree_steps = 0;
+  const ExtractError too_many = ExtractError::too_large(kMaxTreeEntries + 1, kMaxTreeEntries, SizeMeasure::PageTreeEntries);
+  // The refusal when resolving `h` would parse too many references.
+  const auto unresolvable = [&](const QPDFObjectHandle& h) -> std::optional<ExtractError> {
+    if (!h.isIndirect()) return std::nullopt;
+    const ReferenceCounts::Verdict v = references.admit(h.getObjGen());
+    if (v == ReferenceCounts::Verdict::Fits) return std::nullopt;
+    if (v == ReferenceCounts::Verdict::ObjectTooWide) {
+      return ExtractError::too_large(kMaxNodeReferences + 1, kMaxNodeReferences, SizeMeasure::PageTreeEntries);
+    }
+    return too_many_references(v);
+  };
+  QPDFObjectHandle catalog = q.getTrailer().getKey("/Root");
+  if (auto err = unresolvable(catalog)) return std::unexpected(*err);
+  QPDFObjectHandle root = q.getRoot().getKey("/Pages");
+  if (auto err = unresolvable(root)) return std::unexpected(*err);
+  if (!root.isDictionary()) return walk;
+  std::uint64_t page_limit = max_object;
+  QPDFObjectHandle count = root.getKey("/Count");
+  if (auto err = unresolvable(count)) return std::unexpected(*err);
+  if (count.isNumber()) {
+    const double n = count.getNumericValue();
+    page_limit = n < 1 ? 0 : std::min<std::uint64_t>(page_limit, n >= 1.8e19 ? page_limit : static_cast<std::uint64_t>(n));
+  }
+  struct Frame {
+    QPDFObjectHandle kids;
+    int count;
+    int next;
+    int number;  // the node's object number, 0 when direct
+    int generation;
+  };
+  std::vector<Frame> stack;
+  std::map<int, int> on_stack;  // how many frames of the stack each object number has
+  auto enter = [&](QPDFObjectHandle node, int number) -> std::optional<ExtractError> {
+    QPDFObjectHandle kids = node.getKey("/Kids");
+    if (auto err = unresolvable(kids)) return err;
+    const int generation = number != 0 ? node.getGeneration() : 0;
+    stack.push_back(Frame{kids, kids.isArray() ? kids.getArrayNItems() : 0, 0, number, generation});
+    if (number != 0) {
+      ++on_stack[number];
+      walk.nodes.insert(QPDFObjGen(number, generation));
+    }
+    return std::nullopt;
+  };
+  if (auto err = enter(root, root.isIndirect() ? root.getObjectID() : 0)) return std::unexpected(*err);
+  std::uint64_t page_count = 0;
+  while (!stack.empty() && page_count < page_limit) {
+    if (++g_tree_steps > kMaxTreeEntries) return std::unexpected(too_many);
+    Frame& top = stack.back();
+    if (top.next >= top.count) {
+      if (top.number != 0 && --on_stack[top.number] == 0) on_stack.erase(top.number);
+      stack.pop_back();
+      continue;
+    }
+    QPDFObjectHandle kid = top.kids.getArrayItem(top.next++);
+    if (auto err = unresolvable(kid)) return std::unexpected(*err);
+    if (!kid.isDictionary()) continue;
+    const int number = kid.isIndirect() ? kid.getObjectID() : 0;
+    if (!kid.hasKey("/Kids")) {
+      // Told by how many pages a reader would take: the tree's own count, as far as it goes.
+      if (++page_count > MAX_PAGES) return std::unexpected(ExtractError::too_large(page_limit, MAX_PAGES, SizeMeasure::Pages));
+      if (!kid.isIndirect()) {
+        const auto holder = std::ranges::find_if(stack.rbegin(), stack.rend(), [](const Frame& f) { return f.number != 0; });
+        walk.holders.insert(holder != stack.rend() ? QPDFObjGen(holder->number, holder->generation) : catalog.getObjGen());
+        walk.pages.push_back(kid);
+      } else if (walk.listings[kid.getObjGen()]++ == 0) {
+        walk.holders.insert(kid.getObjGen());
+        walk.pages.push_back(kid);
+      }
+      continue;
+    }
+    if (number != 0 && on_stack.contains(number)) continue;  // among its own ancestors
+    if (stack.size() >= kMaxTreeDepth) {
+      return std::unexpected(ExtractError::too_large(kMaxTreeDepth + 1, kMaxTreeDepth, SizeMeasure::PageTreeLevels));
+    }
+    if (auto err = enter(kid, number)) return std::unexpected(*err);
+  }
+  return walk;
+}
+
 // The streams a reader draws as content whatever their dictionaries say: the contents of pages
 // (and of anything else with Contents), annotation appearances, Type 3 glyphs and tiling
-// patterns. An image stream among them is no image to the text reader.
-std::set<QPDFObjGen> drawn_streams(QPDF& q) {
+// patterns, among `objects`. An image stream among them is no image to the text reader.
+// REQUIRES: whatever `objects` name is among them too (they were admitted before resolving).
+std::set<QPDFObjGen> drawn_streams(QPDF& q, const std::set<QPDFObjGen>& objects) {
   std::set<QPDFObjGen> out;
   auto add = [&](QPDFObjectHandle h) {
     if (h.isIndirect() && h.isStream()) out.insert(h.getObjGen());
@@ -1460,7 +1723,8 @@ std::set<QPDFObjGen> drawn_streams(QPDF& q) {
     if (!ap.isDictionary()) return;
     for (const char* key : {"/N", "/R", "/D"}) add_all(ap.getKey(key));
   };
-  for (QPDFObjectHandle obj : q.getAllObjects()) {
+  for (const QPDFObjGen& og : objects) {
+    QPDFObjectHandle obj = q.getObjectByObjGen(og);
     QPDFObjectHandle dict = obj.isStream() ? obj.getDict() : obj;
     if (!dict.isDictionary()) continue;
     add_all(dict.getKey("/Contents"));
@@ -1475,176 +1739,60 @@ std::set<QPDFObjGen> drawn_streams(QPDF& q) {
   return out;
 }
 
-// References ("n g R") in `text`, counted up to `cap` + 1. Each character is looked at a bounded
-// number of times: the look back from an "R" ends at the first character of no reference.
-std::uint64_t references_in(std::string_view text, std::uint64_t cap) {
-  std::uint64_t n = 0;
-  for (std::size_t at = text.find('R'); at != std::string_view::npos && n <= cap; at = text.find('R', at + 1)) {
-    if (at + 1 < text.size() && !is_pdf_space(text[at + 1]) && !is_pdf_delimiter(text[at + 1])) continue;
-    std::size_t k = at;
-    const auto back_over = [&](bool digits) {
-      const std::size_t from = k;
-      while (k > 0 && (digits ? text[k - 1] >= '0' && text[k - 1] <= '9' : is_pdf_space(text[k - 1]))) --k;
-      return k < from;
-    };
-    if (back_over(false) && back_over(true) && back_over(false) && back_over(true)) ++n;
-  }
-  return n;
-}
-
-// How many references qpdf parses to resolve an object: those of the object's own text in the
-// file, or those of the whole object stream that packs it (qpdf reads a packed object by
-// parsing its whole object stream). qpdf holds every reference it parses (about 300 bytes
-// each), so an object holding a great many is refused before it is resolved. Each object's
-// text, and each object stream, is counted once.
-class ReferenceCounts {
- public:
-  // REQUIRES: `xref` is the document's cross-reference, and its object streams have been
-  // measured within the budget (decoding one here is then bounded).
-  ReferenceCounts(QPDF& q, std::string_view bytes, const std::map<QPDFObjGen, QPDFXRefEntry>& xref)
-      : q_(q), bytes_(bytes), xref_(xref) {
-    for (const auto& [id, entry] : xref_) {
-      if (entry.getType() == 1 && entry.getOffset() >= 0) offsets_.push_back(static_cast<std::uint64_t>(entry.getOffset()));
-    }
-    std::sort(offsets_.begin(), offsets_.end());
-  }
-
-  // Whether resolving `og` parses at most `cap` references.
-  bool at_most(QPDFObjGen og, std::uint64_t cap) {
-    const auto entry = xref_.find(og);
-    if (entry == xref_.end()) return true;  // not in the file: qpdf makes it null
-    if (entry->second.getType() == 1) {
-      const auto offset = static_cast<std::uint64_t>(std::max<qpdf_offset_t>(entry->second.getOffset(), 0));
-      const auto [it, added] = own_.try_emplace(offset, 0);
-      if (added) it->second = references_in(text_from(offset), cap);
-      return it->second <= cap;
-    }
-    if (entry->second.getType() != 2) return true;
-    const int stream = entry->second.getObjStreamNumber();
-    const auto [it, added] = packed_.try_emplace(stream, 0);
-    if (added) it->second = references_of_stream(stream, cap);
-    return it->second <= cap;
-  }
-
- private:
-  // The object's text: up to the next object's offset, or the end of the file.
-  std::string_view text_from(std::uint64_t offset) const {
-    if (offset >= bytes_.size()) return {};
-    const auto next = std::upper_bound(offsets_.begin(), offsets_.end(), offset);
-    const std::uint64_t end = next == offsets_.end() ? bytes_.size() : std::min<std::uint64_t>(*next, bytes_.size());
-    return bytes_.substr(static_cast<std::size_t>(offset), static_cast<std::size_t>(end - offset));
-  }
-
-  std::uint64_t references_of_stream(int number, std::uint64_t cap) {
-    try {
-      QPDFObjectHandle stream = q_.getObjectByObjGen(QPDFObjGen(number, 0));
-      if (!stream.isStream()) return 0;
-      const std::shared_ptr<Buffer> data = stream.getStreamData(qpdf_dl_generalized);
-      return references_in(std::string_view(reinterpret_cast<const char*>(data->getBuffer()), data->getSize()), cap);
-    } catch (const std::exception&) {
-      return 0;  // qpdf cannot read it either, and resolves its objects as null
-    }
-  }
-
-  QPDF& q_;
-  std::string_view bytes_;
-  const std::map<QPDFObjGen, QPDFXRefEntry>& xref_;
-  std::vector<std::uint64_t> offsets_;           // of the objects in the file, sorted
-  std::map<std::uint64_t, std::uint64_t> own_;   // references of the object text at each offset
-  std::map<int, std::uint64_t> packed_;          // references of each object stream
-};
-
-// The pages of the document as the text reader walks its page tree: a node met again on another
-// path is entered again (only a node among its own ancestors is not), so a page or a subtree
-// listed k times is k pages, up to the page count poppler accepts (the root's Count, at most the
-// number of objects).
-struct PageWalk {
-  std::vector<QPDFObjectHandle> pages;          // each page once, in the order first met
-  std::map<QPDFObjGen, std::uint64_t> listings;  // how often the tree lists each indirect page
-};
-
-// A tree deeper than this, or that takes more steps than this to walk, is no real document's.
-// A step is one entry of a Kids array met, or one node left; a tree of MAX_PAGES pages takes at
-// most about three steps a page even with two kids a node.
-constexpr std::size_t kMaxTreeDepth = 1'024;
-constexpr std::uint64_t kMaxTreeEntries = 5 * MAX_PAGES;
-// The most references one node or page of the tree may hold for the walk to resolve it: a
-// Kids array of twenty times the page limit (the walk stops at the limit) costs qpdf some
-// 60 MB to parse.
-constexpr std::uint64_t kMaxNodeReferences = 20 * MAX_PAGES;
-
-thread_local std::uint64_t g_tree_steps = 0;  // steps of this thread's last walk, for the tests
-
-// The walk, refused as soon as it lists more than MAX_PAGES pages, nests deeper than
-// kMaxTreeDepth or takes more than kMaxTreeEntries steps: each page and node it resolves costs
-// the PDF reader memory, so a tree past these is not read any further. A node or page whose
-// resolving would parse more than kMaxNodeReferences references (a Kids array of millions) is
-// refused before it is resolved. A reader walks it all the same, so it is refused, not cut.
-// `max_object` is the highest object number of the cross-reference.
-std::expected<PageWalk, ExtractError> walk_page_tree(QPDF& q, std::uint64_t max_object, ReferenceCounts& references) {
-  PageWalk walk;
-  g_tree_steps = 0;
-  const ExtractError too_many = ExtractError::too_large(kMaxTreeEntries + 1, kMaxTreeEntries, SizeMeasure::PageTreeEntries);
-  const ExtractError too_wide =
-      ExtractError::too_large(kMaxNodeReferences + 1, kMaxNodeReferences, SizeMeasure::PageTreeEntries);
-  // False when resolving `h` would parse too many references.
-  const auto resolvable = [&](const QPDFObjectHandle& h) {
-    return !h.isIndirect() || references.at_most(h.getObjGen(), kMaxNodeReferences);
+// The objects a reader of the pages may resolve, in (number, generation) order: the pages and
+// all they name (resources, contents, annotations and what those name in turn), what the page
+// tree nodes above them hand down (their Resources and their own Parent, not their Kids), and
+// the form fields that a page's widgets draw with; none that nothing of the pages reaches,
+// however many the file holds. What an object names is read from the text qpdf would parse for
+// it, so each object is admitted by `references` before qpdf resolves it: the walk is refused
+// before an object of too many references (an Annots array of millions) is parsed, or once all
+// it reached hold too many.
+std::expected<std::set<QPDFObjGen>, ExtractError> objects_pages_reach(QPDF& q, const PageWalk& walk,
+                                                                      ReferenceCounts& references) {
+  std::set<QPDFObjGen> reached;
+  std::vector<QPDFObjGen> todo;  // reached, what they name still to be met
+  auto reach = [&](QPDFObjGen og) -> std::optional<ExtractError> {
+    if (!references.in_file(og) || !reached.insert(og).second) return std::nullopt;
+    if (const auto v = references.admit(og); v != ReferenceCounts::Verdict::Fits) return too_many_references(v);
+    todo.push_back(og);
+    return std::nullopt;
   };
-  QPDFObjectHandle catalog = q.getTrailer().getKey("/Root");
-  if (!resolvable(catalog)) return std::unexpected(too_wide);
-  QPDFObjectHandle root = q.getRoot().getKey("/Pages");
-  if (!resolvable(root)) return std::unexpected(too_wide);
-  if (!root.isDictionary()) return walk;
-  std::uint64_t page_limit = max_object;
-  if (QPDFObjectHandle count = root.getKey("/Count"); count.isNumber()) {
-    const double n = count.getNumericValue();
-    page_limit = n < 1 ? 0 : std::min<std::uint64_t>(page_limit, n >= 1.8e19 ? page_limit : static_cast<std::uint64_t>(n));
+  // A value of an object already admitted (getKey resolves nothing).
+  auto reach_value = [&](QPDFObjectHandle h) -> std::optional<ExtractError> {
+    if (h.isInitialized() && h.isIndirect()) return reach(h.getObjGen());
+    return std::nullopt;
+  };
+  // The page holders (and the catalog's entries below) were admitted by the walk of the tree.
+  for (const QPDFObjGen& holder : walk.holders) {
+    if (reached.insert(holder).second) todo.push_back(holder);
   }
-  struct Frame {
-    QPDFObjectHandle kids;
-    int count;
-    int next;
-    int number;  // the node's object number, 0 when direct
-  };
-  std::vector<Frame> stack;
-  std::map<int, int> on_stack;  // how many frames of the stack each object number has
-  auto enter = [&](QPDFObjectHandle node, int number) {
-    QPDFObjectHandle kids = node.getKey("/Kids");
-    stack.push_back(Frame{kids, kids.isArray() ? kids.getArrayNItems() : 0, 0, number});
-    if (number != 0) ++on_stack[number];
-  };
-  enter(root, root.isIndirect() ? root.getObjectID() : 0);
-  std::uint64_t page_count = 0;
-  while (!stack.empty() && page_count < page_limit) {
-    if (++g_tree_steps > kMaxTreeEntries) return std::unexpected(too_many);
-    Frame& top = stack.back();
-    if (top.next >= top.count) {
-      if (top.number != 0 && --on_stack[top.number] == 0) on_stack.erase(top.number);
-      stack.pop_back();
-      continue;
+  // poppler reads the form fields and their default resources when it draws a page's widgets.
+  QPDFObjectHandle form = q.getRoot().getKey("/AcroForm");
+  if (auto err = reach_value(form)) return std::unexpected(*err);
+  if (!form.isIndirect() && form.isDictionary()) {
+    for (const char* key : {"/DR", "/Fields"}) {
+      if (auto err = reach_value(form.getKey(key))) return std::unexpected(*err);
     }
-    QPDFObjectHandle kid = top.kids.getArrayItem(top.next++);
-    if (!resolvable(kid)) return std::unexpected(too_wide);
-    if (!kid.isDictionary()) continue;
-    const int number = kid.isIndirect() ? kid.getObjectID() : 0;
-    if (!kid.hasKey("/Kids")) {
-      // Told by how many pages a reader would take: the tree's own count, as far as it goes.
-      if (++page_count > MAX_PAGES) return std::unexpected(ExtractError::too_large(page_limit, MAX_PAGES, SizeMeasure::Pages));
-      if (!kid.isIndirect()) {
-        walk.pages.push_back(kid);
-      } else if (walk.listings[kid.getObjGen()]++ == 0) {
-        walk.pages.push_back(kid);
+  }
+  while (!todo.empty()) {
+    const QPDFObjGen og = todo.back();
+    todo.pop_back();
+    if (walk.nodes.contains(og)) {
+      // A node of the page tree: what its pages inherit, and the nodes above it.
+      QPDFObjectHandle node = q.getObjectByObjGen(og);
+      QPDFObjectHandle resources = node.getKey("/Resources");
+      if (resources.isIndirect() || !resources.isDictionary()) {
+        if (auto err = reach_value(resources)) return std::unexpected(*err);
+        if (auto err = reach_value(node.getKey("/Parent"))) return std::unexpected(*err);
+        continue;
       }
-      continue;
+      // Resources written in the node name their objects in its text, with everything else.
     }
-    if (number != 0 && on_stack.contains(number)) continue;  // among its own ancestors
-    if (stack.size() >= kMaxTreeDepth) {
-      return std::unexpected(ExtractError::too_large(kMaxTreeDepth + 1, kMaxTreeDepth, SizeMeasure::PageTreeLevels));
+    for (const QPDFObjGen& named : references.references_from(og)) {
+      if (auto err = reach(named)) return std::unexpected(*err);
     }
-    enter(kid, number);
   }
-  return walk;
+  return reached;
 }
 
 // Counts every drawing of a stream beyond its first with the stream's decoded length (each is
@@ -1774,11 +1922,11 @@ std::expected<LoadedPdf, ExtractError> load_guarded(std::string_view bytes) {
   // before any load failure.
   if (auto err = measure_raw_streams(bytes)) return std::unexpected(*err);
   LoadedPdf doc;
-  doc.bytes = std::make_shared<const std::string>(bytes);
+  doc.bytes = bytes;
   try {
     auto q = std::make_shared<QPDF>();
     q->setSuppressWarnings(true);
-    q->processMemoryFile("document", doc.bytes->data(), doc.bytes->size(), "");
+    q->processMemoryFile("document", bytes.data(), bytes.size(), "");
     doc.encrypted = q->isEncrypted();
     std::uint64_t total = 0;
     // Object streams, decrypted, before anything resolves the objects inside them (qpdf
@@ -1806,16 +1954,21 @@ std::expected<LoadedPdf, ExtractError> load_guarded(std::string_view bytes) {
     }
     // The page tree before anything else resolves its pages: a tree too wide or too deep to
     // read is refused before the reader has spent memory on all of it.
-    ReferenceCounts references(*q, *doc.bytes, xref);
+    ReferenceCounts references(*q, bytes, xref);
     auto walk = walk_page_tree(*q, max_object, references);
     VEL_TRY(walk);
-    // Every object in (number, generation) order; stream data comes back decrypted. An image
-    // that a reader would draw as content counts as content.
-    const std::set<QPDFObjGen> drawn = drawn_streams(*q);
+    // The objects the pages reach, and nothing else however many the file holds: the text
+    // reader resolves and decodes no other.
+    auto reached = objects_pages_reach(*q, *walk, references);
+    VEL_TRY(reached);
+    // Every stream among them in (number, generation) order; stream data comes back decrypted.
+    // An image that a reader would draw as content counts as content.
+    const std::set<QPDFObjGen> drawn = drawn_streams(*q, *reached);
     std::map<QPDFObjGen, std::uint64_t> lengths;  // what each ordinary stream added to the total
     std::map<QPDFObjGen, DrawnNames> names;       // the XObjects each one draws
-    for (QPDFObjectHandle obj : q->getAllObjects()) {
-      if (!obj.isStream() || measured.contains(obj.getObjGen())) continue;
+    for (const QPDFObjGen& og : *reached) {
+      QPDFObjectHandle obj = q->getObjectByObjGen(og);
+      if (!obj.isStream() || measured.contains(og)) continue;
       QPDFObjectHandle dict = obj.getDict();
       std::shared_ptr<Buffer> raw;
       try {
@@ -1842,6 +1995,13 @@ std::expected<LoadedPdf, ExtractError> load_guarded(std::string_view bytes) {
   } catch (const std::exception& e) {
     return std::unexpected(ExtractError::parse(e.what()));
   }
+  return doc;
+}
+
+std::expected<LoadedPdf, ExtractError> load_guarded(std::string&& bytes) {
+  auto owned = std::make_shared<const std::string>(std::move(bytes));
+  auto doc = load_guarded(std::string_view(*owned));
+  if (doc) doc->owned = std::move(owned);
   return doc;
 }
 

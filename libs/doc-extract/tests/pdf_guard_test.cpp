@@ -244,8 +244,8 @@ TEST(PdfGuard, LoadsAndRefusesWholeDocuments) {
 
 TEST(PdfGuard, EncryptedStreamsAreMeasuredDecrypted) {
   // Encrypted with an empty user password: the ciphertext does not inflate, the plain text
-  // does, so only a guard that decrypts sees the 60 MB.
-  const std::string plain = doc_with({flate_stream_of_zeros(60'000'000)});
+  // does, so only a guard that decrypts sees the 60 MB of the page's content.
+  const std::string plain = page_with_content(flate_stream_of_zeros(60'000'000));
   const std::string enc = pdf_fixture::encrypt(plain, "", "owner-secret");
   auto r = pg::load_guarded(enc);
   ASSERT_FALSE(r);
