@@ -339,7 +339,7 @@ bool kept_key(std::string_view key) {
   static constexpr std::string_view keys[] = {
       "Filter", "F", "DecodeParms", "DP", "Subtype", "Length", "EarlyChange", "Predictor", "Columns", "Colors",
       "BitsPerComponent", "BPC", "W", "Width", "H", "Height", "CS", "ColorSpace", "IM", "ImageMask", "Type", "N",
-      "First"};
+      "First", "Size"};
   return std::ranges::find(keys, key) != std::end(keys);
 }
 
@@ -1108,6 +1108,7 @@ struct RawStream {
   Value dict;
   bool known = false;       // `dict` was read
   bool overflowed = false;  // the dictionary held more values than are kept
+  std::string_view dict_text;  // the bytes between "obj" and "stream" (when "obj" was found)
   std::string_view data;
 };
 
@@ -1129,6 +1130,7 @@ std::optional<RawStream> next_raw_stream(std::string_view bytes, std::size_t& fr
       obj = obj == 0 ? std::string_view::npos : window.rfind("obj", obj - 1);
     }
     if (obj != std::string_view::npos) {
+      out.dict_text = window.substr(obj + 3);
       RawParser parser(window, obj + 3);
       out.known = parser.value(0, out.dict) && out.dict.kind == Value::Kind::Dictionary;
       out.overflowed = parser.overflowed();
@@ -1158,34 +1160,43 @@ std::optional<RawStream> next_raw_stream(std::string_view bytes, std::size_t& fr
   return std::nullopt;
 }
 
+// The object number and generation of the "N G obj" whose keyword stands at `at`; none when
+// the bytes there are no object header.
+std::optional<std::pair<std::int64_t, std::int64_t>> object_header_at(std::string_view bytes, std::size_t at) {
+  if (!keyword_at(bytes, at, 3)) return std::nullopt;
+  // Back over white space, a generation, white space and an object number.
+  std::size_t p = at;
+  auto back_space = [&] {
+    std::size_t n = 0;
+    while (p > 0 && is_pdf_space(bytes[p - 1])) --p, ++n;
+    return n;
+  };
+  auto back_digits = [&] {
+    const std::size_t end = p;
+    while (p > 0 && end - p < 11 && bytes[p - 1] >= '0' && bytes[p - 1] <= '9') --p;
+    return bytes.substr(p, end - p);
+  };
+  if (back_space() == 0) return std::nullopt;
+  const std::string_view gen = back_digits();
+  if (gen.empty() || back_space() == 0) return std::nullopt;
+  const std::string_view num = back_digits();
+  if (num.empty() || (p > 0 && !is_pdf_space(bytes[p - 1]) && !is_pdf_delimiter(bytes[p - 1]))) return std::nullopt;
+  const auto n = RawParser::integer(num), g = RawParser::integer(gen);
+  if (!n || !g) return std::nullopt;
+  return std::pair{*n, *g};
+}
+
 // The definitions of objects in the bytes: each "N G obj", and each object packed in an object
 // stream (read from the stream's decoded data, on the first reference that needs it).
 class ObjectIndex {
  public:
   explicit ObjectIndex(std::string_view bytes) : bytes_(bytes) {
     for (std::size_t at = bytes.find("obj"); at != std::string_view::npos; at = bytes.find("obj", at + 3)) {
-      if (!keyword_at(bytes, at, 3)) continue;
-      // Back over white space, a generation, white space and an object number.
-      std::size_t p = at;
-      auto back_space = [&] {
-        std::size_t n = 0;
-        while (p > 0 && is_pdf_space(bytes[p - 1])) --p, ++n;
-        return n;
-      };
-      auto back_digits = [&] {
-        const std::size_t end = p;
-        while (p > 0 && end - p < 11 && bytes[p - 1] >= '0' && bytes[p - 1] <= '9') --p;
-        return bytes.substr(p, end - p);
-      };
-      if (back_space() == 0) continue;
-      const std::string_view gen = back_digits();
-      if (gen.empty() || back_space() == 0) continue;
-      const std::string_view num = back_digits();
-      if (num.empty() || (p > 0 && !is_pdf_space(bytes[p - 1]) && !is_pdf_delimiter(bytes[p - 1]))) continue;
-      const auto n = RawParser::integer(num), g = RawParser::integer(gen);
+      const auto header = object_header_at(bytes, at);
       // Objects past 32-bit numbers or offsets are no reader's.
-      if (n && g && *n <= 0xFFFFFFFF && *g <= 0xFFFF && at + 3 <= 0xFFFFFFFF) {
-        defs_.push_back({static_cast<std::uint32_t>(*n), static_cast<std::uint32_t>(*g), static_cast<std::uint32_t>(at + 3)});
+      if (header && header->first <= 0xFFFFFFFF && header->second <= 0xFFFF && at + 3 <= 0xFFFFFFFF) {
+        defs_.push_back({static_cast<std::uint32_t>(header->first), static_cast<std::uint32_t>(header->second),
+                         static_cast<std::uint32_t>(at + 3)});
       }
     }
     std::ranges::stable_sort(defs_, {}, &Def::number);
@@ -1323,6 +1334,88 @@ void for_each_raw_stream(std::string_view bytes, Visit&& visit) {
     if (s->overflowed) filters.unreadable = true;
     if (!visit(s->data, filters, image)) return;
   }
+}
+
+// ---- Cross-reference sections, measured before any library reads them ----
+//
+// The PDF reader holds an entry for every object number up to the highest that the file's
+// cross-reference names, free or not: the end of each table subsection, each trailer's and each
+// cross-reference stream's Size, the end of each of its Index ranges, and, when it rebuilds a
+// damaged table from the bytes, the number of each object header. A few bytes can name two
+// billion numbers, so they are read from the bytes before anything is made for them. Every
+// place that reads as one of these counts, whether or not a reader's chain of sections reaches
+// it: a valid file names no number past its objects anywhere.
+std::uint64_t xref_entries(std::string_view bytes) {
+  std::uint64_t most = 0;
+  auto note = [&](std::optional<std::int64_t> first, std::optional<std::int64_t> count) {
+    if (!first || !count || *first < 0 || *count < 0) return;
+    most = std::max(most, static_cast<std::uint64_t>(*first) + static_cast<std::uint64_t>(*count));
+  };
+  // Tables: "xref", then subsections "first count", each of `count` entries of three tokens
+  // (offset, generation, n or f). The reader sizes its entries from the subsection's header,
+  // before it reads them.
+  for (std::size_t at = bytes.find("xref"); at != std::string_view::npos; at = bytes.find("xref", at + 4)) {
+    if (!keyword_at(bytes, at, 4)) continue;
+    RawParser p(bytes, at + 4);
+    for (bool good = true; good;) {
+      p.skip_space();
+      const auto first = RawParser::integer(p.regular());
+      p.skip_space();
+      const auto count = RawParser::integer(p.regular());
+      if (!first || !count) break;
+      note(first, count);
+      for (std::int64_t i = 0; i < *count && good; ++i) {
+        p.skip_space();
+        good = RawParser::integer(p.regular()).has_value();
+        p.skip_space();
+        good = good && RawParser::integer(p.regular()).has_value();
+        p.skip_space();
+        const std::string_view kind = p.regular();
+        good = good && (kind == "n" || kind == "f");
+      }
+    }
+    at = std::max(at, p.position() - std::min<std::size_t>(p.position(), 4));
+  }
+  // Trailers: "trailer", then a dictionary.
+  for (std::size_t at = bytes.find("trailer"); at != std::string_view::npos; at = bytes.find("trailer", at + 7)) {
+    if (!keyword_at(bytes, at, 7)) continue;
+    RawParser p(bytes, at + 7);
+    Value trailer;
+    if (!p.value(0, trailer) || trailer.kind != Value::Kind::Dictionary) continue;
+    if (const Value* size = trailer.find("Size"); size != nullptr && size->kind == Value::Kind::Integer) {
+      note(0, size->integer);
+    }
+  }
+  // Cross-reference streams: Size, and the ranges of Index (read whole, however long).
+  std::size_t from = 0;
+  while (auto s = next_raw_stream(bytes, from)) {
+    if (!s->known) continue;
+    const Value* type = s->dict.find("Type");
+    if (type == nullptr || type->kind != Value::Kind::Name || type->name != "XRef") continue;
+    if (const Value* size = s->dict.find("Size"); size != nullptr && size->kind == Value::Kind::Integer) {
+      note(0, size->integer);
+    }
+    for (std::size_t at = s->dict_text.find("/Index"); at != std::string_view::npos;
+         at = s->dict_text.find("/Index", at + 6)) {
+      RawParser key(s->dict_text, at + 6);
+      key.skip_space();
+      if (!key.at("[")) continue;
+      RawParser p(s->dict_text, key.position() + 1);
+      for (;;) {
+        p.skip_space();
+        const auto first = RawParser::integer(p.regular());
+        p.skip_space();
+        const auto count = RawParser::integer(p.regular());
+        if (!first || !count) break;
+        note(first, count);
+      }
+    }
+  }
+  // Object headers, as a reader rebuilding the table finds them.
+  for (std::size_t at = bytes.find("obj"); at != std::string_view::npos; at = bytes.find("obj", at + 3)) {
+    if (const auto header = object_header_at(bytes, at)) note(header->first, 1);
+  }
+  return most;
 }
 
 std::optional<ExtractError> measure_raw_streams(std::string_view bytes) {
@@ -1917,6 +2010,10 @@ std::vector<std::pair<std::string, StreamFilters>> raw_streams(std::string_view 
 }  // namespace testing
 
 std::expected<LoadedPdf, ExtractError> load_guarded(std::string_view bytes) {
+  // The object numbers the cross-reference names, before any library makes an entry for them.
+  if (const std::uint64_t entries = xref_entries(bytes); entries > MAX_XREF_ENTRIES) {
+    return std::unexpected(ExtractError::too_large(entries, MAX_XREF_ENTRIES, SizeMeasure::XrefEntries));
+  }
   // Every stream as the file holds it, before any library decodes one (this is also what the
   // text reader, which parses the bytes itself, can decode). A size failure found here comes
   // before any load failure.
