@@ -1605,7 +1605,8 @@ class ReferenceCounts {
 
   // The references that resolving `og` parses (the text, or the object stream, that admit
   // counted), up to kMaxNodeReferences + 1; none when it is not in the file. An object packed
-  // in an object stream gives those of the whole stream.
+  // in an object stream gives those of the whole stream, the first time one of its objects
+  // asks (each object stream is read for references once).
   std::vector<QPDFObjGen> references_from(QPDFObjGen og) {
     std::vector<QPDFObjGen> out;
     const auto entry = xref_.find(og);
@@ -1614,10 +1615,9 @@ class ReferenceCounts {
       const auto offset = static_cast<std::uint64_t>(std::max<qpdf_offset_t>(entry->second.getOffset(), 0));
       references_in(text_from(offset), kMaxNodeReferences, &out);
     } else if (entry->second.getType() == 2) {
-      const int stream = entry->second.getObjStreamNumber();
-      auto [it, added] = packed_references_.try_emplace(stream);
-      if (added) references_of_stream(stream, kMaxNodeReferences, &it->second);
-      out = it->second;
+      if (packed_read_.insert(entry->second.getObjStreamNumber()).second) {
+        references_of_stream(entry->second.getObjStreamNumber(), kMaxNodeReferences, &out);
+      }
     }
     return out;
   }
@@ -1676,7 +1676,7 @@ class ReferenceCounts {
   std::vector<std::uint64_t> offsets_;           // of the objects in the file, sorted
   std::map<std::uint64_t, std::uint64_t> own_;   // references of the object text at each offset
   std::map<int, std::uint64_t> packed_;          // references of each object stream
-  std::map<int, std::vector<QPDFObjGen>> packed_references_;  // of each object stream reached
+  std::set<int> packed_read_;                    // object streams whose references were given
   std::uint64_t total_ = 0;                      // references of every text and stream counted
 };
 
@@ -1802,11 +1802,12 @@ std::expected<PageWalk, ExtractError> walk_page_tree(QPDF& q, std::uint64_t max_
 // The streams a reader draws as content whatever their dictionaries say: the contents of pages
 // (and of anything else with Contents), annotation appearances, Type 3 glyphs and tiling
 // patterns, among `objects`. An image stream among them is no image to the text reader.
-// REQUIRES: whatever `objects` name is among them too (they were admitted before resolving).
-std::set<QPDFObjGen> drawn_streams(QPDF& q, const std::set<QPDFObjGen>& objects) {
+// `nodes` (page tree nodes, whose entries the walk did not all follow) are passed over, and only
+// objects among `objects` are resolved: each was admitted before.
+std::set<QPDFObjGen> drawn_streams(QPDF& q, const std::set<QPDFObjGen>& objects, const std::set<QPDFObjGen>& nodes) {
   std::set<QPDFObjGen> out;
   auto add = [&](QPDFObjectHandle h) {
-    if (h.isIndirect() && h.isStream()) out.insert(h.getObjGen());
+    if (h.isIndirect() && objects.contains(h.getObjGen()) && h.isStream()) out.insert(h.getObjGen());
   };
   // A stream, or an array or dictionary of them.
   auto add_all = [&](QPDFObjectHandle h) { for_each_member(h, add); };
@@ -1817,6 +1818,7 @@ std::set<QPDFObjGen> drawn_streams(QPDF& q, const std::set<QPDFObjGen>& objects)
     for (const char* key : {"/N", "/R", "/D"}) add_all(ap.getKey(key));
   };
   for (const QPDFObjGen& og : objects) {
+    if (nodes.contains(og)) continue;
     QPDFObjectHandle obj = q.getObjectByObjGen(og);
     QPDFObjectHandle dict = obj.isStream() ? obj.getDict() : obj;
     if (!dict.isDictionary()) continue;
@@ -2060,7 +2062,7 @@ std::expected<LoadedPdf, ExtractError> load_guarded(std::string_view bytes) {
     VEL_TRY(reached);
     // Every stream among them in (number, generation) order; stream data comes back decrypted.
     // An image that a reader would draw as content counts as content.
-    const std::set<QPDFObjGen> drawn = drawn_streams(*q, *reached);
+    const std::set<QPDFObjGen> drawn = drawn_streams(*q, *reached, walk->nodes);
     std::map<QPDFObjGen, std::uint64_t> lengths;  // what each ordinary stream added to the total
     std::map<QPDFObjGen, DrawnNames> names;       // the XObjects each one draws
     for (const QPDFObjGen& og : *reached) {

@@ -1,7 +1,7 @@
 #pragma once
 // The one way the extraction layer opens a PDF: measure every stream the file's bytes hold
 // (before any library reads them), load the document with qpdf, measure its object streams
-// before anything inside them is resolved and then every stream it holds, and refuse it when
+// before anything inside them is resolved and then every stream its pages reach, and refuse it when
 // they decode to more than the fixed caps. Sizes are measured on the decrypted, decoded
 // data (the stream bytes are decrypted with the empty password first), never on what the file
 // states, and decoding stops one byte past the cap, so a stream that would inflate to
