@@ -9,7 +9,12 @@
 // is a name packed in an object stream, one page drawing 5,000 distinct forms, and forms nested
 // 120 deep. Then wide page trees: 10,000 pages side by side (the page limit, read), 100,000
 // (refused in pages), 100,000 and 5,000 pages sharing the 40 MiB content, and one Kids array of
-// four million references (all refused).
+// four million references (all refused). Then files of many objects: valid one-page files that
+// also hold 50,000, 250,000 and 1,000,000 small objects no page uses (all read); a page tree
+// whose Kids is an indirect array of 2,000,000 references, and a page whose Annots is one
+// (both refused); a Kids array of 199,999 references to objects not in the file before its one
+// page (read); a valid page whose cross-reference table has 100,000 one-entry free subsections
+// spread up to 2^31 (refused).
 //
 // Every file runs once through velmorrith-extract on its own (the request's child process, with
 // the program's memory and CPU limits), timed with its peak resident memory, and once through
@@ -19,6 +24,7 @@
 //
 // The helper is the velmorrith-extract of this build tree unless VELMORRITH_EXTRACT_HELPER is
 // set. The files stay in a temporary folder named on the output, for running other tools on.
+// With an argument, only the files whose names contain it run.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -102,6 +108,7 @@ struct File {
   std::string pdf;
   bool valid = false;  // must be read, not refused
   std::string first_line{};  // of a valid file's text
+  bool either = false;  // read (as a valid one) or refused with its cause, within the goal
 };
 
 // One big content stream named 200 times in one page's Contents.
@@ -206,6 +213,43 @@ File kids_4000000_refs() {
   return {"kids-4000000-refs", b.build(1)};
 }
 
+// The one page of `page_of`, drawing "hello world", then `build`'s objects (6 on).
+PdfBuilder hello_page(const std::string& page_extra = "", const std::string& kids = "[3 0 R]") {
+  PdfBuilder b;
+  b.add("<< /Type /Catalog /Pages 2 0 R >>");
+  b.add("<< /Type /Pages /Kids " + kids + " /Count 1 >>");
+  b.add("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R /Resources << /Font << /F1 5 0 R >> >> " +
+        page_extra + ">>");
+  b.add(stream("", "BT /F1 12 Tf 72 720 Td (hello world) Tj ET"));
+  b.add(kFont);
+  return b;
+}
+
+// Valid: the page, and `n` small objects that nothing uses.
+File unused_objects(int n) {
+  PdfBuilder b = hello_page();
+  for (int i = 0; i < n; ++i) b.add("<< /A 1 >>");
+  return {"unused-objects-" + std::to_string(n), b.build(1), true, "hello world"};
+}
+
+// `n` references: the page first when `page` is set, then objects not in the file.
+std::string references(int n, bool page) {
+  std::string out = page ? "3 0 R " : "";
+  for (int k = page ? 1 : 0; k < n; ++k) out += std::to_string(10 + k) + " 0 R ";
+  return out;
+}
+
+// A cross-reference table of the page's objects, then `n` one-entry free subsections spread up
+// to 2^31, as one section.
+std::string free_subsections(int n) {
+  const std::string pdf = hello_page().build(1);
+  const std::size_t trailer = pdf.rfind("trailer");
+  std::string extra;
+  const std::uint64_t step = ((std::uint64_t{1} << 31) - 100) / static_cast<std::uint64_t>(n);
+  for (int k = 0; k < n; ++k) extra += std::to_string(100 + k * step) + " 1\n0000000000 65535 f \n";
+  return pdf.substr(0, trailer) + extra + pdf.substr(trailer);
+}
+
 std::vector<File> files() {
   std::vector<File> out;
   for (const int early : {2, 3, -1, -100}) {
@@ -244,6 +288,21 @@ std::vector<File> files() {
   out.push_back({"wide-100000-pages-40MiB", wide_tree(100'000, big_content())});
   out.push_back({"wide-5000-pages-40MiB", wide_tree(5'000, big_content())});
   out.push_back(kids_4000000_refs());
+  // Many objects, and arrays of millions of references.
+  for (const int n : {50'000, 250'000, 1'000'000}) out.push_back(unused_objects(n));
+  {
+    PdfBuilder b = hello_page("", "6 0 R");
+    b.add("[" + references(2'000'000, true) + "]");
+    out.push_back({"kids-indirect-2000000", b.build(1)});
+  }
+  {
+    PdfBuilder b = hello_page("/Annots 6 0 R ");
+    b.add("[" + references(2'000'000, false) + "]");
+    out.push_back({"annots-indirect-2000000", b.build(1)});
+  }
+  out.push_back({"kids-199999-missing", hello_page("", "[" + references(199'999, false) + " 3 0 R]").build(1), false,
+                 "hello world", true});
+  out.push_back({"free-subsections-100000", free_subsections(100'000)});
   return out;
 }
 
@@ -274,7 +333,8 @@ std::string first_line(std::string s) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const std::string only = argc > 1 ? argv[1] : "";
   const auto helper = velmorrith::bench::use_extract_helper("hostile_pdf_bench");
   if (!helper) return 1;
   std::string templ = (fs::temp_directory_path() / "velmorrith-hostile-pdf-XXXXXX").string();
@@ -289,6 +349,7 @@ int main() {
   bool ok = true;
   const bool baseline = ::access("/usr/bin/pdftotext", X_OK) == 0;
   for (const File& f : files()) {
+    if (f.name.find(only) == std::string::npos) continue;
     const fs::path path = dir / (f.name + ".pdf");
     std::ofstream(path, std::ios::binary) << f.pdf;
     const std::uint64_t memory = dx::runner_config().memory_limit_bytes + f.pdf.size();
@@ -307,8 +368,9 @@ int main() {
     std::printf("%-24s %8zu | %8.2f %8.1f  %-44.44s | %-44.44s | %9s %8.1f\n", f.name.c_str(), f.pdf.size(), h.seconds,
                 h.peak_mb, outcome.c_str(), seen.c_str(), peer.c_str(), peer_mb);
     const bool within = !h.killed && h.seconds < 2.0 && h.peak_mb < 256.0;
-    const bool right = f.valid ? seen.starts_with("read: " + f.first_line) : seen.starts_with("refused: ") &&
-                                                                           seen.find("panicked") == std::string::npos;
+    const bool read = seen.starts_with("read: " + f.first_line);
+    const bool refused = seen.starts_with("refused: ") && seen.find("panicked") == std::string::npos;
+    const bool right = f.either ? read || refused : f.valid ? read : refused;
     if (!within || !right) {
       ok = false;
       std::printf("  ^ missed: %s\n", !within ? "over 2 s or 256 MB" : f.valid ? "the valid file was not read" : "not refused by the guard");

@@ -64,6 +64,10 @@ std::string ExtractError::text() const {
           return fmt::format("the page tree is more than {} levels deep", limit);
         case SizeMeasure::PageTreeEntries:
           return fmt::format("the page tree has more than {} entries", limit);
+        case SizeMeasure::References:
+          return fmt::format("the pages refer to more than {} objects", limit);
+        case SizeMeasure::XrefEntries:
+          return fmt::format("the cross-reference table numbers {} objects, over the {} object limit", size, limit);
       }
       return fmt::format("{} bytes is over the {} byte limit", size, limit);
     case ExtractErrorKind::Timeout:

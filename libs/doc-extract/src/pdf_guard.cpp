@@ -339,7 +339,7 @@ bool kept_key(std::string_view key) {
   static constexpr std::string_view keys[] = {
       "Filter", "F", "DecodeParms", "DP", "Subtype", "Length", "EarlyChange", "Predictor", "Columns", "Colors",
       "BitsPerComponent", "BPC", "W", "Width", "H", "Height", "CS", "ColorSpace", "IM", "ImageMask", "Type", "N",
-      "First"};
+      "First", "Size"};
   return std::ranges::find(keys, key) != std::end(keys);
 }
 
@@ -1108,6 +1108,7 @@ struct RawStream {
   Value dict;
   bool known = false;       // `dict` was read
   bool overflowed = false;  // the dictionary held more values than are kept
+  std::string_view dict_text;  // the bytes between "obj" and "stream" (when "obj" was found)
   std::string_view data;
 };
 
@@ -1129,6 +1130,7 @@ std::optional<RawStream> next_raw_stream(std::string_view bytes, std::size_t& fr
       obj = obj == 0 ? std::string_view::npos : window.rfind("obj", obj - 1);
     }
     if (obj != std::string_view::npos) {
+      out.dict_text = window.substr(obj + 3);
       RawParser parser(window, obj + 3);
       out.known = parser.value(0, out.dict) && out.dict.kind == Value::Kind::Dictionary;
       out.overflowed = parser.overflowed();
@@ -1158,34 +1160,43 @@ std::optional<RawStream> next_raw_stream(std::string_view bytes, std::size_t& fr
   return std::nullopt;
 }
 
+// The object number and generation of the "N G obj" whose keyword stands at `at`; none when
+// the bytes there are no object header.
+std::optional<std::pair<std::int64_t, std::int64_t>> object_header_at(std::string_view bytes, std::size_t at) {
+  if (!keyword_at(bytes, at, 3)) return std::nullopt;
+  // Back over white space, a generation, white space and an object number.
+  std::size_t p = at;
+  auto back_space = [&] {
+    std::size_t n = 0;
+    while (p > 0 && is_pdf_space(bytes[p - 1])) --p, ++n;
+    return n;
+  };
+  auto back_digits = [&] {
+    const std::size_t end = p;
+    while (p > 0 && end - p < 11 && bytes[p - 1] >= '0' && bytes[p - 1] <= '9') --p;
+    return bytes.substr(p, end - p);
+  };
+  if (back_space() == 0) return std::nullopt;
+  const std::string_view gen = back_digits();
+  if (gen.empty() || back_space() == 0) return std::nullopt;
+  const std::string_view num = back_digits();
+  if (num.empty() || (p > 0 && !is_pdf_space(bytes[p - 1]) && !is_pdf_delimiter(bytes[p - 1]))) return std::nullopt;
+  const auto n = RawParser::integer(num), g = RawParser::integer(gen);
+  if (!n || !g) return std::nullopt;
+  return std::pair{*n, *g};
+}
+
 // The definitions of objects in the bytes: each "N G obj", and each object packed in an object
 // stream (read from the stream's decoded data, on the first reference that needs it).
 class ObjectIndex {
  public:
   explicit ObjectIndex(std::string_view bytes) : bytes_(bytes) {
     for (std::size_t at = bytes.find("obj"); at != std::string_view::npos; at = bytes.find("obj", at + 3)) {
-      if (!keyword_at(bytes, at, 3)) continue;
-      // Back over white space, a generation, white space and an object number.
-      std::size_t p = at;
-      auto back_space = [&] {
-        std::size_t n = 0;
-        while (p > 0 && is_pdf_space(bytes[p - 1])) --p, ++n;
-        return n;
-      };
-      auto back_digits = [&] {
-        const std::size_t end = p;
-        while (p > 0 && end - p < 11 && bytes[p - 1] >= '0' && bytes[p - 1] <= '9') --p;
-        return bytes.substr(p, end - p);
-      };
-      if (back_space() == 0) continue;
-      const std::string_view gen = back_digits();
-      if (gen.empty() || back_space() == 0) continue;
-      const std::string_view num = back_digits();
-      if (num.empty() || (p > 0 && !is_pdf_space(bytes[p - 1]) && !is_pdf_delimiter(bytes[p - 1]))) continue;
-      const auto n = RawParser::integer(num), g = RawParser::integer(gen);
+      const auto header = object_header_at(bytes, at);
       // Objects past 32-bit numbers or offsets are no reader's.
-      if (n && g && *n <= 0xFFFFFFFF && *g <= 0xFFFF && at + 3 <= 0xFFFFFFFF) {
-        defs_.push_back({static_cast<std::uint32_t>(*n), static_cast<std::uint32_t>(*g), static_cast<std::uint32_t>(at + 3)});
+      if (header && header->first <= 0xFFFFFFFF && header->second <= 0xFFFF && at + 3 <= 0xFFFFFFFF) {
+        defs_.push_back({static_cast<std::uint32_t>(header->first), static_cast<std::uint32_t>(header->second),
+                         static_cast<std::uint32_t>(at + 3)});
       }
     }
     std::ranges::stable_sort(defs_, {}, &Def::number);
@@ -1325,6 +1336,88 @@ void for_each_raw_stream(std::string_view bytes, Visit&& visit) {
   }
 }
 
+// ---- Cross-reference sections, measured before any library reads them ----
+//
+// The PDF reader holds an entry for every object number up to the highest that the file's
+// cross-reference names, free or not: the end of each table subsection, each trailer's and each
+// cross-reference stream's Size, the end of each of its Index ranges, and, when it rebuilds a
+// damaged table from the bytes, the number of each object header. A few bytes can name two
+// billion numbers, so they are read from the bytes before anything is made for them. Every
+// place that reads as one of these counts, whether or not a reader's chain of sections reaches
+// it: a valid file names no number past its objects anywhere.
+std::uint64_t xref_entries(std::string_view bytes) {
+  std::uint64_t most = 0;
+  auto note = [&](std::optional<std::int64_t> first, std::optional<std::int64_t> count) {
+    if (!first || !count || *first < 0 || *count < 0) return;
+    most = std::max(most, static_cast<std::uint64_t>(*first) + static_cast<std::uint64_t>(*count));
+  };
+  // Tables: "xref", then subsections "first count", each of `count` entries of three tokens
+  // (offset, generation, n or f). The reader sizes its entries from the subsection's header,
+  // before it reads them.
+  for (std::size_t at = bytes.find("xref"); at != std::string_view::npos; at = bytes.find("xref", at + 4)) {
+    if (!keyword_at(bytes, at, 4)) continue;
+    RawParser p(bytes, at + 4);
+    for (bool good = true; good;) {
+      p.skip_space();
+      const auto first = RawParser::integer(p.regular());
+      p.skip_space();
+      const auto count = RawParser::integer(p.regular());
+      if (!first || !count) break;
+      note(first, count);
+      for (std::int64_t i = 0; i < *count && good; ++i) {
+        p.skip_space();
+        good = RawParser::integer(p.regular()).has_value();
+        p.skip_space();
+        good = good && RawParser::integer(p.regular()).has_value();
+        p.skip_space();
+        const std::string_view kind = p.regular();
+        good = good && (kind == "n" || kind == "f");
+      }
+    }
+    at = std::max(at, p.position() - std::min<std::size_t>(p.position(), 4));
+  }
+  // Trailers: "trailer", then a dictionary.
+  for (std::size_t at = bytes.find("trailer"); at != std::string_view::npos; at = bytes.find("trailer", at + 7)) {
+    if (!keyword_at(bytes, at, 7)) continue;
+    RawParser p(bytes, at + 7);
+    Value trailer;
+    if (!p.value(0, trailer) || trailer.kind != Value::Kind::Dictionary) continue;
+    if (const Value* size = trailer.find("Size"); size != nullptr && size->kind == Value::Kind::Integer) {
+      note(0, size->integer);
+    }
+  }
+  // Cross-reference streams: Size, and the ranges of Index (read whole, however long).
+  std::size_t from = 0;
+  while (auto s = next_raw_stream(bytes, from)) {
+    if (!s->known) continue;
+    const Value* type = s->dict.find("Type");
+    if (type == nullptr || type->kind != Value::Kind::Name || type->name != "XRef") continue;
+    if (const Value* size = s->dict.find("Size"); size != nullptr && size->kind == Value::Kind::Integer) {
+      note(0, size->integer);
+    }
+    for (std::size_t at = s->dict_text.find("/Index"); at != std::string_view::npos;
+         at = s->dict_text.find("/Index", at + 6)) {
+      RawParser key(s->dict_text, at + 6);
+      key.skip_space();
+      if (!key.at("[")) continue;
+      RawParser p(s->dict_text, key.position() + 1);
+      for (;;) {
+        p.skip_space();
+        const auto first = RawParser::integer(p.regular());
+        p.skip_space();
+        const auto count = RawParser::integer(p.regular());
+        if (!first || !count) break;
+        note(first, count);
+      }
+    }
+  }
+  // Object headers, as a reader rebuilding the table finds them.
+  for (std::size_t at = bytes.find("obj"); at != std::string_view::npos; at = bytes.find("obj", at + 3)) {
+    if (const auto header = object_header_at(bytes, at)) note(header->first, 1);
+  }
+  return most;
+}
+
 std::optional<ExtractError> measure_raw_streams(std::string_view bytes) {
   std::uint64_t total = 0;
   std::optional<ExtractError> failure;
@@ -1444,13 +1537,277 @@ void for_each_member(QPDFObjectHandle h, const Visit& visit) {
   }
 }
 
+// References ("n g R") in `text`, counted up to `cap` + 1, and each one put in `found` when
+// given. Each character is looked at a bounded number of times: the look back from an "R" ends
+// at the first character of no reference.
+std::uint64_t references_in(std::string_view text, std::uint64_t cap, std::vector<QPDFObjGen>* found = nullptr) {
+  std::uint64_t n = 0;
+  for (std::size_t at = text.find('R'); at != std::string_view::npos && n <= cap; at = text.find('R', at + 1)) {
+    if (at + 1 < text.size() && !is_pdf_space(text[at + 1]) && !is_pdf_delimiter(text[at + 1])) continue;
+    std::size_t k = at;
+    std::string_view numbers[2];  // generation, then object number
+    const auto back_over = [&](bool digits, std::string_view* word) {
+      const std::size_t from = k;
+      while (k > 0 && (digits ? text[k - 1] >= '0' && text[k - 1] <= '9' : is_pdf_space(text[k - 1]))) --k;
+      if (word != nullptr) *word = text.substr(k, from - k);
+      return k < from;
+    };
+    if (!back_over(false, nullptr) || !back_over(true, &numbers[0]) || !back_over(false, nullptr) ||
+        !back_over(true, &numbers[1])) {
+      continue;
+    }
+    ++n;
+    if (found == nullptr) continue;
+    const auto number = RawParser::integer(numbers[1]), generation = RawParser::integer(numbers[0]);
+    if (number && generation && *number <= std::numeric_limits<int>::max() && *generation <= 0xFFFF) {
+      found->emplace_back(static_cast<int>(*number), static_cast<int>(*generation));
+    }
+  }
+  return n;
+}
+
+// The most references one object may hold for the guard to resolve it: a Kids or Annots array
+// of twenty times the page limit costs qpdf some 60 MB to parse.
+constexpr std::uint64_t kMaxNodeReferences = 20 * MAX_PAGES;
+// The most references the objects resolved for one load may hold together: qpdf holds every
+// reference it parses (about 300 bytes each), so this keeps the objects the pages reach within
+// some 150 MB however they are spread.
+constexpr std::uint64_t kMaxParsedReferences = 50 * MAX_PAGES;
+
+// How many references qpdf parses to resolve an object: those of the object's own text in the
+// file, or those of the whole object stream that packs it (qpdf reads a packed object by
+// parsing its whole object stream). qpdf holds every reference it parses, so an object holding
+// a great many is refused before it is resolved, and so is one that would take the references
+// of everything resolved past kMaxParsedReferences. Each object's text, and each object stream,
+// is counted once.
+class ReferenceCounts {
+ public:
+  // REQUIRES: `xref` is the document's cross-reference, and its object streams have been
+  // measured within the budget (decoding one here is then bounded).
+  ReferenceCounts(QPDF& q, std::string_view bytes, const std::map<QPDFObjGen, QPDFXRefEntry>& xref)
+      : q_(q), bytes_(bytes), xref_(xref) {
+    for (const auto& [id, entry] : xref_) {
+      if (entry.getType() == 1 && entry.getOffset() >= 0) offsets_.push_back(static_cast<std::uint64_t>(entry.getOffset()));
+    }
+    std::sort(offsets_.begin(), offsets_.end());
+  }
+
+  enum class Verdict { Fits, ObjectTooWide, TooManyInAll };
+
+  // Whether `og` may be resolved: its own references at most kMaxNodeReferences, and all that
+  // were parsed for this load, its own among them, at most kMaxParsedReferences.
+  Verdict admit(QPDFObjGen og) {
+    const auto [references, first] = parse_of(og);
+    if (references > kMaxNodeReferences) return Verdict::ObjectTooWide;
+    if (first) total_ += references;
+    return total_ > kMaxParsedReferences ? Verdict::TooManyInAll : Verdict::Fits;
+  }
+
+  // The references that resolving `og` parses (the text, or the object stream, that admit
+  // counted), up to kMaxNodeReferences + 1; none when it is not in the file. An object packed
+  // in an object stream gives those of the whole stream, the first time one of its objects
+  // asks (each object stream is read for references once).
+  std::vector<QPDFObjGen> references_from(QPDFObjGen og) {
+    std::vector<QPDFObjGen> out;
+    const auto entry = xref_.find(og);
+    if (entry == xref_.end()) return out;
+    if (entry->second.getType() == 1) {
+      const auto offset = static_cast<std::uint64_t>(std::max<qpdf_offset_t>(entry->second.getOffset(), 0));
+      references_in(text_from(offset), kMaxNodeReferences, &out);
+    } else if (entry->second.getType() == 2) {
+      if (packed_read_.insert(entry->second.getObjStreamNumber()).second) {
+        references_of_stream(entry->second.getObjStreamNumber(), kMaxNodeReferences, &out);
+      }
+    }
+    return out;
+  }
+
+  // Whether the file holds `og` (qpdf resolves any other object as null).
+  bool in_file(QPDFObjGen og) const {
+    const auto entry = xref_.find(og);
+    return entry != xref_.end() && (entry->second.getType() == 1 || entry->second.getType() == 2);
+  }
+
+ private:
+  struct Parse {
+    std::uint64_t references;  // counted up to kMaxNodeReferences + 1
+    bool first;                // not parsed for an object before
+  };
+
+  Parse parse_of(QPDFObjGen og) {
+    const auto entry = xref_.find(og);
+    if (entry == xref_.end()) return {0, false};  // not in the file: qpdf makes it null
+    if (entry->second.getType() == 1) {
+      const auto offset = static_cast<std::uint64_t>(std::max<qpdf_offset_t>(entry->second.getOffset(), 0));
+      const auto [it, added] = own_.try_emplace(offset, 0);
+      if (added) it->second = references_in(text_from(offset), kMaxNodeReferences);
+      return {it->second, added};
+    }
+    if (entry->second.getType() != 2) return {0, false};
+    const int stream = entry->second.getObjStreamNumber();
+    const auto [it, added] = packed_.try_emplace(stream, 0);
+    if (added) it->second = references_of_stream(stream, kMaxNodeReferences);
+    return {it->second, added};
+  }
+
+  // The object's text: up to the next object's offset, or the end of the file.
+  std::string_view text_from(std::uint64_t offset) const {
+    if (offset >= bytes_.size()) return {};
+    const auto next = std::upper_bound(offsets_.begin(), offsets_.end(), offset);
+    const std::uint64_t end = next == offsets_.end() ? bytes_.size() : std::min<std::uint64_t>(*next, bytes_.size());
+    return bytes_.substr(static_cast<std::size_t>(offset), static_cast<std::size_t>(end - offset));
+  }
+
+  std::uint64_t references_of_stream(int number, std::uint64_t cap, std::vector<QPDFObjGen>* found = nullptr) {
+    try {
+      QPDFObjectHandle stream = q_.getObjectByObjGen(QPDFObjGen(number, 0));
+      if (!stream.isStream()) return 0;
+      const std::shared_ptr<Buffer> data = stream.getStreamData(qpdf_dl_generalized);
+      return references_in(std::string_view(reinterpret_cast<const char*>(data->getBuffer()), data->getSize()), cap,
+                           found);
+    } catch (const std::exception&) {
+      return 0;  // qpdf cannot read it either, and resolves its objects as null
+    }
+  }
+
+  QPDF& q_;
+  std::string_view bytes_;
+  const std::map<QPDFObjGen, QPDFXRefEntry>& xref_;
+  std::vector<std::uint64_t> offsets_;           // of the objects in the file, sorted
+  std::map<std::uint64_t, std::uint64_t> own_;   // references of the object text at each offset
+  std::map<int, std::uint64_t> packed_;          // references of each object stream
+  std::set<int> packed_read_;                    // object streams whose references were given
+  std::uint64_t total_ = 0;                      // references of every text and stream counted
+};
+
+// The refusal for an object of the pages that holds too many references, or for all of them.
+ExtractError too_many_references(ReferenceCounts::Verdict v) {
+  if (v == ReferenceCounts::Verdict::ObjectTooWide) {
+    return ExtractError::too_large(kMaxNodeReferences + 1, kMaxNodeReferences, SizeMeasure::References);
+  }
+  return ExtractError::too_large(kMaxParsedReferences + 1, kMaxParsedReferences, SizeMeasure::References);
+}
+
+// The pages of the document as the text reader walks its page tree: a node met again on another
+// path is entered again (only a node among its own ancestors is not), so a page or a subtree
+// listed k times is k pages, up to the page count poppler accepts (the root's Count, at most the
+// number of objects).
+struct PageWalk {
+  std::vector<QPDFObjectHandle> pages;          // each page once, in the order first met
+  std::map<QPDFObjGen, std::uint64_t> listings;  // how often the tree lists each indirect page
+  std::set<QPDFObjGen> nodes;                    // the indirect nodes entered
+  // The objects that hold the pages met: each indirect page, and for a page written in a Kids
+  // array the nearest indirect node above it (or the catalog).
+  std::set<QPDFObjGen> holders;
+};
+
+// A tree deeper than this, or that takes more steps than this to walk, is no real document's.
+// A step is one entry of a Kids array met, or one node left; a tree of MAX_PAGES pages takes at
+// most about three steps a page even with two kids a node.
+constexpr std::size_t kMaxTreeDepth = 1'024;
+constexpr std::uint64_t kMaxTreeEntries = 5 * MAX_PAGES;
+
+thread_local std::uint64_t g_tree_steps = 0;  // steps of this thread's last walk, for the tests
+
+// The walk, refused as soon as it lists more than MAX_PAGES pages, nests deeper than
+// kMaxTreeDepth or takes more than kMaxTreeEntries steps: each page and node it resolves costs
+// the PDF reader memory, so a tree past these is not read any further. Every object the walk
+// resolves (a node, a page, a Kids array or Count given by reference) is admitted by
+// `references` first: one whose resolving would parse more than kMaxNodeReferences references
+// (a Kids array of millions, in the node or an array of its own) is refused before it is
+// resolved. A reader walks it all the same, so it is refused, not cut.
+// `max_object` is the highest object number of the cross-reference.
+std::expected<PageWalk, ExtractError> walk_page_tree(QPDF& q, std::uint64_t max_object, ReferenceCounts& references) {
+  PageWalk walk;
+  g_tree_steps = 0;
+  const ExtractError too_many = ExtractError::too_large(kMaxTreeEntries + 1, kMaxTreeEntries, SizeMeasure::PageTreeEntries);
+  // The refusal when resolving `h` would parse too many references.
+  const auto unresolvable = [&](const QPDFObjectHandle& h) -> std::optional<ExtractError> {
+    if (!h.isIndirect()) return std::nullopt;
+    const ReferenceCounts::Verdict v = references.admit(h.getObjGen());
+    if (v == ReferenceCounts::Verdict::Fits) return std::nullopt;
+    if (v == ReferenceCounts::Verdict::ObjectTooWide) {
+      return ExtractError::too_large(kMaxNodeReferences + 1, kMaxNodeReferences, SizeMeasure::PageTreeEntries);
+    }
+    return too_many_references(v);
+  };
+  QPDFObjectHandle catalog = q.getTrailer().getKey("/Root");
+  if (auto err = unresolvable(catalog)) return std::unexpected(*err);
+  QPDFObjectHandle root = q.getRoot().getKey("/Pages");
+  if (auto err = unresolvable(root)) return std::unexpected(*err);
+  if (!root.isDictionary()) return walk;
+  std::uint64_t page_limit = max_object;
+  QPDFObjectHandle count = root.getKey("/Count");
+  if (auto err = unresolvable(count)) return std::unexpected(*err);
+  if (count.isNumber()) {
+    const double n = count.getNumericValue();
+    page_limit = n < 1 ? 0 : std::min<std::uint64_t>(page_limit, n >= 1.8e19 ? page_limit : static_cast<std::uint64_t>(n));
+  }
+  struct Frame {
+    QPDFObjectHandle kids;
+    int count;
+    int next;
+    int number;  // the node's object number, 0 when direct
+    int generation;
+  };
+  std::vector<Frame> stack;
+  std::map<int, int> on_stack;  // how many frames of the stack each object number has
+  auto enter = [&](QPDFObjectHandle node, int number) -> std::optional<ExtractError> {
+    QPDFObjectHandle kids = node.getKey("/Kids");
+    if (auto err = unresolvable(kids)) return err;
+    const int generation = number != 0 ? node.getGeneration() : 0;
+    stack.push_back(Frame{kids, kids.isArray() ? kids.getArrayNItems() : 0, 0, number, generation});
+    if (number != 0) {
+      ++on_stack[number];
+      walk.nodes.insert(QPDFObjGen(number, generation));
+    }
+    return std::nullopt;
+  };
+  if (auto err = enter(root, root.isIndirect() ? root.getObjectID() : 0)) return std::unexpected(*err);
+  std::uint64_t page_count = 0;
+  while (!stack.empty() && page_count < page_limit) {
+    if (++g_tree_steps > kMaxTreeEntries) return std::unexpected(too_many);
+    Frame& top = stack.back();
+    if (top.next >= top.count) {
+      if (top.number != 0 && --on_stack[top.number] == 0) on_stack.erase(top.number);
+      stack.pop_back();
+      continue;
+    }
+    QPDFObjectHandle kid = top.kids.getArrayItem(top.next++);
+    if (auto err = unresolvable(kid)) return std::unexpected(*err);
+    if (!kid.isDictionary()) continue;
+    const int number = kid.isIndirect() ? kid.getObjectID() : 0;
+    if (!kid.hasKey("/Kids")) {
+      // Told by how many pages a reader would take: the tree's own count, as far as it goes.
+      if (++page_count > MAX_PAGES) return std::unexpected(ExtractError::too_large(page_limit, MAX_PAGES, SizeMeasure::Pages));
+      if (!kid.isIndirect()) {
+        const auto holder = std::ranges::find_if(stack.rbegin(), stack.rend(), [](const Frame& f) { return f.number != 0; });
+        walk.holders.insert(holder != stack.rend() ? QPDFObjGen(holder->number, holder->generation) : catalog.getObjGen());
+        walk.pages.push_back(kid);
+      } else if (walk.listings[kid.getObjGen()]++ == 0) {
+        walk.holders.insert(kid.getObjGen());
+        walk.pages.push_back(kid);
+      }
+      continue;
+    }
+    if (number != 0 && on_stack.contains(number)) continue;  // among its own ancestors
+    if (stack.size() >= kMaxTreeDepth) {
+      return std::unexpected(ExtractError::too_large(kMaxTreeDepth + 1, kMaxTreeDepth, SizeMeasure::PageTreeLevels));
+    }
+    if (auto err = enter(kid, number)) return std::unexpected(*err);
+  }
+  return walk;
+}
+
 // The streams a reader draws as content whatever their dictionaries say: the contents of pages
 // (and of anything else with Contents), annotation appearances, Type 3 glyphs and tiling
-// patterns. An image stream among them is no image to the text reader.
-std::set<QPDFObjGen> drawn_streams(QPDF& q) {
+// patterns, among `objects`. An image stream among them is no image to the text reader.
+// `nodes` (page tree nodes, whose entries the walk did not all follow) are passed over, and only
+// objects among `objects` are resolved: each was admitted before.
+std::set<QPDFObjGen> drawn_streams(QPDF& q, const std::set<QPDFObjGen>& objects, const std::set<QPDFObjGen>& nodes) {
   std::set<QPDFObjGen> out;
   auto add = [&](QPDFObjectHandle h) {
-    if (h.isIndirect() && h.isStream()) out.insert(h.getObjGen());
+    if (h.isIndirect() && objects.contains(h.getObjGen()) && h.isStream()) out.insert(h.getObjGen());
   };
   // A stream, or an array or dictionary of them.
   auto add_all = [&](QPDFObjectHandle h) { for_each_member(h, add); };
@@ -1460,7 +1817,9 @@ std::set<QPDFObjGen> drawn_streams(QPDF& q) {
     if (!ap.isDictionary()) return;
     for (const char* key : {"/N", "/R", "/D"}) add_all(ap.getKey(key));
   };
-  for (QPDFObjectHandle obj : q.getAllObjects()) {
+  for (const QPDFObjGen& og : objects) {
+    if (nodes.contains(og)) continue;
+    QPDFObjectHandle obj = q.getObjectByObjGen(og);
     QPDFObjectHandle dict = obj.isStream() ? obj.getDict() : obj;
     if (!dict.isDictionary()) continue;
     add_all(dict.getKey("/Contents"));
@@ -1475,176 +1834,60 @@ std::set<QPDFObjGen> drawn_streams(QPDF& q) {
   return out;
 }
 
-// References ("n g R") in `text`, counted up to `cap` + 1. Each character is looked at a bounded
-// number of times: the look back from an "R" ends at the first character of no reference.
-std::uint64_t references_in(std::string_view text, std::uint64_t cap) {
-  std::uint64_t n = 0;
-  for (std::size_t at = text.find('R'); at != std::string_view::npos && n <= cap; at = text.find('R', at + 1)) {
-    if (at + 1 < text.size() && !is_pdf_space(text[at + 1]) && !is_pdf_delimiter(text[at + 1])) continue;
-    std::size_t k = at;
-    const auto back_over = [&](bool digits) {
-      const std::size_t from = k;
-      while (k > 0 && (digits ? text[k - 1] >= '0' && text[k - 1] <= '9' : is_pdf_space(text[k - 1]))) --k;
-      return k < from;
-    };
-    if (back_over(false) && back_over(true) && back_over(false) && back_over(true)) ++n;
-  }
-  return n;
-}
-
-// How many references qpdf parses to resolve an object: those of the object's own text in the
-// file, or those of the whole object stream that packs it (qpdf reads a packed object by
-// parsing its whole object stream). qpdf holds every reference it parses (about 300 bytes
-// each), so an object holding a great many is refused before it is resolved. Each object's
-// text, and each object stream, is counted once.
-class ReferenceCounts {
- public:
-  // REQUIRES: `xref` is the document's cross-reference, and its object streams have been
-  // measured within the budget (decoding one here is then bounded).
-  ReferenceCounts(QPDF& q, std::string_view bytes, const std::map<QPDFObjGen, QPDFXRefEntry>& xref)
-      : q_(q), bytes_(bytes), xref_(xref) {
-    for (const auto& [id, entry] : xref_) {
-      if (entry.getType() == 1 && entry.getOffset() >= 0) offsets_.push_back(static_cast<std::uint64_t>(entry.getOffset()));
-    }
-    std::sort(offsets_.begin(), offsets_.end());
-  }
-
-  // Whether resolving `og` parses at most `cap` references.
-  bool at_most(QPDFObjGen og, std::uint64_t cap) {
-    const auto entry = xref_.find(og);
-    if (entry == xref_.end()) return true;  // not in the file: qpdf makes it null
-    if (entry->second.getType() == 1) {
-      const auto offset = static_cast<std::uint64_t>(std::max<qpdf_offset_t>(entry->second.getOffset(), 0));
-      const auto [it, added] = own_.try_emplace(offset, 0);
-      if (added) it->second = references_in(text_from(offset), cap);
-      return it->second <= cap;
-    }
-    if (entry->second.getType() != 2) return true;
-    const int stream = entry->second.getObjStreamNumber();
-    const auto [it, added] = packed_.try_emplace(stream, 0);
-    if (added) it->second = references_of_stream(stream, cap);
-    return it->second <= cap;
-  }
-
- private:
-  // The object's text: up to the next object's offset, or the end of the file.
-  std::string_view text_from(std::uint64_t offset) const {
-    if (offset >= bytes_.size()) return {};
-    const auto next = std::upper_bound(offsets_.begin(), offsets_.end(), offset);
-    const std::uint64_t end = next == offsets_.end() ? bytes_.size() : std::min<std::uint64_t>(*next, bytes_.size());
-    return bytes_.substr(static_cast<std::size_t>(offset), static_cast<std::size_t>(end - offset));
-  }
-
-  std::uint64_t references_of_stream(int number, std::uint64_t cap) {
-    try {
-      QPDFObjectHandle stream = q_.getObjectByObjGen(QPDFObjGen(number, 0));
-      if (!stream.isStream()) return 0;
-      const std::shared_ptr<Buffer> data = stream.getStreamData(qpdf_dl_generalized);
-      return references_in(std::string_view(reinterpret_cast<const char*>(data->getBuffer()), data->getSize()), cap);
-    } catch (const std::exception&) {
-      return 0;  // qpdf cannot read it either, and resolves its objects as null
-    }
-  }
-
-  QPDF& q_;
-  std::string_view bytes_;
-  const std::map<QPDFObjGen, QPDFXRefEntry>& xref_;
-  std::vector<std::uint64_t> offsets_;           // of the objects in the file, sorted
-  std::map<std::uint64_t, std::uint64_t> own_;   // references of the object text at each offset
-  std::map<int, std::uint64_t> packed_;          // references of each object stream
-};
-
-// The pages of the document as the text reader walks its page tree: a node met again on another
-// path is entered again (only a node among its own ancestors is not), so a page or a subtree
-// listed k times is k pages, up to the page count poppler accepts (the root's Count, at most the
-// number of objects).
-struct PageWalk {
-  std::vector<QPDFObjectHandle> pages;          // each page once, in the order first met
-  std::map<QPDFObjGen, std::uint64_t> listings;  // how often the tree lists each indirect page
-};
-
-// A tree deeper than this, or that takes more steps than this to walk, is no real document's.
-// A step is one entry of a Kids array met, or one node left; a tree of MAX_PAGES pages takes at
-// most about three steps a page even with two kids a node.
-constexpr std::size_t kMaxTreeDepth = 1'024;
-constexpr std::uint64_t kMaxTreeEntries = 5 * MAX_PAGES;
-// The most references one node or page of the tree may hold for the walk to resolve it: a
-// Kids array of twenty times the page limit (the walk stops at the limit) costs qpdf some
-// 60 MB to parse.
-constexpr std::uint64_t kMaxNodeReferences = 20 * MAX_PAGES;
-
-thread_local std::uint64_t g_tree_steps = 0;  // steps of this thread's last walk, for the tests
-
-// The walk, refused as soon as it lists more than MAX_PAGES pages, nests deeper than
-// kMaxTreeDepth or takes more than kMaxTreeEntries steps: each page and node it resolves costs
-// the PDF reader memory, so a tree past these is not read any further. A node or page whose
-// resolving would parse more than kMaxNodeReferences references (a Kids array of millions) is
-// refused before it is resolved. A reader walks it all the same, so it is refused, not cut.
-// `max_object` is the highest object number of the cross-reference.
-std::expected<PageWalk, ExtractError> walk_page_tree(QPDF& q, std::uint64_t max_object, ReferenceCounts& references) {
-  PageWalk walk;
-  g_tree_steps = 0;
-  const ExtractError too_many = ExtractError::too_large(kMaxTreeEntries + 1, kMaxTreeEntries, SizeMeasure::PageTreeEntries);
-  const ExtractError too_wide =
-      ExtractError::too_large(kMaxNodeReferences + 1, kMaxNodeReferences, SizeMeasure::PageTreeEntries);
-  // False when resolving `h` would parse too many references.
-  const auto resolvable = [&](const QPDFObjectHandle& h) {
-    return !h.isIndirect() || references.at_most(h.getObjGen(), kMaxNodeReferences);
+// The objects a reader of the pages may resolve, in (number, generation) order: the pages and
+// all they name (resources, contents, annotations and what those name in turn), what the page
+// tree nodes above them hand down (their Resources and their own Parent, not their Kids), and
+// the form fields that a page's widgets draw with; none that nothing of the pages reaches,
+// however many the file holds. What an object names is read from the text qpdf would parse for
+// it, so each object is admitted by `references` before qpdf resolves it: the walk is refused
+// before an object of too many references (an Annots array of millions) is parsed, or once all
+// it reached hold too many.
+std::expected<std::set<QPDFObjGen>, ExtractError> objects_pages_reach(QPDF& q, const PageWalk& walk,
+                                                                      ReferenceCounts& references) {
+  std::set<QPDFObjGen> reached;
+  std::vector<QPDFObjGen> todo;  // reached, what they name still to be met
+  auto reach = [&](QPDFObjGen og) -> std::optional<ExtractError> {
+    if (!references.in_file(og) || !reached.insert(og).second) return std::nullopt;
+    if (const auto v = references.admit(og); v != ReferenceCounts::Verdict::Fits) return too_many_references(v);
+    todo.push_back(og);
+    return std::nullopt;
   };
-  QPDFObjectHandle catalog = q.getTrailer().getKey("/Root");
-  if (!resolvable(catalog)) return std::unexpected(too_wide);
-  QPDFObjectHandle root = q.getRoot().getKey("/Pages");
-  if (!resolvable(root)) return std::unexpected(too_wide);
-  if (!root.isDictionary()) return walk;
-  std::uint64_t page_limit = max_object;
-  if (QPDFObjectHandle count = root.getKey("/Count"); count.isNumber()) {
-    const double n = count.getNumericValue();
-    page_limit = n < 1 ? 0 : std::min<std::uint64_t>(page_limit, n >= 1.8e19 ? page_limit : static_cast<std::uint64_t>(n));
+  // A value of an object already admitted (getKey resolves nothing).
+  auto reach_value = [&](QPDFObjectHandle h) -> std::optional<ExtractError> {
+    if (h.isInitialized() && h.isIndirect()) return reach(h.getObjGen());
+    return std::nullopt;
+  };
+  // The page holders (and the catalog's entries below) were admitted by the walk of the tree.
+  for (const QPDFObjGen& holder : walk.holders) {
+    if (reached.insert(holder).second) todo.push_back(holder);
   }
-  struct Frame {
-    QPDFObjectHandle kids;
-    int count;
-    int next;
-    int number;  // the node's object number, 0 when direct
-  };
-  std::vector<Frame> stack;
-  std::map<int, int> on_stack;  // how many frames of the stack each object number has
-  auto enter = [&](QPDFObjectHandle node, int number) {
-    QPDFObjectHandle kids = node.getKey("/Kids");
-    stack.push_back(Frame{kids, kids.isArray() ? kids.getArrayNItems() : 0, 0, number});
-    if (number != 0) ++on_stack[number];
-  };
-  enter(root, root.isIndirect() ? root.getObjectID() : 0);
-  std::uint64_t page_count = 0;
-  while (!stack.empty() && page_count < page_limit) {
-    if (++g_tree_steps > kMaxTreeEntries) return std::unexpected(too_many);
-    Frame& top = stack.back();
-    if (top.next >= top.count) {
-      if (top.number != 0 && --on_stack[top.number] == 0) on_stack.erase(top.number);
-      stack.pop_back();
-      continue;
+  // poppler reads the form fields and their default resources when it draws a page's widgets.
+  QPDFObjectHandle form = q.getRoot().getKey("/AcroForm");
+  if (auto err = reach_value(form)) return std::unexpected(*err);
+  if (!form.isIndirect() && form.isDictionary()) {
+    for (const char* key : {"/DR", "/Fields"}) {
+      if (auto err = reach_value(form.getKey(key))) return std::unexpected(*err);
     }
-    QPDFObjectHandle kid = top.kids.getArrayItem(top.next++);
-    if (!resolvable(kid)) return std::unexpected(too_wide);
-    if (!kid.isDictionary()) continue;
-    const int number = kid.isIndirect() ? kid.getObjectID() : 0;
-    if (!kid.hasKey("/Kids")) {
-      // Told by how many pages a reader would take: the tree's own count, as far as it goes.
-      if (++page_count > MAX_PAGES) return std::unexpected(ExtractError::too_large(page_limit, MAX_PAGES, SizeMeasure::Pages));
-      if (!kid.isIndirect()) {
-        walk.pages.push_back(kid);
-      } else if (walk.listings[kid.getObjGen()]++ == 0) {
-        walk.pages.push_back(kid);
+  }
+  while (!todo.empty()) {
+    const QPDFObjGen og = todo.back();
+    todo.pop_back();
+    if (walk.nodes.contains(og)) {
+      // A node of the page tree: what its pages inherit, and the nodes above it.
+      QPDFObjectHandle node = q.getObjectByObjGen(og);
+      QPDFObjectHandle resources = node.getKey("/Resources");
+      if (resources.isIndirect() || !resources.isDictionary()) {
+        if (auto err = reach_value(resources)) return std::unexpected(*err);
+        if (auto err = reach_value(node.getKey("/Parent"))) return std::unexpected(*err);
+        continue;
       }
-      continue;
+      // Resources written in the node name their objects in its text, with everything else.
     }
-    if (number != 0 && on_stack.contains(number)) continue;  // among its own ancestors
-    if (stack.size() >= kMaxTreeDepth) {
-      return std::unexpected(ExtractError::too_large(kMaxTreeDepth + 1, kMaxTreeDepth, SizeMeasure::PageTreeLevels));
+    for (const QPDFObjGen& named : references.references_from(og)) {
+      if (auto err = reach(named)) return std::unexpected(*err);
     }
-    enter(kid, number);
   }
-  return walk;
+  return reached;
 }
 
 // Counts every drawing of a stream beyond its first with the stream's decoded length (each is
@@ -1769,16 +2012,20 @@ std::vector<std::pair<std::string, StreamFilters>> raw_streams(std::string_view 
 }  // namespace testing
 
 std::expected<LoadedPdf, ExtractError> load_guarded(std::string_view bytes) {
+  // The object numbers the cross-reference names, before any library makes an entry for them.
+  if (const std::uint64_t entries = xref_entries(bytes); entries > MAX_XREF_ENTRIES) {
+    return std::unexpected(ExtractError::too_large(entries, MAX_XREF_ENTRIES, SizeMeasure::XrefEntries));
+  }
   // Every stream as the file holds it, before any library decodes one (this is also what the
   // text reader, which parses the bytes itself, can decode). A size failure found here comes
   // before any load failure.
   if (auto err = measure_raw_streams(bytes)) return std::unexpected(*err);
   LoadedPdf doc;
-  doc.bytes = std::make_shared<const std::string>(bytes);
+  doc.bytes = bytes;
   try {
     auto q = std::make_shared<QPDF>();
     q->setSuppressWarnings(true);
-    q->processMemoryFile("document", doc.bytes->data(), doc.bytes->size(), "");
+    q->processMemoryFile("document", bytes.data(), bytes.size(), "");
     doc.encrypted = q->isEncrypted();
     std::uint64_t total = 0;
     // Object streams, decrypted, before anything resolves the objects inside them (qpdf
@@ -1806,16 +2053,21 @@ std::expected<LoadedPdf, ExtractError> load_guarded(std::string_view bytes) {
     }
     // The page tree before anything else resolves its pages: a tree too wide or too deep to
     // read is refused before the reader has spent memory on all of it.
-    ReferenceCounts references(*q, *doc.bytes, xref);
+    ReferenceCounts references(*q, bytes, xref);
     auto walk = walk_page_tree(*q, max_object, references);
     VEL_TRY(walk);
-    // Every object in (number, generation) order; stream data comes back decrypted. An image
-    // that a reader would draw as content counts as content.
-    const std::set<QPDFObjGen> drawn = drawn_streams(*q);
+    // The objects the pages reach, and nothing else however many the file holds: the text
+    // reader resolves and decodes no other.
+    auto reached = objects_pages_reach(*q, *walk, references);
+    VEL_TRY(reached);
+    // Every stream among them in (number, generation) order; stream data comes back decrypted.
+    // An image that a reader would draw as content counts as content.
+    const std::set<QPDFObjGen> drawn = drawn_streams(*q, *reached, walk->nodes);
     std::map<QPDFObjGen, std::uint64_t> lengths;  // what each ordinary stream added to the total
     std::map<QPDFObjGen, DrawnNames> names;       // the XObjects each one draws
-    for (QPDFObjectHandle obj : q->getAllObjects()) {
-      if (!obj.isStream() || measured.contains(obj.getObjGen())) continue;
+    for (const QPDFObjGen& og : *reached) {
+      QPDFObjectHandle obj = q->getObjectByObjGen(og);
+      if (!obj.isStream() || measured.contains(og)) continue;
       QPDFObjectHandle dict = obj.getDict();
       std::shared_ptr<Buffer> raw;
       try {
@@ -1842,6 +2094,13 @@ std::expected<LoadedPdf, ExtractError> load_guarded(std::string_view bytes) {
   } catch (const std::exception& e) {
     return std::unexpected(ExtractError::parse(e.what()));
   }
+  return doc;
+}
+
+std::expected<LoadedPdf, ExtractError> load_guarded(std::string&& bytes) {
+  auto owned = std::make_shared<const std::string>(std::move(bytes));
+  auto doc = load_guarded(std::string_view(*owned));
+  if (doc) doc->owned = std::move(owned);
   return doc;
 }
 

@@ -116,8 +116,10 @@ std::expected<PdfText, ExtractError> read_pdf_text(std::string_view bytes) {
   auto loaded = pdf_guard::load_guarded(bytes);
   VEL_TRY(loaded);
   // qpdf has opened the file with the empty password when it is encrypted; poppler does the
-  // same on the bytes the guard measured.
-  const std::string& data = *loaded->bytes;
+  // same on the bytes the guard measured. qpdf's document is not read here: it goes before
+  // poppler holds its own.
+  const std::string_view data = loaded->bytes;
+  loaded->qpdf.reset();
   if (data.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
     return std::unexpected(ExtractError::too_large(data.size(), std::numeric_limits<int>::max()));
   std::unique_ptr<poppler::document> doc(

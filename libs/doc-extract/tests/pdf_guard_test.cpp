@@ -244,8 +244,8 @@ TEST(PdfGuard, LoadsAndRefusesWholeDocuments) {
 
 TEST(PdfGuard, EncryptedStreamsAreMeasuredDecrypted) {
   // Encrypted with an empty user password: the ciphertext does not inflate, the plain text
-  // does, so only a guard that decrypts sees the 60 MB.
-  const std::string plain = doc_with({flate_stream_of_zeros(60'000'000)});
+  // does, so only a guard that decrypts sees the 60 MB of the page's content.
+  const std::string plain = page_with_content(flate_stream_of_zeros(60'000'000));
   const std::string enc = pdf_fixture::encrypt(plain, "", "owner-secret");
   auto r = pg::load_guarded(enc);
   ASSERT_FALSE(r);
@@ -862,4 +862,166 @@ TEST(PdfGuard, ManyAndDeeplyNestedFormsAreRead) {
   std::string too_many;
   for (int f = 0; f < 70'000; ++f) too_many += "/X" + std::to_string(f) + " Do\n";
   expect_over_budget("a content naming 70,000 forms", page_of_forms(too_many, 1, small_form));
+}
+
+namespace {
+
+// A one-page document drawing "hello" (objects 1 to 5: catalog, tree, page, content, font),
+// `page_extra` among the page's entries and `kids` as the tree's Kids; more objects follow.
+PdfBuilder hello_page(const std::string& page_extra = "", const std::string& kids = "[3 0 R]") {
+  PdfBuilder b;
+  b.add("<< /Type /Catalog /Pages 2 0 R >>");
+  b.add("<< /Type /Pages /Kids " + kids + " /Count 1 >>");
+  b.add("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R /Resources << /Font << /F1 5 0 R >> >> " +
+        page_extra + " >>");
+  b.add(stream("", "BT /F1 12 Tf 72 720 Td (hello) Tj ET"));
+  b.add("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+  return b;
+}
+
+// An array of `n` references to objects the file does not hold, the page first when `page`.
+std::string missing_references(int n, bool page = false) {
+  std::string out = page ? "[3 0 R " : "[";
+  for (int k = 0; k < n; ++k) out += std::to_string(1'000'000 + k) + " 0 R ";
+  return out + "]";
+}
+
+}  // namespace
+
+// A valid page in a file that also holds 200,000 small objects no page uses is read, and the
+// guard resolves only what the page reaches: its memory is the cross-reference's, not that of
+// every object resolved (which took some 200 MB). A stream no page reaches is not measured
+// through qpdf either, so a bomb hidden in an encrypted file's unused object costs nothing.
+TEST(PdfGuard, ObjectsNoPageUsesAreNeitherResolvedNorMeasured) {
+  PdfBuilder b = hello_page();
+  for (int i = 0; i < 200'000; ++i) b.add("<< /A 1 >>");
+  const std::string pdf = b.build(1);
+  auto loaded = pg::load_guarded(pdf);
+  ASSERT_TRUE(loaded) << loaded.error().text();
+  const long peak = peak_kib_in_child([&] { (void)pg::load_guarded(pdf); });
+  ASSERT_GE(peak, 0);
+  EXPECT_LT(peak, 80 * 1024 * kResidentFactor) << "KiB";
+
+  // Encrypted, the unused stream's plain text would inflate to 60 MB; the page's does not.
+  const std::string unused_bomb = pdf_fixture::encrypt(doc_with({flate_stream_of_zeros(60'000'000)}), "", "owner");
+  auto encrypted = pg::load_guarded(unused_bomb);
+  ASSERT_TRUE(encrypted) << encrypted.error().text();
+  EXPECT_TRUE(encrypted->encrypted);
+}
+
+// The guard holds the caller's bytes, not a copy of them: loading a file of 40 MB (white space
+// after its objects) adds no 40 MB. A string handed over is kept without a copy.
+TEST(PdfGuard, TheDocumentReadsFromTheCallersBytes) {
+  const std::string pdf = hello_page().build(1);
+  const std::size_t tail = pdf.find("xref");
+  std::string padded = pdf.substr(0, tail) + std::string(40'000'000, ' ');
+  // The table's offsets stand before the padding; startxref moves with it.
+  const std::size_t moved = padded.size();
+  padded += pdf.substr(tail, pdf.rfind("startxref") - tail) + "startxref\n" + std::to_string(moved) + "\n%%EOF\n";
+  auto loaded = pg::load_guarded(padded);
+  ASSERT_TRUE(loaded) << loaded.error().text();
+  EXPECT_EQ(loaded->bytes.data(), padded.data());
+  const long peak = peak_kib_in_child([&] { (void)pg::load_guarded(padded); });
+  ASSERT_GE(peak, 0);
+  EXPECT_LT(peak, 20 * 1024 * kResidentFactor) << "KiB";
+
+  std::string handed = padded;
+  const char* at = handed.data();
+  auto kept = pg::load_guarded(std::move(handed));
+  ASSERT_TRUE(kept) << kept.error().text();
+  EXPECT_EQ(kept->bytes.data(), at);
+}
+
+// Every object the guard resolves is admitted first by the references qpdf would parse for it:
+// a Kids array or an Annots array given by reference, one object past 200,000 references or
+// objects past 500,000 together, is refused before it is parsed (some 300 bytes a reference),
+// with its cause. Arrays of missing objects within the bounds cost only the walk.
+TEST(PdfGuard, ReferenceArraysAreCountedBeforeTheyAreParsed) {
+  const std::uint64_t wide = 20 * pg::MAX_PAGES, all = 50 * pg::MAX_PAGES;
+  auto with = [](PdfBuilder b, const std::vector<std::string>& extra) {
+    for (const auto& e : extra) b.add(e);
+    return b.build(1);
+  };
+  struct Case {
+    const char* what;
+    std::string pdf;
+    ExtractError refusal;
+  };
+  const Case cases[] = {
+      {"an indirect Kids array of 300,000 references", with(hello_page("", "6 0 R"), {missing_references(300'000, true)}),
+       ExtractError::too_large(wide + 1, wide, SizeMeasure::PageTreeEntries)},
+      {"an indirect Annots array of 300,000 references",
+       with(hello_page("/Annots 6 0 R"), {missing_references(300'000)}),
+       ExtractError::too_large(wide + 1, wide, SizeMeasure::References)},
+      {"an annotation of 300,000 references",
+       with(hello_page("/Annots [6 0 R]"), {"<< /Subtype /Link /Rect [0 0 1 1] /Dests " + missing_references(300'000) + " >>"}),
+       ExtractError::too_large(wide + 1, wide, SizeMeasure::References)},
+      {"three arrays of 190,000 references each",
+       with(hello_page("/Annots 6 0 R /B 7 0 R /Thumb 8 0 R"),
+            {missing_references(190'000), missing_references(190'000), missing_references(190'000)}),
+       ExtractError::too_large(all + 1, all, SizeMeasure::References)},
+  };
+  for (const Case& c : cases) {
+    auto r = pg::load_guarded(c.pdf);
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error(), c.refusal) << c.what << ": " << r.error().text();
+    const long peak = peak_kib_in_child([&] { (void)pg::load_guarded(c.pdf); });
+    ASSERT_GE(peak, 0) << c.what;
+    EXPECT_LT(peak, 32 * 1024 * kResidentFactor) << c.what << ": KiB";
+  }
+  EXPECT_EQ(ExtractError::too_large(wide + 1, wide, SizeMeasure::References).text(),
+            "the pages refer to more than 200000 objects");
+
+  // Within the bounds the arrays are read: 150,000 missing annotations are no page's cost.
+  auto read = pg::load_guarded(with(hello_page("/Annots 6 0 R"), {missing_references(150'000)}));
+  EXPECT_TRUE(read) << read.error().text();
+}
+
+// Cross-reference sections that name object numbers far past the file's objects are refused
+// before any library makes an entry for them (the PDF reader makes one of 40 bytes for every
+// number up to the highest): table subsections, a trailer's Size, a cross-reference stream's
+// Index. A file naming exactly the limit is read.
+TEST(PdfGuard, CrossReferencesAreMeasuredByTheNumbersTheyName) {
+  const std::string page = hello_page().build(1);
+  const std::size_t trailer = page.rfind("trailer");
+  auto subsections = [&](int n, std::uint64_t spread) {
+    std::string extra;
+    for (int k = 0; k < n; ++k) extra += std::to_string(100 + k * (spread / n)) + " 1\n0000000000 65535 f \n";
+    return page.substr(0, trailer) + extra + page.substr(trailer);
+  };
+  auto sized = [&](std::uint64_t size) {
+    std::string pdf = page;
+    const std::size_t at = pdf.find("/Size ", trailer) + 6;
+    return pdf.replace(at, pdf.find(' ', at) - at, std::to_string(size));
+  };
+  // The stream's rows cover objects 0 to 7; a second range names one more at 2^31 - 648.
+  std::string indexed = hello_page().build_packed(1, {1, 2, 3});
+  const std::size_t widths = indexed.find("/W [1 4 2]");
+  ASSERT_NE(widths, std::string::npos);
+  indexed.insert(widths, "/Index [0 8 2147483000 1] ");
+  const std::uint64_t limit = pg::MAX_XREF_ENTRIES;
+  struct Case {
+    const char* what;
+    std::string pdf;
+    std::uint64_t entries;  // 0: read
+  };
+  const Case cases[] = {
+      {"100,000 free subsections up to 2^31", subsections(100'000, (std::uint64_t{1} << 31) - 200),
+       100 + 99'999 * (((std::uint64_t{1} << 31) - 200) / 100'000) + 1},
+      {"a trailer's Size of ten million", sized(10'000'000), 10'000'000},
+      {"a trailer's Size at the limit", sized(limit), 0},
+      {"a stream's Index range at 2^31", indexed, 2'147'483'001},
+  };
+  for (const Case& c : cases) {
+    auto r = pg::load_guarded(c.pdf);
+    if (c.entries == 0) {
+      EXPECT_TRUE(r) << c.what << ": " << r.error().text();
+      continue;
+    }
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error(), ExtractError::too_large(c.entries, limit, SizeMeasure::XrefEntries)) << c.what << ": "
+                                                                                             << r.error().text();
+  }
+  EXPECT_EQ(ExtractError::too_large(10'000'000, limit, SizeMeasure::XrefEntries).text(),
+            "the cross-reference table numbers 10000000 objects, over the 4194304 object limit");
 }

@@ -16,6 +16,7 @@
 #include "runner.hpp"
 #include "velmorrith/doc-extract/extract.hpp"
 #include "velmorrith/doc-extract/page_images.hpp"
+#include "velmorrith/doc-extract/pdf_guard.hpp"
 #include "velmorrith/doc-extract/pdf_images.hpp"
 
 using namespace velmorrith::doc_extract;
@@ -252,4 +253,23 @@ TEST(HostileInput, PdfBombsEndInTheHelperWithTheirOwnError) {
   auto few = run_extractor_thread(pdf_fixture::repeated_page_pdf(60), INDEX_LIMITS, kImageLimits, {});
   ASSERT_TRUE(few) << few.error().text();
   EXPECT_EQ(few->size(), 60u);
+}
+
+// A valid page whose cross-reference table has 100,000 one-entry free subsections spread up to
+// 2^31: the PDF reader would hold an entry for every number up to the last (the helper ended in
+// a crash). Through the helper the file is refused with its cause, and no helper fault shows.
+TEST(HostileInput, CrossReferenceNumbersFarPastTheObjectsAreRefusedWithTheirCause) {
+  const std::string page = pdf_fixture::text_pdf(pdf_fixture::pages_of({"hello"}));
+  const std::size_t trailer = page.rfind("trailer");
+  std::string extra;
+  const std::uint64_t step = ((std::uint64_t{1} << 31) - 200) / 100'000;
+  for (std::uint64_t k = 0; k < 100'000; ++k) extra += std::to_string(100 + k * step) + " 1\n0000000000 65535 f \n";
+  const std::string pdf = page.substr(0, trailer) + extra + page.substr(trailer);
+  auto text = extract_with_limits(pdf, "pdf", INDEX_LIMITS);
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error(), ExtractError::too_large(100 + 99'999 * step + 1, velmorrith::pdf_guard::MAX_XREF_ENTRIES,
+                                                  SizeMeasure::XrefEntries))
+      << text.error().text();
+  EXPECT_EQ(text.error().text().find("panicked"), std::string::npos);
+  EXPECT_EQ(count_children(), 0);
 }

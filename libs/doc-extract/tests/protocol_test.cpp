@@ -28,6 +28,8 @@ TEST(Protocol, DocumentsAndErrorsRoundTrip) {
   for (const ExtractError& e : {ExtractError::too_large(7, 6), ExtractError::too_large(9, 8, SizeMeasure::Pages),
                                 ExtractError::too_large(4, 3, SizeMeasure::PageTreeLevels),
                                 ExtractError::too_large(4, 3, SizeMeasure::PageTreeEntries),
+                                ExtractError::too_large(4, 3, SizeMeasure::References),
+                                ExtractError::too_large(4, 3, SizeMeasure::XrefEntries),
                                 ExtractError::timed_out(std::chrono::milliseconds(1500)),
                                 ExtractError::no_text_layer(), ExtractError::password_protected(),
                                 ExtractError::legacy_office(), ExtractError::parse("bad \xC3\xA9"),
@@ -38,9 +40,9 @@ TEST(Protocol, DocumentsAndErrorsRoundTrip) {
     EXPECT_EQ(got->error(), e);
   }
   // A size whose measure names nothing is no answer.
-  std::string unknown_measure = protocol::frame_error(ExtractError::too_large(9, 8, SizeMeasure::PageTreeEntries));
-  ASSERT_EQ(unknown_measure[30], '\x03');
-  unknown_measure[30] = '\x04';
+  std::string unknown_measure = protocol::frame_error(ExtractError::too_large(9, 8, SizeMeasure::XrefEntries));
+  ASSERT_EQ(unknown_measure[30], '\x05');
+  unknown_measure[30] = '\x06';
   EXPECT_FALSE(protocol::unframe(unknown_measure));
 }
 

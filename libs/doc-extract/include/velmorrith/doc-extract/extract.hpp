@@ -75,6 +75,8 @@ enum class SizeMeasure : std::uint8_t {
   Pages = 1,             // pages a PDF's page tree lists
   PageTreeLevels = 2,    // how deep a PDF's page tree nests
   PageTreeEntries = 3,   // entries of a PDF's page tree, pages and nodes, as a reader walks it
+  References = 4,        // references the objects a PDF's pages reach hold (one object, or all)
+  XrefEntries = 5,       // object numbers a PDF's cross-reference sections make a reader hold
 };
 
 struct ExtractError {

@@ -1,7 +1,7 @@
 #pragma once
 // The one way the extraction layer opens a PDF: measure every stream the file's bytes hold
 // (before any library reads them), load the document with qpdf, measure its object streams
-// before anything inside them is resolved and then every stream it holds, and refuse it when
+// before anything inside them is resolved and then every stream its pages reach, and refuse it when
 // they decode to more than the fixed caps. Sizes are measured on the decrypted, decoded
 // data (the stream bytes are decrypted with the empty password first), never on what the file
 // states, and decoding stops one byte past the cap, so a stream that would inflate to
@@ -40,10 +40,17 @@ inline constexpr std::uint64_t IMAGE_DECODED_LIMIT = 160'000'000;
 // resolves, and reads a few thousand pages a second at best, so a longer document could be read
 // neither within the memory nor within the time of one extraction.
 inline constexpr std::uint64_t MAX_PAGES = 10'000;
+// Object numbers a document's cross-reference may make a reader hold (the highest a section or
+// a trailer's Size reaches): the PDF reader keeps an entry of some 40 bytes for every number up
+// to it, free or not, so this is some 170 MB; a file of a million objects needs a quarter.
+inline constexpr std::uint64_t MAX_XREF_ENTRIES = 4'194'304;
 
-// A document that passed the guard. The qpdf document reads from `bytes`, which it keeps.
+// A document that passed the guard. The qpdf document reads from `bytes`: the caller's own
+// (which must outlive it), or `owned` when the caller handed its string over. They are never
+// copied, so a file is held in memory once.
 struct LoadedPdf {
-  std::shared_ptr<const std::string> bytes;
+  std::string_view bytes;
+  std::shared_ptr<const std::string> owned;
   std::shared_ptr<QPDF> qpdf;
   bool encrypted = false;  // the trailer names an encryption dictionary (opened with "")
 };
@@ -54,7 +61,19 @@ struct LoadedPdf {
 // the walk shows it; PasswordProtected when the file is encrypted and does not open with the
 // empty password (its streams can be neither measured nor read); Parse with qpdf's message when
 // the bytes cannot be loaded. A size failure wins over a later load failure.
+//
+// Only what the pages reach is resolved and measured through qpdf (the objects their text
+// reader resolves); the streams of the file's bytes are all measured before that. Every object
+// is admitted before qpdf parses it: one holding more than 200,000 references, or past
+// 500,000 for all of them, is refused (SizeMeasure::References, or PageTreeEntries in the page
+// tree). Cross-reference sections that would make a reader hold more object numbers than
+// MAX_XREF_ENTRIES are refused (SizeMeasure::XrefEntries) before any library reads them.
 [[nodiscard]] std::expected<LoadedPdf, doc_extract::ExtractError> load_guarded(std::string_view bytes);
+// The same on a string the document then keeps (moved, not copied).
+[[nodiscard]] std::expected<LoadedPdf, doc_extract::ExtractError> load_guarded(std::string&& bytes);
+[[nodiscard]] inline std::expected<LoadedPdf, doc_extract::ExtractError> load_guarded(const char* bytes) {
+  return load_guarded(std::string_view(bytes));
+}
 
 // The parameters of one filter that change what it produces or holds, as the most demanding
 // of the libraries' readings of "DecodeParms" (or "DP") gives them: a dictionary, an array entry,
