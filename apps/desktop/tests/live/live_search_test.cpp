@@ -644,6 +644,12 @@ TEST(EmbedderDownload, AGrantOnAFreshDataFolderFetchesTheEmbedderChecksItAndInde
   write(p.dir / "Notes" / "refund.md", "The refund window is thirty days from purchase.\n");
   const std::string id = p.grant(p.dir / "Notes", "Notes");
   ASSERT_FALSE(id.empty());
+  // The grant did not wait for the download: the folder waits for the model, and its first
+  // pass runs by itself once the download has made the model ready.
+  ASSERT_TRUE(eventually([&] {
+    auto s = p.registry().status_of(models::ModelRole::embedder);
+    return s && s->status == models::ModelState::ready;
+  }));
   const fs::path cache = p.dir / "data" / "models" / "all-MiniLM-L6-v2";
   EXPECT_EQ(read_all(cache / "model_int8.onnx"), published.graph);
   EXPECT_EQ(read_all(cache / "vocab.txt"), published.vocab);
