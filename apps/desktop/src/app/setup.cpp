@@ -28,6 +28,7 @@
 #include "retrieval/egress_ledger.hpp"
 #include "retrieval/folder_picks.hpp"
 #include "retrieval/folder_watcher.hpp"
+#include "retrieval/grants_waiting.hpp"
 #include "retrieval/ocr_window.hpp"
 #include "retrieval/retrieval.hpp"
 #include "retrieval/retrieval_state.hpp"
@@ -363,6 +364,8 @@ Result<void> setup_app(shell::App& app, const SetupOptions& options) {
   if (auto r = retrieval::start_egress_ledger(app); !r) return r;
   hook_capture_and_transcript_bridge(app, options);
   hook_models(app, data, model_registry, options, transport);
+  // Folders granted before the embedder came wait for it again, now that the models are known.
+  retrieval::hold_unfinished_for_embedder(app);
   hook_crash_reports(app, data);
   if (auto r = hook_idle_unloader(app); !r) return r;
   if (auto r = hook_samplers(app); !r) return r;

@@ -15,6 +15,7 @@ ModelPrefetch::~ModelPrefetch() {
   std::lock_guard lk(worker_mutex);
   support::join_unless_self(worker);
   support::join_unless_self(asked_worker);
+  support::join_unless_self(voice_worker);
 }
 
 void prefetch_pass(const LiveTranscription& live, shell::App& app, const EnsureFn& ensure,
@@ -80,15 +81,17 @@ bool start_prefetch(std::shared_ptr<ModelPrefetch> prefetch, std::shared_ptr<she
 void stop_prefetch(ModelPrefetch& prefetch) {
   // The downloads it waits on see this and end at their next chunk.
   prefetch.stopping.store(true);
-  std::jthread worker, asked_worker;
+  std::jthread worker, asked_worker, voice_worker;
   {
     std::lock_guard lk(prefetch.worker_mutex);
     worker = std::move(prefetch.worker);
     asked_worker = std::move(prefetch.asked_worker);
+    voice_worker = std::move(prefetch.voice_worker);
     prefetch.asked.clear();
   }
   support::join_unless_self(worker);
   support::join_unless_self(asked_worker);
+  support::join_unless_self(voice_worker);
 }
 
 // ---- the fetch on demand
@@ -109,16 +112,36 @@ void fetch_asked(const std::shared_ptr<ModelPrefetch>& prefetch, shell::App& app
       prefetch->fetching = role;
     }
     try {
-      if (role == ModelRole::voice_activity) {
-        (void)(prefetch->voice_ensure ? prefetch->voice_ensure(app) : ensure_voice_model(app));
-        continue;
-      }
       const ModelSpec& spec = registry(app)->spec_for(role);
       (void)(prefetch->asked_ensure ? prefetch->asked_ensure(app, spec) : ensure_model(app, spec));
     } catch (...) {
       // Dropped like a failed pass: the status list shows what failed.
     }
   }
+}
+
+// The voice model's fetch on its own thread; its failure is told by its entry.
+bool fetch_voice_model(const std::shared_ptr<ModelPrefetch>& prefetch, std::shared_ptr<shell::App> app) {
+  if (prefetch->voice_fetching) return true;
+  // An earlier thread cleared the mark under this lock as its last step, so it has ended or is
+  // just returning.
+  if (prefetch->voice_worker.joinable()) support::join_unless_self(prefetch->voice_worker);
+  prefetch->voice_fetching = true;
+  auto t = support::spawn_named("voice-fetch", [prefetch, app = std::move(app)] {
+    try {
+      (void)(prefetch->voice_ensure ? prefetch->voice_ensure(*app) : ensure_voice_model(*app));
+    } catch (...) {
+      // Dropped like a failed pass: the status list shows what failed.
+    }
+    std::lock_guard lk(prefetch->worker_mutex);
+    prefetch->voice_fetching = false;
+  });
+  if (!t) {
+    prefetch->voice_fetching = false;
+    return false;
+  }
+  prefetch->voice_worker = std::move(*t);
+  return true;
 }
 
 std::string not_here_text(const ModelSpec& spec) {
@@ -133,6 +156,8 @@ bool fetch_in_background(const std::shared_ptr<ModelPrefetch>& prefetch, std::sh
                          ModelRole role) {
   std::lock_guard lk(prefetch->worker_mutex);
   if (prefetch->stopping.load()) return false;
+  // What a live session needs goes beside the queue, never behind it.
+  if (role == ModelRole::voice_activity) return fetch_voice_model(prefetch, std::move(app));
   if (prefetch->fetching == role) return true;
   if (std::find(prefetch->asked.begin(), prefetch->asked.end(), role) != prefetch->asked.end()) return true;
   prefetch->asked.push_back(role);

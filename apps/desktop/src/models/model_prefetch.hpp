@@ -3,7 +3,9 @@
 // a time walks the catalogue and makes every model that is not ready present, waiting while a
 // live transcription runs so that no download competes with it. The fetch on demand: a live
 // step (a question's search and scoring, a session's start) never waits for a download; a model
-// it finds missing is fetched on the thread "model-fetch" while the step goes on without it.
+// it finds missing is fetched on the thread "model-fetch" while the step goes on without it; the
+// voice model, which a live session needs, on a thread of its own ("voice-fetch"), so that it
+// is never queued behind a catalogue model's download.
 // Progress and failures reach the front end only through the models' status list and events.
 // The program's exit step stops and joins both threads.
 //
@@ -53,12 +55,15 @@ struct ModelPrefetch {
   std::mutex worker_mutex;
   std::jthread worker;  // the latest thread; an earlier one has ended or is ending
 
-  // The fetch on demand, guarded by `worker_mutex`: the roles waiting for it in the order they
-  // were asked for, the one being fetched, and its thread (the latest; an earlier one has ended
-  // or is ending).
+  // The fetch on demand, guarded by `worker_mutex`: the catalogue roles waiting for it in the
+  // order they were asked for, the one being fetched, and its thread (the latest; an earlier one
+  // has ended or is ending); then the voice model's own: whether it is being fetched, and its
+  // thread (likewise the latest).
   std::vector<ModelRole> asked;
   std::optional<ModelRole> fetching;
   std::jthread asked_worker;
+  bool voice_fetching = false;
+  std::jthread voice_worker;
   // How the fetch on demand makes a model present; empty: ensure_model. Set before first use.
   EnsureFn asked_ensure;
   // How the prefetch and the fetch on demand make the voice model present; empty:
@@ -83,7 +88,8 @@ void stop_prefetch(ModelPrefetch& prefetch);
 // Queues `role` for the fetch on demand unless it is queued or being fetched already, and starts
 // the thread "model-fetch" unless it runs or the program is closing. The thread makes each
 // queued model present in turn, not waiting for the live session, and ends when none is left.
-// True when the role is queued or being fetched on return.
+// The voice model is never queued: it is fetched at once on "voice-fetch", beside whatever
+// else downloads. True when the role is queued or being fetched on return.
 bool fetch_in_background(const std::shared_ptr<ModelPrefetch>& prefetch, std::shared_ptr<platform::shell::App> app,
                          ModelRole role);
 

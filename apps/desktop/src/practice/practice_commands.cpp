@@ -115,9 +115,9 @@ void practice_session_file_feedback(CommandRequest req) {
   base::on_task(std::move(req),
                 base::args(retrieval_state(), record("question", wire::read_practice_question), base::text("answer"),
                            record("files", wire::read_session_files)),
-                [](CommandRequest&, const Retrieval& state, const auto& question, const std::string& answer,
+                [](CommandRequest& req, const Retrieval& state, const auto& question, const std::string& answer,
                    const auto& files) -> std::expected<json::Value, std::string> {
-                  VEL_ASSIGN_OR_RETURN(auto graded, feedback(state, question, answer, files));
+                  VEL_ASSIGN_OR_RETURN(auto graded, feedback(state, question, answer, files, req.app.get()));
                   return wire::write(graded);
                 });
 }
@@ -126,9 +126,11 @@ void practice_feedback(CommandRequest req) {
   base::on_task(std::move(req),
                 base::args(retrieval_state(), sessions_state(), record("question", wire::read_practice_question),
                            base::text("answer"), base::optional_text("sourceId"), base::optional_flag("spoken")),
-                [](CommandRequest&, const Retrieval& state, const Sessions& store, auto question, std::string answer,
+                [](CommandRequest& req, const Retrieval& state, const Sessions& store, auto question, std::string answer,
                    std::optional<std::string> source, std::optional<bool> spoken) -> std::expected<json::Value, std::string> {
-                  FeedbackRequest request{std::move(question), std::move(answer), std::move(source), spoken.value_or(false)};
+                  // Graded without waiting for the embedder's download: until it comes, its state.
+                  FeedbackRequest request{std::move(question), std::move(answer), std::move(source), spoken.value_or(false),
+                                          req.app};
                   VEL_ASSIGN_OR_RETURN(auto graded, feedback(state, *store, request));
                   return wire::write(graded);
                 });

@@ -6,6 +6,8 @@
 
 #include <fmt/core.h>
 
+#include "models/model_prefetch.hpp"
+#include "models/models.hpp"
 #include "practice/practice_answer_step.hpp"
 #include "practice/private_sessions.hpp"
 #include "retrieval/local_search.hpp"
@@ -27,16 +29,29 @@ namespace {
 
 constexpr std::string_view kShortVectors = "the embedder returned a vector per sentence short";
 
+// The embedder for one batch: with the program, only when it is on this computer now (its
+// download goes on in the background meanwhile); else the slot's, loaded as needed.
+std::expected<std::shared_ptr<embedding::Embedder>, std::string> embedder_for_batch(retrieval::RetrievalState& state,
+                                                                                    platform::shell::App* app) {
+  if (app == nullptr) return state.embedder_slot.get_or_load();
+  auto now = retrieval::embedder_present_now(state, *app);
+  if (now) return std::move(*now);
+  // Files that are here and were refused say why; a missing model says how far its download is.
+  if (now.error().cause == egress::FailureCause::unusable) return std::unexpected(std::move(now.error().text));
+  return std::unexpected(embedder_missing_text(*app));
+}
+
 // The vectors of `texts`, in order, in batches of kEmbedBatch; the embedder is taken from its
 // slot once per batch, so an unload between batches only costs a reload.
 std::expected<std::vector<embedding::Vector>, std::string> embed_all(retrieval::RetrievalState& state, FeedbackTimings& timings,
-                                                                     const std::vector<std::string>& texts) {
+                                                                     const std::vector<std::string>& texts,
+                                                                     platform::shell::App* app) {
   std::vector<embedding::Vector> out;
   out.reserve(texts.size());
   for (std::size_t at = 0; at < texts.size(); at += kEmbedBatch) {
     const std::size_t count = std::min(kEmbedBatch, texts.size() - at);
     const Stopwatch watch(*state.clock);
-    VEL_ASSIGN_OR_RETURN(auto embedder, state.embedder_slot.get_or_load());
+    VEL_ASSIGN_OR_RETURN(auto embedder, embedder_for_batch(state, app));
     auto vectors = embedder->embed_batch(std::span<const std::string>(texts).subspan(at, count));
     timings.t4_ms += watch.elapsed_ms();
     timings.t4_us += watch.elapsed_us();
@@ -59,6 +74,28 @@ std::vector<std::string> pick(const std::vector<std::string>& texts, const std::
 
 }  // namespace
 
+std::string embedder_missing_text(platform::shell::App& app) {
+  const std::shared_ptr<models::ModelRegistry> models = models::registry(app);
+  const models::ModelSpec& spec = models->spec_for(models::ModelRole::embedder);
+  if (!models::available_in_this_build(spec)) return models::unavailable_text(spec);
+  constexpr std::string_view kNeeds = "Grading an answer needs the on-device sentence model";
+  const auto entry = models->status_of(models::ModelRole::embedder);
+  if (entry && entry->status == models::ModelState::downloading) {
+    const std::uint64_t size = entry->total_bytes.value_or(entry->size_bytes);
+    const std::uint64_t done = std::min(entry->done_bytes, size);
+    // Rounded down, so 100% is said only of a finished download.
+    const auto percent = size == 0 ? 0 : static_cast<int>(100.0L * static_cast<long double>(done) / static_cast<long double>(size));
+    return fmt::format("{}, which is still downloading ({}%, {} of {} MB); try again once it has finished.", kNeeds,
+                       percent, done / 1'000'000, (size + 500'000) / 1'000'000);
+  }
+  if (entry && entry->status == models::ModelState::failed) {
+    const auto cause = entry->cause.value_or(egress::FailureCause::network);
+    return fmt::format("{}, which is not on this computer: {}", kNeeds, egress::failure_text(cause));
+  }
+  return fmt::format("{}, which is not on this computer yet; its download has begun. Try again once it has finished.",
+                     kNeeds);
+}
+
 std::expected<void, std::string> check_answer(std::string_view answer) {
   const std::size_t chars = unicode::char_count(unicode::trim(answer));
   if (chars < 1 || chars > 8000) return std::unexpected(std::string("an answer is 1 to 8000 characters"));
@@ -78,7 +115,7 @@ std::expected<PracticeFeedback, std::string> grade_reference(retrieval::Retrieva
                                                              std::string_view question,
                                                              std::span<const std::string> reference_texts,
                                                              std::string_view anchor, PracticeSource source,
-                                                             std::string_view answer) {
+                                                             std::string_view answer, platform::shell::App* app) {
   if (reference_texts.empty()) return PracticeFeedback::none();
   std::vector<std::string> key_points = coverage::key_points(reference_texts.front(), anchor);
   if (key_points.empty()) return PracticeFeedback::none();
@@ -100,7 +137,7 @@ std::expected<PracticeFeedback, std::string> grade_reference(retrieval::Retrieva
   texts.insert(texts.end(), key_points.begin(), key_points.end());
   texts.insert(texts.end(), answer_sentences.begin(), answer_sentences.end());
   texts.insert(texts.end(), note_sentences.begin(), note_sentences.end());
-  VEL_ASSIGN_OR_RETURN(auto vectors, embed_all(state, timings, texts));
+  VEL_ASSIGN_OR_RETURN(auto vectors, embed_all(state, timings, texts, app));
   const auto key_end = vectors.begin() + static_cast<std::ptrdiff_t>(key_points.size());
   const auto answer_end = key_end + static_cast<std::ptrdiff_t>(answer_sentences.size());
   const std::vector<embedding::Vector> key_vectors(std::make_move_iterator(vectors.begin()),
@@ -128,7 +165,8 @@ std::expected<PracticeFeedback, std::string> grade_reference(retrieval::Retrieva
 std::expected<PracticeFeedback, std::string> grade_answer(const std::shared_ptr<retrieval::RetrievalState>& state,
                                                           FeedbackTimings& timings,
                                                           std::span<const retrieval::LocalHit> kept,
-                                                          std::string_view question, std::string_view answer) {
+                                                          std::string_view question, std::string_view answer,
+                                                          platform::shell::App* app) {
   if (kept.empty()) return PracticeFeedback::none();
   const std::optional<PracticeAnswerStep> step = answer_step(state, timings, kept, question);
   if (!step || step->no_sufficient_answer) return PracticeFeedback::none();
@@ -142,7 +180,7 @@ std::expected<PracticeFeedback, std::string> grade_answer(const std::shared_ptr<
     references.push_back(h.hit.text);
   }
   PracticeSource source{chosen.source_id, chosen.relative_path, chosen.context_header, chosen.page, chosen.kept_local};
-  return grade_reference(*state, timings, question, references, chosen.answer, std::move(source), answer);
+  return grade_reference(*state, timings, question, references, chosen.answer, std::move(source), answer, app);
 }
 
 std::expected<PracticeFeedback, std::string> insert_attempt(FeedbackTimings& timings, PrivateSessions& sessions,
@@ -226,12 +264,17 @@ std::expected<PracticeFeedback, std::string> graded_feedback(const std::shared_p
     const std::string prepared =
         prepare_answer(request.answer, request.spoken, std::span(&passage, 1), state.embedder_vocabulary.get());
     const std::string references[] = {std::move((*reference)->body)};
-    return grade_reference(state, timings, q.text, references, "", std::move((*reference)->source), prepared);
+    return grade_reference(state, timings, q.text, references, "", std::move((*reference)->source), prepared,
+                           request.app.get());
   }
 
   const Stopwatch lookup(*state.clock);
+  // As a typed search: the keyword side alone while the embedder is not on this computer yet.
+  const retrieval::QuestionVector how =
+      request.app ? retrieval::question_vector_now(state, *request.app) : retrieval::QuestionVector::load_embedder;
   auto found = retrieval::search_local(
-      state, q.text, {.limit = request.source_id ? kSearchWithSource : kSearchWithoutSource, .rerank = true});
+      state, q.text,
+      {.limit = request.source_id ? kSearchWithSource : kSearchWithoutSource, .rerank = true, .vector = how});
   timings.t1_ms += lookup.elapsed_ms();
   timings.t1_us += lookup.elapsed_us();
   VEL_TRY(found);
@@ -246,7 +289,7 @@ std::expected<PracticeFeedback, std::string> graded_feedback(const std::shared_p
   texts.reserve(kept.size());
   for (const retrieval::LocalHit& h : kept) texts.push_back(h.hit.text);
   const std::string prepared = prepare_answer(request.answer, request.spoken, texts, state.embedder_vocabulary.get());
-  return grade_answer(shared, timings, kept, q.text, prepared);
+  return grade_answer(shared, timings, kept, q.text, prepared, request.app.get());
 }
 
 }  // namespace

@@ -4,6 +4,10 @@
 // practice answer step over a local search), picks its key points, embeds them with the answer
 // and note sentences and scores coverage; the attempt goes into "practice_attempts".
 //
+// Given the program, grading never waits for the embedder's download: the search runs on the
+// keyword side while it is not on this computer, and grading that needs it answers at once
+// with the download's state in plain words (and records no attempt).
+//
 // Locks: the local index lock only while a heading's file rows are read (and inside the
 // search, which takes and releases it itself), the embedder slot once per batch, the private
 // sessions lock only around the insert or the statistics. Never two of them at once.
@@ -31,6 +35,10 @@ namespace velmorrith::desktop::retrieval {
 struct LocalHit;
 struct RetrievalState;
 }  // namespace velmorrith::desktop::retrieval
+
+namespace velmorrith::platform::shell {
+class App;
+}  // namespace velmorrith::platform::shell
 
 namespace velmorrith::desktop::practice {
 
@@ -96,20 +104,27 @@ class Stopwatch {
 
 // Grades the prepared answer against fixed reference texts (the first one holds the key
 // points, anchored at `anchor`); no key points is the no-answer feedback. Embeds on the
-// state's embedder slot.
+// state's embedder slot: with `app`, only when the embedder is on this computer now (else the
+// text of embedder_missing_text, at once); without, loading it as needed.
 [[nodiscard]] std::expected<PracticeFeedback, std::string> grade_reference(
     retrieval::RetrievalState& state, FeedbackTimings& timings, std::string_view question,
     std::span<const std::string> reference_texts, std::string_view anchor, PracticeSource source,
-    std::string_view answer);
+    std::string_view answer, platform::shell::App* app = nullptr);
+
+// What grading says when the embedder is not on this computer now: that it needs the model,
+// and how far its download is (under way with its progress, begun, failed with the failure's
+// text, or not available in this build).
+[[nodiscard]] std::string embedder_missing_text(platform::shell::App& app);
 
 // The search road: the practice answer step over the kept passages, then grade_reference with
 // the chosen passage and up to three further distinct ones. No passages, or an answer step
-// that found no sufficient local answer, is the no-answer feedback.
+// that found no sufficient local answer, is the no-answer feedback. `app` as grade_reference's.
 [[nodiscard]] std::expected<PracticeFeedback, std::string> grade_answer(const std::shared_ptr<retrieval::RetrievalState>& state,
                                                                         FeedbackTimings& timings,
                                                                         std::span<const retrieval::LocalHit> kept,
                                                                         std::string_view question,
-                                                                        std::string_view answer);
+                                                                        std::string_view answer,
+                                                                        platform::shell::App* app = nullptr);
 
 // Records the attempt (coverage NULL with no_answer) under the private sessions lock and hands
 // the feedback back; its time goes to t5.
@@ -130,6 +145,9 @@ struct FeedbackRequest {
   std::string answer;
   std::optional<std::string> source_id;  // keeps the searched passages to this source
   bool spoken = false;
+  // The program: its embedder is used only when on this computer now, never waiting for its
+  // download. Null: the slot's embedder, loaded as needed.
+  std::shared_ptr<platform::shell::App> app = nullptr;
 };
 
 // The whole command: checks, reference lookup, preparation, grading, recording, diagnostics.

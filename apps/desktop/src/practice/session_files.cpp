@@ -213,7 +213,8 @@ std::vector<search::SearchHit> passages(const PracticeQuestionDto& question,
 std::expected<PracticeFeedback, std::string> feedback(const std::shared_ptr<retrieval::RetrievalState>& state,
                                                       const PracticeQuestionDto& question,
                                                       std::string_view answer,
-                                                      std::span<const PracticeSessionFileDto> files) {
+                                                      std::span<const PracticeSessionFileDto> files,
+                                                      platform::shell::App* app) {
   VEL_TRY(question.validate());
   VEL_TRY(check_answer(answer));
   VEL_TRY(PracticeSessionFileDto::validate_all(files));
@@ -227,7 +228,7 @@ std::expected<PracticeFeedback, std::string> feedback(const std::shared_ptr<retr
   timings.t1_ms += lookup.elapsed_ms();
   timings.t1_us += lookup.elapsed_us();
   // A session file is graded as typed: no speech repair.
-  auto graded = grade_answer(state, timings, kept, question.text, answer);
+  auto graded = grade_answer(state, timings, kept, question.text, answer, app);
   print_diagnostics("practice_session_file_feedback", timings, total.elapsed_ms(),
                     graded ? (graded->no_answer ? "no_answer" : "checked") : "error");
   return graded;

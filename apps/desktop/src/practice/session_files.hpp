@@ -71,10 +71,12 @@ struct SessionFileReader {
 
 // The feedback on an answer graded against the passages of one session file. Checks the
 // question, the answer and the files (in that order, with the texts of practice feedback);
-// records nothing; prints the "[PR-01]" line labelled "practice_session_file_feedback".
+// records nothing; prints the "[PR-01]" line labelled "practice_session_file_feedback". With
+// `app`, the embedder is used only when on this computer now, as grade_reference says.
 [[nodiscard]] std::expected<PracticeFeedback, std::string> feedback(const std::shared_ptr<retrieval::RetrievalState>& state,
                                                                     const PracticeQuestionDto& question,
                                                                     std::string_view answer,
-                                                                    std::span<const PracticeSessionFileDto> files);
+                                                                    std::span<const PracticeSessionFileDto> files,
+                                                                    platform::shell::App* app = nullptr);
 
 }  // namespace velmorrith::desktop::practice

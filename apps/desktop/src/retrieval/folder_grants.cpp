@@ -7,7 +7,9 @@
 
 #include <fmt/format.h>
 
+#include "models/model_prefetch.hpp"
 #include "retrieval/folder_watcher.hpp"
+#include "retrieval/grants_waiting.hpp"
 #include "retrieval/retrieval.hpp"
 #include "velmorrith/folder-index/snapshot.hpp"
 #include "velmorrith/local-retrieval/dense_index.hpp"
@@ -177,6 +179,27 @@ std::expected<std::optional<std::string>, std::string> record_granted_source(Ret
   return consent;
 }
 
+// A grant while the embedder is not on this computer: the folder is recorded and waits for the
+// model, whose download goes on (the embedder's look-up started it); the reply says it waits.
+// A build that cannot have the model, or its files here refused, keeps nothing: no model would
+// come by itself.
+std::expected<wire::FolderGrant, std::string> grant_waiting_for_embedder(const std::shared_ptr<shell::App>& app,
+                                                                        RetrievalState& state, const std::string& id,
+                                                                        const fs::path& root, const std::string& root_text,
+                                                                        std::string_view display_path,
+                                                                        models::NotHereNow why) {
+  const models::ModelSpec& spec = models::registry(*app)->spec_for(models::ModelRole::embedder);
+  if (why.cause || !models::available_in_this_build(spec)) return std::unexpected(std::move(why.text));
+  VEL_ASSIGN_OR_RETURN(auto consent, record_granted_source(state, id, display_path, root_text));
+  wait_for_embedder(app, state, id, root, std::string(display_path));
+  wire::FolderGrant g;
+  g.source_id = id;
+  g.display_path = std::string(display_path);
+  g.cloud_read_grant_id = std::move(consent);
+  g.waiting = wire::FolderWaiting{0, true, std::string(kHeldForModel)};
+  return g;
+}
+
 // After the first pass: a folder deleted or moved while it was read leaves a partial index, so
 // the grant fails, and the list says the folder is missing until a pass finds it again; else the
 // pipeline version is recorded.
@@ -260,15 +283,21 @@ std::expected<wire::FolderGrant, std::string> folder_grant_create_body(std::shar
                                                                        RetrievalState& state, FolderPicks& picks,
                                                                        std::string_view root_path,
                                                                        std::string_view display_path) {
-  // The picked root and its id.
+  // The picked root.
   VEL_ASSIGN_OR_RETURN(auto root, picks.resolve_picked(fs::path(std::string(root_path))));
+  return grant_folder(std::move(app), state, root, display_path);
+}
+
+std::expected<wire::FolderGrant, std::string> grant_folder(std::shared_ptr<shell::App> app, RetrievalState& state,
+                                                           const fs::path& root, std::string_view display_path) {
   const std::string root_text = unicode::sanitize_utf8(root.native());
   const std::string id = folder_source_id(root);
   // From the source row to the watcher the launch catch-up leaves this folder to the grant.
   GrantingMark granting(state.watcher_registry, id);
-  // The embedder before anything is written.
-  auto embedder = state.embedder_slot.get_or_load();
-  VEL_TRY(embedder);
+  // The embedder before anything is written; its download is never waited for.
+  auto embedder = embedder_present_now(state, *app);
+  if (!embedder) return grant_waiting_for_embedder(app, state, id, root, root_text, display_path, std::move(embedder.error()));
+  stop_waiting_for_embedder(state, id);
   // The source row.
   VEL_ASSIGN_OR_RETURN(auto consent, record_granted_source(state, id, display_path, root_text));
   // The watch starts before the pass, so changes made meanwhile wait in it for the watcher.
@@ -375,6 +404,8 @@ std::expected<std::vector<wire::FolderGrant>, std::string> folder_grant_list_bod
       // disk): what the store holds is part of the folder, and the whole folder still waits.
       if (!g.waiting) g.waiting = wire::FolderWaiting{0, false, hold_reason(folder_hold(state, low_battery))};
       g.waiting->whole_folder = true;
+      // Granted before the embedder came: its first pass waits for the model.
+      if (waits_for_embedder(state, row.id)) g.waiting->held_for = std::string(kHeldForModel);
     } else if (row.last_scan_at) {
       g.last_indexed_at = wire::utc_stamp(*row.last_scan_at);
     }
@@ -391,6 +422,8 @@ std::expected<void, std::string> wipe_retrieval_store(RetrievalState& state, std
     for (auto& [id, entry] : **entries) entry.stop->store(true, std::memory_order_release);
     (*entries)->clear();
   }
+  // Nothing waits for the embedder any more.
+  stop_waiting_for_embedder(state, "");
   // No source stays pinned, even during a live session.
   {
     auto pins = state.session_pins.lock();

@@ -72,10 +72,19 @@ struct MaskedSummary {
                                                                                        std::string_view root_path);
 
 // Grants the folder: records it, watches it, runs its first pass with the folder indexing
-// events, stores the pipeline version and starts its watcher thread.
+// events, stores the pipeline version and starts its watcher thread. Without the embedder on
+// this computer now the grant never waits for its download: the folder is recorded and kept
+// waiting for the model (grants_waiting.hpp), and the reply says so ("waiting" of the whole
+// folder, "held_for" "model_download").
 [[nodiscard]] std::expected<wire::FolderGrant, std::string> folder_grant_create_body(
     std::shared_ptr<platform::shell::App> app, RetrievalState& state, FolderPicks& picks, std::string_view root_path,
     std::string_view display_path);
+// The same from the picked folder's canonical root on (the grant of a folder that waited for
+// the embedder runs it again when the model comes).
+[[nodiscard]] std::expected<wire::FolderGrant, std::string> grant_folder(std::shared_ptr<platform::shell::App> app,
+                                                                         RetrievalState& state,
+                                                                         const std::filesystem::path& root,
+                                                                         std::string_view display_path);
 
 // A folder whose first indexing has not ended is listed with no "last_indexed_at" and with the
 // whole folder waiting.

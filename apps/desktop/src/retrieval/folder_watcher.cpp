@@ -1,6 +1,7 @@
 #include "retrieval/folder_watcher.hpp"
 
 #include "models/models.hpp"
+#include "retrieval/grants_waiting.hpp"
 #include "retrieval/ocr_window.hpp"
 
 #include <algorithm>
@@ -302,6 +303,8 @@ bool store_disk_low(RetrievalState& state) {
 }
 
 bool is_watched(RetrievalState& state, std::string_view source_id) {
+  // A folder waiting for the embedder has its first pass run when the model comes.
+  if (waits_for_embedder(state, source_id)) return true;
   {
     auto granting = state.watcher_registry.granting.lock();
     if (granting && (*granting)->contains(source_id)) return true;

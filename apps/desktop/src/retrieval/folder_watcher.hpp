@@ -102,7 +102,7 @@ class FolderWatcherLoop {
                                                                     LowBatteryCheck low_battery = system_low_battery());
 
 // Whether the registry holds a watcher for the source, or the folder's grant is running its
-// first pass (a poisoned registry: no).
+// first pass or waits for the embedder to run it (a poisoned registry: no).
 [[nodiscard]] bool is_watched(RetrievalState& state, std::string_view source_id);
 
 // ---------------------------------------------------------------- launch catch-up

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -83,6 +84,18 @@ class RunningSlots {
 // session gives its slot back while it waits.
 inline constexpr std::size_t kRunningGrants = 4;
 
+// Folders granted while the embedder was not on this computer: their first pass waits for the
+// model and runs by itself when it comes (grants_waiting.hpp). Guarded by `mutex`.
+struct EmbedderWaits {
+  struct Folder {
+    std::filesystem::path root;  // canonical
+    std::string display_path;
+  };
+  std::mutex mutex;
+  std::map<std::string, Folder, std::less<>> folders;  // by source id
+  bool running = false;  // a "grant-wait" thread looks after them
+};
+
 struct WatcherRegistry {
   WatcherRegistry() = default;
   WatcherRegistry(const WatcherRegistry&) = delete;
@@ -136,6 +149,8 @@ struct WatcherRegistry {
   support::PoisonableMutex<std::map<std::string, std::size_t, std::less<>>> granting{"granting folders lock"};
   // The slots of grants' first passes that run (`kRunningGrants`).
   RunningSlots grant_slots{kRunningGrants};
+  // Folders granted while the embedder is not on this computer (grants_waiting.hpp).
+  EmbedderWaits embedder_waits;
 
  private:
   std::mutex threads_mutex;

@@ -644,6 +644,12 @@ TEST(EmbedderDownload, AGrantOnAFreshDataFolderFetchesTheEmbedderChecksItAndInde
   write(p.dir / "Notes" / "refund.md", "The refund window is thirty days from purchase.\n");
   const std::string id = p.grant(p.dir / "Notes", "Notes");
   ASSERT_FALSE(id.empty());
+  // The grant did not wait for the download: the folder waits for the model, and its first
+  // pass runs by itself once the download has made the model ready.
+  ASSERT_TRUE(eventually([&] {
+    auto s = p.registry().status_of(models::ModelRole::embedder);
+    return s && s->status == models::ModelState::ready;
+  }));
   const fs::path cache = p.dir / "data" / "models" / "all-MiniLM-L6-v2";
   EXPECT_EQ(read_all(cache / "model_int8.onnx"), published.graph);
   EXPECT_EQ(read_all(cache / "vocab.txt"), published.vocab);
@@ -658,6 +664,28 @@ TEST(EmbedderDownload, AGrantOnAFreshDataFolderFetchesTheEmbedderChecksItAndInde
     auto r = p.http("local_retrieval_search", R"({"query":"refund window","topK":3})");
     return r.status == 200 && r.body.find("refund.md") != std::string::npos;
   }));
+}
+
+// A folder revoked while it waits for the embedder stays revoked when the model comes: its
+// first pass never runs, and neither the list nor a search brings it back.
+TEST(EmbedderDownload, AFolderRevokedWhileItWaitsForTheModelIsNotIndexedWhenItComes) {
+  HubStandIn hub;
+  hub.answer_after_ms = 300;  // the revoke comes before the model
+  PublishedEmbedder published;
+  published.publish(hub, published.graph);
+  Program p(ModelSetup{false, published.catalogue(), std::nullopt, hub.transport});
+  write(p.dir / "Notes" / "refund.md", "The refund window is thirty days from purchase.\n");
+  const std::string id = p.grant(p.dir / "Notes", "Notes");
+  ASSERT_FALSE(id.empty());
+  EXPECT_NE(p.http("folder_grant_list", "{}").body.find(R"("held_for":"model_download")"), std::string::npos);
+  EXPECT_EQ(p.call("folder_grant_revoke", {{"sourceId", json::Value(id)}}).kind, shell::Reply::Kind::json);
+  ASSERT_TRUE(eventually([&] {
+    auto s = p.registry().status_of(models::ModelRole::embedder);
+    return s && s->status == models::ModelState::ready;
+  }));
+  std::this_thread::sleep_for(600ms);  // the wait for the model looks at it every 250 ms
+  EXPECT_EQ(p.http("folder_grant_list", "{}").body, "[]");
+  EXPECT_EQ(p.http("local_retrieval_search", R"({"query":"refund window","topK":3})").body, "[]");
 }
 
 TEST(EmbedderDownload, AFileWhoseDigestDiffersIsRefusedAndNothingIsWritten) {

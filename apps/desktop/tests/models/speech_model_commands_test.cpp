@@ -508,6 +508,27 @@ TEST(ModelFetchOnDemand, AMissingModelIsAnsweredAtOnceAndFetchedOnceInTheBackgro
   live::lock_or_stop(r.bridge->active)->reset();
 }
 
+// The voice model a live session asks for is fetched at once, on its own thread, while a
+// catalogue model's download still runs and another waits behind it: never queued behind them.
+TEST(ModelFetchOnDemand, TheVoiceModelIsFetchedBesideTheCatalogueQueue) {
+  FetchRig r;
+  r.gate = true;  // the embedder's download does not end until the test lets it
+  ASSERT_FALSE(r.ask(ModelRole::embedder));
+  ASSERT_TRUE(eventually([&] { return r.seen().size() == 1; }));
+  ASSERT_FALSE(r.ask(ModelRole::reranker));  // queued behind the embedder
+  live::lock_or_stop(r.bridge->active)->emplace();
+  EXPECT_TRUE(fetch_in_background(r.prefetch, r.app, ModelRole::voice_activity));
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lock(r.m);
+    return r.voice_calls.size() == 1;
+  })) << "the voice model waited behind the catalogue's downloads";
+  EXPECT_EQ(r.seen(), std::vector<std::string>{"embedder"}) << "the catalogue's queue is as it was";
+  r.open_gate();
+  ASSERT_TRUE(eventually([] { return threads_named("model-fetch") == 0 && threads_named("voice-fetch") == 0; }));
+  EXPECT_EQ(r.seen(), (std::vector<std::string>{"embedder", "reranker"}));
+  live::lock_or_stop(r.bridge->active)->reset();
+}
+
 // Whether a live step's question starts a download depends on the model's entry: a download
 // already running is left to tell its own end, a failure is tried again by the next question
 // once a minute has passed and not before, and a model the build cannot fetch is never asked for.

@@ -30,6 +30,7 @@
 #include "support/live_program.hpp"
 #include "support/test_embedder.hpp"
 #include "velmorrith/core-algo/quiz/practice.hpp"
+#include "velmorrith/egress_testing/silent_host.hpp"
 #include "velmorrith/local-retrieval/folder_passes.hpp"
 #include "velmorrith/local-retrieval/reranker.hpp"
 #include "velmorrith/platform/ai_engine.hpp"
@@ -75,7 +76,9 @@ struct Program {
     return registry.model_file_path(registry.spec_for(role));
   }
 
-  Program() {
+  // `origin`, when given, is the one host the models are fetched from, with a quiet budget of
+  // five seconds.
+  explicit Program(const std::string& origin = "") {
     char tmpl[] = "/tmp/velmorrith-practice-XXXXXX";
     dir = fs::canonical(::mkdtemp(tmpl));
     settings.development_base = dir / "dev" / "a" / "b" / "c";
@@ -85,6 +88,7 @@ struct Program {
     for (auto& spec : table) spec.base_url = {};
     settings.catalogue = table;
     settings.origins = std::vector<std::string>{};
+    if (!origin.empty()) settings.origins->push_back(origin);
     const auto paths = dev_paths(models::ModelRole::embedder);
     fs::create_directories(paths.first.parent_path());
     fs::copy_file(fs::path(VELMORRITH_TEST_MODEL_DIR) / "embedder.onnx", paths.first);
@@ -95,6 +99,7 @@ struct Program {
     opts.capture.host = velmorrith::platform::audio::testing::ScriptedHost::make();
     opts.dialogs = dialogs;
     opts.models = settings;
+    opts.transport.quiet_budget = 5s;
     s = testing_program::start_in_process(std::move(opts));
   }
   ~Program() {
@@ -343,6 +348,47 @@ TEST(PracticeFeedbackIpc, AHeadingQuestionGradesAgainstItsSection) {
   EXPECT_EQ(p.call("practice_feedback", fmt::format(R"({{"question":{},"answer":"votes","sourceId":"other"}})", symbol)),
             kNoAnswer);
   EXPECT_TRUE(p.attempts().back().starts_with(hex64('b') + "|symbol|NULL|1|")) << p.attempts().back();
+}
+
+// The embedder gone from the computer after the notes were indexed, its one host taking the
+// request and never answering: a practice answer is answered at once on both roads, a graded
+// one with the download's state in plain words, and no failed grading is recorded.
+TEST(PracticeFeedbackIpc, WithoutTheEmbedderAnAnswerIsAnsweredAtOnceWithItsDownloadsState) {
+  auto host = velmorrith::egress_testing::SilentHost::start();
+  ASSERT_TRUE(host) << host.error().message;
+  Program p((*host)->origin());
+  const fs::path root = p.dir / "notes";
+  fs::create_directories(root);
+  std::ofstream(root / "raft.md") << kRaftNotes;
+  ASSERT_FALSE(p.grant(root).empty());
+  auto page = p.call_json("practice_note_questions", "{}");
+  std::string heading;
+  for (const auto& q : *json::get_array(page, "questions").value_or(nullptr)) {
+    if (json::get_string(q, "topic").value_or("") == "Leader Election") heading = json::dump(q);
+  }
+  ASSERT_FALSE(heading.empty()) << json::dump(page);
+
+  // The embedder leaves the computer: its files, and the model held in memory.
+  fs::remove(p.dev_paths(models::ModelRole::embedder).first);
+  p.retrieval()->embedder_slot.unload_if_idle(std::chrono::nanoseconds{0});
+  const std::string asked_text = "How does a candidate become the leader?";
+  const std::string asked = question(velmorrith::practice::asked_question_id(asked_text), asked_text, "asked");
+  const std::string answer = "A candidate that gathers votes from a majority of the cluster becomes the leader.";
+  for (int round = 0; round < 2; ++round) {  // the download just asked for, then running
+    const auto began = std::chrono::steady_clock::now();
+    const std::string graded =
+        p.call("practice_feedback", fmt::format(R"({{"question":{},"answer":{}}})", heading, jtext(answer)));
+    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_LT(took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    EXPECT_TRUE(graded.starts_with("400 \"Grading an answer needs the on-device sentence model, which is ")) << graded;
+    const auto searched_at = std::chrono::steady_clock::now();
+    const std::string searched =
+        p.call("practice_feedback", fmt::format(R"({{"question":{},"answer":{}}})", asked, jtext(answer)));
+    const auto searched_took = std::chrono::steady_clock::now() - searched_at;
+    EXPECT_LT(searched_took, 1s) << searched << " " << std::chrono::duration_cast<std::chrono::milliseconds>(searched_took).count();
+  }
+  EXPECT_GE((*host)->connections(), 1u) << "the embedder's download went on in the background";
+  for (const std::string& row : p.attempts()) EXPECT_TRUE(row.starts_with(velmorrith::practice::asked_question_id(asked_text))) << row;
 }
 
 TEST(PracticeFeedbackIpc, NotePagesFollowTheirCursor) {

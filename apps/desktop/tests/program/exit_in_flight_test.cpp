@@ -236,11 +236,13 @@ struct SilentPeer {
   [[nodiscard]] bool asked() const { return !server->requests().empty(); }
 };
 
-// The grant needs the embedder, which the program asks the hub for: a hub that sends nothing,
-// or none at all (every connection refused, as offline: the download waits between attempts).
+// A grant made while the embedder is not on this computer answers at once and keeps the folder
+// waiting for the model, whose download goes on: from a hub that sends nothing, or none at all
+// (every connection refused, as offline: the download waits between attempts). A quit during
+// that download ends the program within the bound.
 class QuitDuringAModelDownload : public ::testing::TestWithParam<bool> {};
 
-TEST_P(QuitDuringAModelDownload, TheGrantWaitingOnItIsAnswered) {
+TEST_P(QuitDuringAModelDownload, TheDownloadAWaitingGrantBeganHoldsNoQuit) {
   const bool silent = GetParam();
   QuitProgram p("velmorrith-quit-model");
   const fs::path folder = many_notes(p.dir(), 3);
@@ -257,17 +259,20 @@ TEST_P(QuitDuringAModelDownload, TheGrantWaitingOnItIsAnswered) {
   }
   ASSERT_NO_FATAL_FAILURE(p.start(folder, VELMORRITH_MODELS_TEST_BINARY, extra, false));
   ASSERT_EQ(p.call("folder_pick"), "200 " + as_json(folder.string()));
-  auto grant = p.call_async("folder_grant_create", p.grant(folder));
+  const std::string grant = p.call("folder_grant_create", p.grant(folder));
+  EXPECT_NE(grant.find(R"("held_for":"model_download")"), std::string::npos) << grant << p.stderr_text();
   if (silent) {
     const auto end = std::chrono::steady_clock::now() + 30s;
     while (!peer->asked() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
     ASSERT_TRUE(peer->asked()) << "the embedder was never asked for\n" << p.stderr_text();
   }
   std::this_thread::sleep_for(1500ms);  // offline: between two attempts
-  ASSERT_EQ(grant.wait_for(0s), std::future_status::timeout) << "the grant ended before the signal: " << grant.get();
   const auto children = descendants(p.child().pid());
   const auto ended = p.terminate();
-  expect_clean_quit(p, ended, grant, children);
+  ASSERT_TRUE(ended.status) << "still running " << std::chrono::duration<double>(kExitBound).count()
+                            << " s after SIGTERM\n" << p.stderr_text();
+  EXPECT_EQ(exit_code(*ended.status), 0) << p.stderr_text();
+  for (pid_t c : children) EXPECT_FALSE(still_running(c)) << "process " << c << " outlived the program";
 }
 INSTANTIATE_TEST_SUITE_P(Hub, QuitDuringAModelDownload, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "SendsNothing" : "CannotBeReached"; });

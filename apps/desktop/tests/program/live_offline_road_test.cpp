@@ -173,21 +173,27 @@ TEST(LiveOfflineRoad, TheBridgeStartAnswersWhileTheEmbedderIsStillDownloading) {
 }
 
 // A loopback stand-in for the product's download hosts and the voice model's publisher: the
-// published voice model, sent at `bytes_per_second`; no other file.
+// published voice model, sent at `bytes_per_second`; no other file (with `hang_others`, every
+// other file's request is taken and never answered, as a host that holds does).
 struct VoiceHub {
   velmorrith::support::Result<et::TestCa> ca = et::TestCa::generate(
       {"downloads.velmorrith.com", "mirror.velmorrith.com", "raw.githubusercontent.com", "huggingface.co"});
   std::unique_ptr<et::HttpsServer> server;
   fs::path ca_file;
 
-  VoiceHub(const fs::path& dir, std::size_t bytes_per_second) : ca_file(dir / "voice-ca.pem") {
+  VoiceHub(const fs::path& dir, std::size_t bytes_per_second, bool hang_others = false) : ca_file(dir / "voice-ca.pem") {
     if (!ca) return;
     std::ofstream(ca_file) << ca->ca_cert_pem;
     std::ifstream in(VELMORRITH_SILERO_MODEL, std::ios::binary);
     std::ostringstream bytes;
     bytes << in.rdbuf();
-    auto started = et::HttpsServer::start(*ca, [model = bytes.str(), bytes_per_second](const et::HttpRequest& req) {
-      if (!req.target.ends_with("/silero_vad.onnx")) return et::HttpResponse::with_status(404);
+    auto started = et::HttpsServer::start(*ca, [model = bytes.str(), bytes_per_second, hang_others](const et::HttpRequest& req) {
+      if (!req.target.ends_with("/silero_vad.onnx")) {
+        if (!hang_others) return et::HttpResponse::with_status(404);
+        et::HttpResponse held;
+        held.stall_before_headers = true;
+        return held;
+      }
       auto r = et::HttpResponse::ok(model);
       r.trickle_bytes_per_second = bytes_per_second;
       return r;
@@ -275,6 +281,33 @@ TEST(LiveOfflineRoad, TheFirstStartAnswersWhileTheVoiceModelTricklesInAndSpeechI
   EXPECT_EQ(live.call("capture_session_stop"), "200 null");
   live.expect_clean_exit(kSanitized ? 10s : 3s);
   EXPECT_FALSE(fs::exists(live.p.data / "models" / "vad" / "silero_vad.onnx")) << "a cut download keeps nothing";
+}
+
+// A search has begun the embedder's download from a host that takes the request and never
+// answers; a first live start then needs the voice model, which trickles from the product's
+// hosts: its download begins within a second of the start, beside the embedder's, not behind it.
+TEST(LiveOfflineRoad, TheVoiceModelIsFetchedAtOnceBesideAnEmbedderDownloadThatNeverAnswers) {
+  if (!fs::exists(VELMORRITH_SILERO_MODEL)) GTEST_SKIP() << "the published voice model is not installed";
+  OfflineRoad live("velmorrith-offline-beside", "vt_beside");
+  ASSERT_TRUE(live.server) << live.server_error;
+  fs::remove(live.p.data / "models" / "vad" / "silero_vad.onnx");
+  VoiceHub hub(live.tmp.dir, 40 * 1024, /*hang_others=*/true);
+  ASSERT_TRUE(hub.server);
+  std::vector<std::string> args{"--test-model-origin", hub.server->origin()};
+  for (const auto& a : hub.args()) args.push_back(a);
+  ASSERT_TRUE(live.LiveRoad::start(kRefundQuestion, no_dev_models(live.tmp.dir), {.args = args}));
+  ASSERT_EQ(live.call("local_retrieval_search", R"({"query":"refund window","topK":5})"), "200 []");
+  ASSERT_TRUE(live.events.wait_for(R"("id":"embedder","status":"downloading")", 10s)) << live.all_events();
+  ASSERT_EQ(live.capture_loopback(), "200 null") << read_file(live.p.err);
+
+  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_EQ(live.call("transcript_bridge_start"), "200 null") << read_file(live.p.err);
+  const auto begun = seen_at(live.events, R"("id":"voice_activity","status":"downloading")", 10s);
+  ASSERT_TRUE(begun) << "the voice model waited behind the embedder\n" << live.all_events();
+  EXPECT_LT(*begun - asked, kSanitized ? 5s : 1s)
+      << std::chrono::duration_cast<std::chrono::milliseconds>(*begun - asked).count() << " ms";
+  EXPECT_EQ(live.model_status("embedder"), "downloading") << "the embedder's download goes on beside it";
+  live.stop_all();
 }
 
 // With no embedder on this computer (its download trickling from the slow hub) a live question

@@ -1,0 +1,45 @@
+#pragma once
+// Folders granted while the embedder is not on this computer (its download runs, failed, or
+// has not begun): the grant answers at once and keeps the folder, listed as waiting for the
+// model ("held_for": "model_download"), and its first pass runs by itself when the model comes.
+// One thread, "grant-wait", looks after every such folder while any waits: once a second it
+// asks whether the embedder's entry is ready, and then grants each folder again on the road a
+// grant takes. A start that finds a folder whose first pass never ended while the embedder is
+// missing keeps it waiting the same way (and asks for the model), instead of leaving it to the
+// launch catch-up, whose pass would fail without the model.
+//
+// The thread is kept by the watcher registry, which joins it at exit; it ends at the program's
+// stop, or once no folder waits.
+//
+// Thread safety: every function may be called from any thread; the waiting folders are behind
+// `EmbedderWaits::mutex`, held only to read or change them.
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "retrieval/retrieval_state.hpp"
+#include "velmorrith/platform/shell.hpp"
+
+namespace velmorrith::desktop::retrieval {
+
+// The folder list's "held_for" of a folder whose first pass waits for the embedder.
+inline constexpr std::string_view kHeldForModel = "model_download";
+
+// Keeps the folder waiting for the embedder and starts "grant-wait" unless it runs or the
+// program is stopping.
+void wait_for_embedder(const std::shared_ptr<platform::shell::App>& app, RetrievalState& state, std::string id,
+                       std::filesystem::path root, std::string display_path);
+
+// Whether the folder's first pass waits for the embedder.
+[[nodiscard]] bool waits_for_embedder(RetrievalState& state, std::string_view id);
+
+// The folder no longer waits (its grant runs now); every folder with `id` empty (a wiped store).
+void stop_waiting_for_embedder(RetrievalState& state, std::string_view id);
+
+// The start's part: every kept folder whose first pass has not ended waits for the embedder
+// when the embedder's entry is not ready, and the model's download is asked for once.
+void hold_unfinished_for_embedder(platform::shell::App& app);
+
+}  // namespace velmorrith::desktop::retrieval
