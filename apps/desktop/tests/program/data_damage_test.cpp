@@ -335,7 +335,10 @@ TEST_F(DataDamage, EachFileDamagedInEachWayIsToldAndNeverEndsTheProgram) {
       // A store that is damaged beyond opening says which one, and a database that cannot be
       // opened is never taken for an empty one.
       if (file == "originals/ws/index.json" && how == Damage::folder) {
-        EXPECT_NE(replies.find("could not open the cached originals"), std::string::npos) << replies;
+        EXPECT_NE(replies.find("could not open the cached originals of this workspace: " + (data / file).string() +
+                               " is a folder, where Velmorrith keeps a file of its own."),
+                  std::string::npos)
+            << replies;
       }
       // The kept index, however damaged, is rebuilt from its copy: every kept item is there.
       if (file == "kept-conversations/ws/index.json") {
