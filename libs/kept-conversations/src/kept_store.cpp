@@ -178,12 +178,14 @@ void KeptStore::write_backup(std::string_view text) const {
     fs::remove(folder_ / kBackupIndexName, ec);
     return;
   }
-  const fs::path temp = folder_ / "index.json.backup.partial";
-  support::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  // Written over the old copy in place, then cut to its length: neither a new name nor a file
+  // cut to nothing, whose data the file system would then push out with the put's own flush
+  // (a torn copy matters only to an index damaged at the same moment).
+  const fs::path path = folder_ / kBackupIndexName;
+  support::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd) return;
-  const bool written = support::write_all(fd.get(), text).has_value();
-  if (::close(fd.release()) != 0 || !written) return;
-  fs::rename(temp, folder_ / kBackupIndexName, ec);
+  if (support::write_all(fd.get(), text).has_value()) (void)::ftruncate(fd.get(), static_cast<off_t>(text.size()));
+  (void)::close(fd.release());
 }
 
 fs::path KeptStore::item_path(ItemKind kind, std::string_view id) const {

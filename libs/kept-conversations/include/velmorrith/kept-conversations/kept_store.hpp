@@ -75,8 +75,9 @@ struct KeptError {
   static KeptError invalid_id() { return {Kind::InvalidId, 0, 0, {}, {}}; }
 };
 
-// The name of the index's second copy beside "index.json", written after every change of the
-// index (not flushed: it is what an index damaged at rest is rebuilt from, not a journal).
+// The name of the index's second copy beside "index.json", written with every change of the
+// index (in place, not flushed: it is what an index damaged at rest is rebuilt from, not a
+// journal).
 inline constexpr std::string_view kBackupIndexName = "index.json.backup";
 
 // What an open did with an index it found damaged (not a valid index, or a folder in its place).
