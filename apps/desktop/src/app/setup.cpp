@@ -1,5 +1,6 @@
 #include "app/setup.hpp"
 
+#include <cstdio>
 #include <system_error>
 
 #include <fmt/core.h>
@@ -360,8 +361,16 @@ Result<void> setup_app(shell::App& app, const SetupOptions& options) {
   const auto model_registry = std::make_shared<models::ModelRegistry>(options.models, options.file_system);
   // The runtime's download, if it needs one, reaches its hosts through the options' transport.
   register_local_ai_engine(app, data, options.transport);
-  // What the stores' opens have to tell the user, told once the start stands.
+  // What the stores' opens have to tell the user, told once the start stands; a start that
+  // stops after one was made says it beside its stop message, since the next start finds the
+  // new store and has nothing more to tell.
   std::vector<StartNotice> notices;
+  struct SaidOnStop {
+    std::vector<StartNotice>& notices;
+    ~SaidOnStop() {
+      for (const auto& notice : notices) std::fprintf(stderr, "%s: %s\n", notice.title.c_str(), notice.text.c_str());
+    }
+  } said_on_stop{notices};
   // The retrieval store before anything that searches or watches folders.
   if (auto r = open_retrieval_store(app, data, options.clock, model_registry, notices); !r) return r;
   hook_model_registry_and_transport(app, model_registry, options.transport);
@@ -402,6 +411,7 @@ Result<void> setup_app(shell::App& app, const SetupOptions& options) {
     support::diag("DS-01", "{}", notice.text);
     base::show_notification(app, std::move(notice.title), std::move(notice.text));
   }
+  notices.clear();
   windows::run_window_leak_test(app);
   return {};
 }
