@@ -1,6 +1,10 @@
 #include "velmorrith/kept-conversations/kept_store.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <set>
 #include <fmt/core.h>
 
 #include "key_check.hpp"
@@ -14,6 +18,14 @@ namespace fs = std::filesystem;
 namespace {
 
 std::unexpected<KeptError> io(std::error_code ec) { return std::unexpected(KeptError::io_error(ec)); }
+std::unexpected<KeptError> io_at(std::error_code ec, const fs::path& file) {
+  return std::unexpected(KeptError::io_error_at(ec, file));
+}
+
+bool is_folder(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_directory(fs::symlink_status(path, ec));
+}
 
 std::string name_text(ItemKind kind, std::string_view id) { return index_key(kind, id); }
 
@@ -62,10 +74,22 @@ bool is_valid_id(std::string_view id) {
   });
 }
 
+KeptError KeptError::io_error_at(std::error_code ec, const fs::path& file) {
+  KeptError e = io_error(ec);
+  if (is_folder(file)) e.folder_in_place = file;
+  return e;
+}
+
 std::string KeptError::text() const {
   switch (kind) {
     case Kind::TooLarge: return fmt::format("the item ({} bytes) is larger than the store ({} bytes)", size, cap);
-    case Kind::Io: return "the store could not be read or written: " + io.message();
+    case Kind::Io:
+      if (!folder_in_place.empty()) {
+        return fmt::format("the store could not be read or written: {} is a folder, where Velmorrith keeps a file of "
+                           "its own. Move that folder out of {} and try again",
+                           folder_in_place.string(), folder_in_place.parent_path().string());
+      }
+      return "the store could not be read or written: " + io.message();
     case Kind::Seal: return "the item could not be sealed";
     case Kind::InvalidId: return "not a valid id";
   }
@@ -81,14 +105,24 @@ std::expected<KeptStore, KeptError> KeptStore::open(const fs::path& folder, std:
   // Before the index is read: a damaged index kept aside must not take the old set's name.
   if (auto e = adopt_old_aside_set(folder, store.form(), fs)) return io(e);
   auto text = read_index_file(folder);
-  if (!text) return io(text.error());
-  if (*text) {
+  bool damaged = false;
+  if (!text) {
+    // A folder where the index belongs is set aside as a damaged index is, so the index can be
+    // rebuilt; when it cannot be moved, the open says what stands in the way.
+    const fs::path index = folder / "index.json";
+    if (!is_folder(index)) return io(text.error());
+    if (keep_index_aside(folder, fs)) return io_at(text.error(), index);
+    damaged = true;
+  } else if (*text) {
     if (auto parsed = parse_kept_index(**text)) {
       store.index_ = std::move(*parsed);
     } else if (auto e = keep_index_aside(folder, fs)) {
       return io(e);
+    } else {
+      damaged = true;
     }
   }
+  if (damaged) VEL_TRY(store.rebuild_index());
   VEL_TRY(store.settle_key_at_open());
   VEL_TRY(store.sweep_orphans());
   return store;
@@ -103,7 +137,55 @@ std::expected<void, KeptError> KeptStore::settle_key_at_open() {
   if (!settled) return io(settled.error());
   set_aside_at_open_ = settled->set_aside;
   brought_back_at_open_ = settled->brought_back;
+  // The copy of an index that went into a set names nothing the store holds now.
+  if (set_aside_at_open_ && index_.entries.empty()) write_backup({});
   return {};
+}
+
+std::expected<void, KeptError> KeptStore::rebuild_index() {
+  IndexRebuilt rebuilt;
+  if (auto text = read_whole_file(folder_ / kBackupIndexName)) {
+    if (auto backup = parse_kept_index(*text)) {
+      for (auto& [key, meta] : backup->entries) {
+        auto file = read_whole_file(item_path(meta.kind, meta.id));
+        if (!file) continue;
+        const std::uint64_t size = file->size();
+        if (!key_.open(kKeptVariant, key, std::move(*file))) continue;
+        meta.stored_bytes = size;
+        index_.entries.insert_or_assign(key, meta);
+      }
+    }
+  }
+  rebuilt.restored = index_.entries.size();
+  std::set<fs::path> named;
+  for (const auto& [key, m] : index_.entries) named.insert(item_path(m.kind, m.id));
+  std::error_code ec;
+  for (fs::directory_iterator it(folder_, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const fs::path& p = it->path();
+    if (p.extension() == fmt::format(".{}", kKeptVariant.extension) && !named.contains(p)) ++rebuilt.unreadable;
+  }
+  rebuilt_at_open_ = rebuilt;
+  // Nothing came back: the backup copy is left as it is (its files may open under a key the
+  // keyring hands back later), and the store starts empty with every file kept.
+  if (rebuilt.restored == 0) return {};
+  return save_index();
+}
+
+void KeptStore::write_backup(std::string_view text) const {
+  // An empty index names nothing to rebuild: no copy is kept of it.
+  std::error_code ec;
+  if (index_.entries.empty()) {
+    fs::remove(folder_ / kBackupIndexName, ec);
+    return;
+  }
+  // Written over the old copy in place, then cut to its length: neither a new name nor a file
+  // cut to nothing, whose data the file system would then push out with the put's own flush
+  // (a torn copy matters only to an index damaged at the same moment).
+  const fs::path path = folder_ / kBackupIndexName;
+  support::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) return;
+  if (support::write_all(fd.get(), text).has_value()) (void)::ftruncate(fd.get(), static_cast<off_t>(text.size()));
+  (void)::close(fd.release());
 }
 
 fs::path KeptStore::item_path(ItemKind kind, std::string_view id) const {
@@ -125,7 +207,10 @@ bool KeptStore::expired(const Meta& m, std::uint64_t now_ms) const {
 
 std::expected<void, KeptError> KeptStore::save_index() {
   fs::path temp = folder_ / "index.json.partial";
-  if (auto e = write_via_temp(folder_ / "index.json", temp, write_kept_index(index_), *fs_)) return io(e);
+  const std::string text = write_kept_index(index_);
+  // The copy first: the index's write flushes the folder, and with it the copy's new name.
+  write_backup(text);
+  if (auto e = write_via_temp(folder_ / "index.json", temp, text, *fs_)) return io_at(e, folder_ / "index.json");
   return {};
 }
 
@@ -140,7 +225,7 @@ std::expected<std::optional<std::string>, KeptError> KeptStore::get(ItemKind kin
   }
   auto file = read_whole_file(item_path(kind, id));
   if (!file) {
-    if (file.error() != std::errc::no_such_file_or_directory) return io(file.error());
+    if (file.error() != std::errc::no_such_file_or_directory) return io_at(file.error(), item_path(kind, id));
     index_.entries.erase(it);
     VEL_TRY(save_index());
     return std::optional<std::string>();
@@ -193,13 +278,14 @@ std::expected<std::vector<std::string>, KeptError> KeptStore::put(ItemKind kind,
   if (auto e = item->flush()) return io(e);
   if (staged_index && staged_index->flush()) staged_index.reset();
   // The folder is flushed once, by the index's rename below, for both new names.
-  if (auto e = item->rename_to(path, false)) return io(e);
+  if (auto e = item->rename_to(path, false)) return io_at(e, path);
 
   index_.entries.insert_or_assign(std::move(key), std::move(meta));
   auto evicted = evict_to_fit(kind, cap_of(kind), id);
   VEL_TRY(evicted);
   if (staged_index && write_kept_index(index_) == planned_text) {
-    if (auto e = staged_index->rename_to(folder_ / "index.json")) return io(e);
+    write_backup(planned_text);
+    if (auto e = staged_index->rename_to(folder_ / "index.json")) return io_at(e, folder_ / "index.json");
   } else {
     VEL_TRY(save_index());
   }
@@ -261,7 +347,7 @@ std::expected<std::vector<std::string>, KeptError> KeptStore::evict_to_fit(ItemK
 
 std::expected<void, KeptError> KeptStore::remove(ItemKind kind, std::string_view id) {
   if (!is_valid_id(id)) return std::unexpected(KeptError::invalid_id());
-  if (auto e = remove_file_if_exists(item_path(kind, id))) return io(e);
+  if (auto e = remove_file_if_exists(item_path(kind, id))) return io_at(e, item_path(kind, id));
   if (index_.entries.erase(index_key(kind, id)) > 0) return save_index();
   return {};
 }

@@ -14,10 +14,10 @@ namespace fs = std::filesystem;
 namespace {
 
 std::unexpected<OriginalsError> io(std::error_code ec) {
-  return std::unexpected(OriginalsError{OriginalsError::Kind::Io, 0, 0, ec});
+  return std::unexpected(OriginalsError{OriginalsError::Kind::Io, 0, 0, ec, {}});
 }
 std::unexpected<OriginalsError> refuse(OriginalsError::Kind kind, std::uint64_t a = 0, std::uint64_t b = 0) {
-  return std::unexpected(OriginalsError{kind, a, b, {}});
+  return std::unexpected(OriginalsError{kind, a, b, {}, {}});
 }
 
 bool same_hex_ignoring_case(std::string_view given, std::string_view digest) {
@@ -46,7 +46,12 @@ std::string OriginalsError::text() const {
     case Kind::TooLarge: return fmt::format("the file ({} bytes) is larger than the cache ({} bytes)", a, b);
     case Kind::NoRoom:
       return fmt::format("files kept for offline use ({} bytes) leave no room in the cache ({} bytes)", a, b);
-    case Kind::Io: return io.message();
+    case Kind::Io:
+      if (!folder_in_place.empty()) {
+        return fmt::format("{} is a folder, where Velmorrith keeps a file of its own. Move that folder out of {} and try again",
+                           folder_in_place.string(), folder_in_place.parent_path().string());
+      }
+      return io.message();
     case Kind::Encrypt: return "the file could not be encrypted";
   }
   return {};
@@ -70,7 +75,12 @@ std::expected<OriginalsCache, OriginalsError> OriginalsCache::open(const fs::pat
   // Before the index is read: a damaged index kept aside must not take the old set's name.
   if (auto e = adopt_old_aside_set(folder, cache.form(), fs)) return io(e);
   auto text = read_index_file(folder);
-  if (!text) return io(text.error());
+  if (!text) {
+    OriginalsError e{OriginalsError::Kind::Io, 0, 0, text.error(), {}};
+    std::error_code ec;
+    if (fs::is_directory(fs::symlink_status(folder / "index.json", ec))) e.folder_in_place = folder / "index.json";
+    return std::unexpected(std::move(e));
+  }
   if (*text) {
     if (auto parsed = parse_originals_index(**text)) {
       cache.index_ = std::move(*parsed);

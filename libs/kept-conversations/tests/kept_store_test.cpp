@@ -194,52 +194,123 @@ TEST(KeptStore, OpenSweepsAndAMissingIndexEmptiesTheFolder) {
   Store st;
   ASSERT_TRUE(st->put(ItemKind::Note, "n1", 0, 1, "x"));
   spit(st.dir / "index.json.partial", "half");
+  spit(st.dir / "index.json.backup.partial", "half");
   spit(st.dir / (std::string(64, 'f') + ".vkc"), "orphan");
   st.reopen();
-  EXPECT_EQ(names_in(st.dir), (std::set<std::string>{"index.json", st->item_path(ItemKind::Note, "n1").filename()}));
+  EXPECT_EQ(names_in(st.dir), (std::set<std::string>{"index.json", "index.json.backup",
+                                                     st->item_path(ItemKind::Note, "n1").filename()}));
+  EXPECT_EQ(slurp(st.dir / "index.json.backup"), st.index_text());
   std::filesystem::remove(st.dir / "index.json");
   st.reopen();
   EXPECT_EQ(count_ext(st.dir, "vkc"), 0u);
 }
 
-// A damaged index must not cost every item: it is kept aside, no sealed file is deleted while it
-// is there, and putting it back restores them.
-TEST(KeptStore, ADamagedIndexIsKeptAsideAndItsItemsComeBack) {
+// A damaged index must not cost any item: it is kept aside as "index.json.bad" (a folder in
+// its place too), the index is rebuilt from its copy with every item whose file still opens,
+// the items that do not are counted and their files kept, and nothing is deleted.
+TEST(KeptStore, ADamagedIndexIsRebuiltFromItsCopyAndNothingIsDeleted) {
+  enum class Damage { cut, emptied, zeros, random, folder };
+  for (Damage how : {Damage::cut, Damage::emptied, Damage::zeros, Damage::random, Damage::folder}) {
+    SCOPED_TRACE(static_cast<int>(how));
+    Store st;
+    ASSERT_TRUE(st->put(ItemKind::Note, "n1", 0, 1, "one"));
+    ASSERT_TRUE(st->put(ItemKind::Conversation, "c1", 5, 2, "two"));
+    ASSERT_TRUE(st->set_pinned(ItemKind::Note, "n1", true, 3));
+    EXPECT_FALSE(st->index_rebuilt_at_open());
+    const kc::Index before = st->index();
+    const std::string good = st.index_text();
+    const std::filesystem::path index = st.dir / "index.json";
+    std::string bad;
+    switch (how) {
+      case Damage::cut: bad = good.substr(0, good.size() / 2); break;
+      case Damage::emptied: break;
+      case Damage::zeros: bad.assign(good.size(), '\0'); break;
+      case Damage::random:
+        for (std::size_t i = 0; i < good.size(); ++i) bad.push_back(static_cast<char>(i * 151 + 7));
+        break;
+      case Damage::folder: break;
+    }
+    if (how == Damage::folder) {
+      std::filesystem::remove(index);
+      std::filesystem::create_directories(index);
+      spit(index / "x", "x");
+    } else {
+      spit(index, bad);
+    }
+    st.reopen();
+    ASSERT_TRUE(st->index_rebuilt_at_open());
+    EXPECT_EQ(st->index_rebuilt_at_open()->restored, 2u);
+    EXPECT_EQ(st->index_rebuilt_at_open()->unreadable, 0u);
+    EXPECT_EQ(st->index().entries, before.entries);
+    EXPECT_EQ(**st->get(ItemKind::Note, "n1", 4), "one");
+    EXPECT_EQ(**st->get(ItemKind::Conversation, "c1", 4), "two");
+    EXPECT_EQ(st.index_text(), good);
+    if (how == Damage::folder) {
+      EXPECT_EQ(slurp(st.dir / "index.json.bad" / "x"), "x");
+    } else {
+      EXPECT_EQ(slurp(st.dir / "index.json.bad"), bad);
+    }
+    // A later open finds the rebuilt index sound.
+    st.reopen();
+    EXPECT_FALSE(st->index_rebuilt_at_open());
+    EXPECT_EQ(count_ext(st.dir, "vkc"), 2u);
+  }
+}
+
+// An item whose file no longer opens is not put back, and its file stays while the damaged index
+// is kept aside; a store whose index has no copy (written before copies were kept) starts empty
+// with every file kept; restoring the old index then brings its items back.
+TEST(KeptStore, WhatTheRebuildCannotOpenIsCountedAndKept) {
   Store st;
   ASSERT_TRUE(st->put(ItemKind::Note, "n1", 0, 1, "one"));
-  ASSERT_TRUE(st->put(ItemKind::Conversation, "c1", 0, 1, "two"));
+  ASSERT_TRUE(st->put(ItemKind::Conversation, "c1", 0, 2, "two"));
   const std::string good = st.index_text();
-  std::string bad = good;
-  bad[5] = '#';
-  spit(st.dir / "index.json", bad);
+  const auto c1 = st->item_path(ItemKind::Conversation, "c1");
+  std::string sealed = slurp(c1);
+  sealed[20] = static_cast<char>(sealed[20] ^ 1);
+  spit(c1, sealed);
+  spit(st.dir / "index.json", "{");
   st.reopen();
-  EXPECT_TRUE(st->list(ItemKind::Note, 2, 10)->empty());
-  EXPECT_EQ(slurp(st.dir / "index.json.bad"), bad);
-  EXPECT_EQ(count_ext(st.dir, "vkc"), 2u);
-  ASSERT_TRUE(st->put(ItemKind::Note, "n2", 0, 2, "three"));
+  ASSERT_TRUE(st->index_rebuilt_at_open());
+  EXPECT_EQ(st->index_rebuilt_at_open()->restored, 1u);
+  EXPECT_EQ(st->index_rebuilt_at_open()->unreadable, 1u);
+  EXPECT_EQ(**st->get(ItemKind::Note, "n1", 3), "one");
+  EXPECT_EQ(slurp(c1), sealed);
+
+  std::filesystem::remove(st.dir / "index.json.backup");
+  spit(st.dir / "index.json", "");
+  st.reopen();
+  ASSERT_TRUE(st->index_rebuilt_at_open());
+  EXPECT_EQ(st->index_rebuilt_at_open()->restored, 0u);
+  EXPECT_EQ(st->index_rebuilt_at_open()->unreadable, 2u);
+  EXPECT_TRUE(st->list(ItemKind::Note, 3, 10)->empty());
+  ASSERT_TRUE(st->put(ItemKind::Note, "n2", 0, 4, "three"));
   st.reopen();  // a later open keeps them too
   EXPECT_EQ(count_ext(st.dir, "vkc"), 3u);
-  std::filesystem::rename(st.dir / "index.json.bad", st.dir / "index.json");
   spit(st.dir / "index.json", good);
   st.reopen();
-  EXPECT_EQ(**st->get(ItemKind::Note, "n1", 3), "one");
-  EXPECT_EQ(**st->get(ItemKind::Conversation, "c1", 3), "two");
+  EXPECT_EQ(**st->get(ItemKind::Note, "n1", 5), "one");
   // remove_all still removes everything, a kept-aside index included.
-  spit(st.dir / "index.json.bad", bad);
   EXPECT_EQ(*st->remove_all(), 2u);
   EXPECT_EQ(names_in(st.dir), std::set<std::string>{"index.json"});
 }
 
-TEST(KeptStore, AnUnreadableIndexFailsTheOpenAndTouchesNothing) {
+// A folder where the index belongs that cannot be set aside (a damaged index is kept aside
+// already) fails the open in words that say what stands in the way, and touches nothing.
+TEST(KeptStore, AFolderInTheIndexsPlaceThatCannotBeMovedIsTold) {
   TempDir t;
-  std::filesystem::create_directories(t.dir / "ws" / "index.json");  // a folder: reading fails
+  std::filesystem::create_directories(t.dir / "ws" / "index.json");
+  spit(t.dir / "ws" / "index.json" / "x", "x");
+  spit(t.dir / "ws" / "index.json.bad", "kept aside before");
   spit(t.dir / "ws" / (std::string(64, 'a') + ".vkc"), "x");
   auto opened = kc::KeptStore::open(t.dir / "ws", kKey);
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error().kind, kc::KeptError::Kind::Io);
-  // Told as what it is, not as the "invalid argument" of reading something that is not a file.
-  EXPECT_EQ(opened.error().text(), "the store could not be read or written: Is a directory");
+  EXPECT_EQ(opened.error().text(), "the store could not be read or written: " + (t.dir / "ws" / "index.json").string() +
+                                       " is a folder, where Velmorrith keeps a file of its own. Move that folder out of " +
+                                       (t.dir / "ws").string() + " and try again");
   EXPECT_EQ(count_ext(t.dir / "ws", "vkc"), 1u);
+  EXPECT_EQ(slurp(t.dir / "ws" / "index.json.bad"), "kept aside before");
 }
 
 // Random puts near the cap, with pins: after every put the index file holds exactly what the
@@ -283,7 +354,10 @@ TEST(KeptStore, AWrongKeyKeepsEverythingAsideAndTheRightKeyBringsItBack) {
     ASSERT_TRUE(st->set_pinned(ItemKind::Note, "n2", true, 13));
     EXPECT_FALSE(st->set_aside_at_open());
     st.s.reset();
-    const auto before = contents_of(st.dir);
+    auto before = contents_of(st.dir);
+    // The index's copy does not go into the set: the set's own index is that copy.
+    EXPECT_EQ(before.at("index.json.backup"), before.at("index.json"));
+    before.erase("index.json.backup");
     const std::string index = slurp(st.dir / "index.json");
 
     std::optional<kc::KeptStore> wrong;
@@ -324,6 +398,9 @@ TEST(KeptStore, AWrongKeyKeepsEverythingAsideAndTheRightKeyBringsItBack) {
     EXPECT_EQ(st->set_aside_at_open(), first == First::put);
     auto now = contents_of(st.dir);
     EXPECT_EQ(now.erase("aside-2"), first == First::put ? 1u : 0u);  // the other key's note
+    // The index's copy is written again with the index that came back.
+    EXPECT_EQ(now.at("index.json.backup"), index);
+    now.erase("index.json.backup");
     EXPECT_EQ(now, before);
     EXPECT_EQ(slurp(st.dir / "index.json"), index);
     EXPECT_EQ(**st->get(ItemKind::Note, "n1", 30), "first note");

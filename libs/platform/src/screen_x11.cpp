@@ -22,6 +22,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "screen_x11_connections.hpp"
 #include "velmorrith/platform/screen.hpp"
 
 namespace velmorrith::platform::screen {
@@ -88,13 +89,15 @@ class ErrorScope {
 constexpr std::string_view kLost = "the connection to the X server was lost";
 
 struct XConnection {
+  explicit XConnection(std::shared_ptr<const X11Connections> calls) : calls(std::move(calls)) {}
+  std::shared_ptr<const X11Connections> calls;  // how this connection is opened and closed
   Display* display = nullptr;
   bool lost = false;  // set by Xlib's exit handler on this connection's thread
   ~XConnection() {
     if (display == nullptr) return;
     const std::lock_guard lock(g_xlib);
     ErrorScope scope(display);  // a server gone by now must not end the process either
-    XCloseDisplay(display);
+    calls->close(display);
   }
 };
 
@@ -226,15 +229,16 @@ class X11Monitor final : public Monitor {
 
 class X11Source final : public Source {
  public:
-  explicit X11Source(std::string display) : display_(std::move(display)) {}
+  X11Source(std::string display, X11Connections calls)
+      : display_(std::move(display)), calls_(std::make_shared<const X11Connections>(std::move(calls))) {}
 
   Answer<std::vector<std::unique_ptr<Monitor>>> monitors() override {
     install_error_handler();
     // Declared before the lock: a listing that fails closes its connection once the lock is
     // let go, and the closing takes the lock itself.
-    auto conn = std::make_shared<XConnection>();
+    auto conn = std::make_shared<XConnection>(calls_);
     const std::lock_guard lock(g_xlib);
-    conn->display = XOpenDisplay(display_.empty() ? nullptr : display_.c_str());
+    conn->display = calls_->open(display_.empty() ? nullptr : display_.c_str());
     if (conn->display == nullptr) {
       return std::unexpected(fmt::format("cannot open the X display \"{}\"", XDisplayName(display_.empty() ? nullptr : display_.c_str())));
     }
@@ -276,10 +280,21 @@ class X11Source final : public Source {
 
  private:
   const std::string display_;
+  const std::shared_ptr<const X11Connections> calls_;
 };
 
 }  // namespace
 
-std::unique_ptr<Source> make_x11_source(std::string display) { return std::make_unique<X11Source>(std::move(display)); }
+X11Connections xlib_connections() {
+  return {[](const char* display) { return XOpenDisplay(display); }, [](Display* display) { XCloseDisplay(display); }};
+}
+
+std::unique_ptr<Source> make_x11_source(std::string display, X11Connections connections) {
+  return std::make_unique<X11Source>(std::move(display), std::move(connections));
+}
+
+std::unique_ptr<Source> make_x11_source(std::string display) {
+  return make_x11_source(std::move(display), xlib_connections());
+}
 
 }  // namespace velmorrith::platform::screen

@@ -299,7 +299,9 @@ int App::run(RunEventHandler handler) {
     } catch (...) {
     }
     if (!r) {
-      std::fprintf(stderr, "the setup hook failed: %s\n", r.error().message.c_str());
+      // Said as the program's own: what failed and what to do is the error's text.
+      std::fprintf(stderr, "%s could not start: %s\n",
+                   context_.product_name.empty() ? "the program" : context_.product_name.c_str(), r.error().message.c_str());
       return finish(1);
     }
   }

@@ -1,10 +1,15 @@
 // The X11 screen source against a private Xvfb server, and the fake source.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <latch>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "screen_x11_connections.hpp"
 #include "velmorrith/platform/screen.hpp"
 #include "velmorrith/platform/xvfb_fixture.hpp"
 
@@ -132,6 +137,90 @@ TEST(X11Screen, CapturesFromSeveralThreadsAtOnce) {
   }
   for (auto& th : threads) th.join();
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], "") << "thread " << t;
+}
+
+// Counts the connections opened and closed while another open or close is in flight. Each call
+// waits inside for a while for a second one to begin, so two that can overlap do, however the
+// threads are scheduled; while the source's lock is held around both, no second one can begin
+// and each wait runs out.
+class InFlight {
+ public:
+  template <class F>
+  auto around(F call) {
+    {
+      std::unique_lock lk(mutex_);
+      ++calls_;
+      if (++in_flight_ > 1) {
+        ++overlaps_;
+        woken_.notify_all();
+      } else {
+        woken_.wait_for(lk, std::chrono::milliseconds(40), [this] { return in_flight_ > 1; });
+      }
+    }
+    struct Leave {
+      InFlight* self;
+      ~Leave() {
+        std::lock_guard lk(self->mutex_);
+        --self->in_flight_;
+      }
+    } leave{this};
+    return call();
+  }
+  int overlaps() {
+    std::lock_guard lk(mutex_);
+    return overlaps_;
+  }
+  int calls() {
+    std::lock_guard lk(mutex_);
+    return calls_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable woken_;
+  int in_flight_ = 0;
+  int overlaps_ = 0;
+  int calls_ = 0;
+};
+
+// The same lock held to account on every run: threads that list and capture at once never open
+// or close a connection while another is being opened or closed. Without the lock around either
+// the open or the close, the counter sees them meet on every run, where the crash above comes
+// only when the heap damage lands somewhere that matters.
+TEST(X11Screen, NoConnectionOpensOrClosesWhileAnotherDoes) {
+  auto x = XvfbServer::start(64, 48);
+  ASSERT_TRUE(x) << x.error().message;
+  auto counter = std::make_shared<InFlight>();
+  const auto real = xlib_connections();
+  X11Connections counted{[counter, real](const char* d) { return counter->around([&] { return real.open(d); }); },
+                         [counter, real](_XDisplay* d) {
+                           counter->around([&] {
+                             real.close(d);
+                             return 0;
+                           });
+                         }};
+  auto source = make_x11_source((*x)->display(), counted);
+  constexpr int kThreads = 4, kRounds = 2;
+  std::vector<std::string> failures(kThreads);
+  std::latch start(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      start.arrive_and_wait();
+      for (int i = 0; i < kRounds; ++i) {
+        auto monitors = source->monitors();
+        if (!monitors || monitors->size() != 1) {
+          failures[t] = monitors ? "monitors: " + std::to_string(monitors->size()) : monitors.error();
+          return;
+        }
+        if (auto shot = monitors->front()->capture(); !shot) failures[t] = shot.error();
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], "") << "thread " << t;
+  EXPECT_EQ(counter->calls(), 2 * kThreads * kRounds);
+  EXPECT_EQ(counter->overlaps(), 0);
 }
 
 TEST(FakeScreen, ServesItsScriptAndRecordsCaptures) {

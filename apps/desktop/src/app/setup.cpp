@@ -1,5 +1,6 @@
 #include "app/setup.hpp"
 
+#include <cstdio>
 #include <system_error>
 
 #include <fmt/core.h>
@@ -12,6 +13,7 @@
 #include "app/crash_reports.hpp"
 #include "app/memory_elasticity.hpp"
 #include "app/permissions.hpp"
+#include "app/store_files.hpp"
 #include "base/deployment.hpp"
 #include "base/platform_support.hpp"
 #include "base/states.hpp"
@@ -119,9 +121,13 @@ void hook_compact_shortcut_and_folder_pick_states(shell::App& app, std::shared_p
   app.manage(std::make_shared<windows::LiveShortcuts>());
   app.manage(std::make_shared<retrieval::FolderPicks>(std::move(dialogs)));
 }
-// The private sessions store; the program does not run without it.
-Result<void> hook_private_sessions(shell::App& app, const fs::path& data_dir) {
+// The private sessions store; the program does not run without it. Found empty, it is kept
+// aside and made anew, and the user is told.
+Result<void> hook_private_sessions(shell::App& app, const fs::path& data_dir, std::vector<StartNotice>& notices) {
   const fs::path file = data_dir / practice::kPrivateSessionsFileName;
+  auto empty = keep_aside_if_empty(file);
+  if (!empty) return std::unexpected(store_open_failure("failed to open the private sessions store", file, empty.error()));
+  if (*empty) notices.push_back({std::string(kSessionsFoundEmptyTitle), sessions_found_empty_text(**empty)});
   auto opened = practice::PrivateSessions::open(file);
   if (!opened) return std::unexpected(store_open_failure("failed to open the private sessions store", file, opened.error()));
   std::shared_ptr<practice::PrivateSessions> sessions = std::move(*opened);
@@ -260,10 +266,17 @@ void register_local_ai_engine(shell::App& app, const fs::path& data_dir, const e
   app.manage(std::move(engine));
 }
 
-// The retrieval store, opened (and brought up to date) once for the whole run.
+// The retrieval store, opened (and brought up to date) once for the whole run. Found empty, it
+// is kept aside and made anew, and the user is told.
 Result<void> open_retrieval_store(shell::App& app, const fs::path& data_dir, std::shared_ptr<support::Clock> clock,
-                                  std::shared_ptr<const models::ModelRegistry> registry) {
+                                  std::shared_ptr<const models::ModelRegistry> registry,
+                                  std::vector<StartNotice>& notices) {
   const fs::path file = data_dir / store::kDatabaseFileName;
+  auto empty = keep_aside_if_empty(file);
+  if (!empty) {
+    return std::unexpected(store_open_failure("failed to open the desktop-local retrieval store", file, empty.error()));
+  }
+  if (*empty) notices.push_back({std::string(kRetrievalFoundEmptyTitle), retrieval_found_empty_text(**empty)});
   auto opened = store::Store::open(file);
   if (!opened) {
     return std::unexpected(store_open_failure("failed to open the desktop-local retrieval store", file,
@@ -350,13 +363,23 @@ Result<void> setup_app(shell::App& app, const SetupOptions& options) {
   const auto model_registry = std::make_shared<models::ModelRegistry>(options.models, options.file_system);
   // The runtime's download, if it needs one, reaches its hosts through the options' transport.
   register_local_ai_engine(app, data, transport);
+  // What the stores' opens have to tell the user, told once the start stands; a start that
+  // stops after one was made says it beside its stop message, since the next start finds the
+  // new store and has nothing more to tell.
+  std::vector<StartNotice> notices;
+  struct SaidOnStop {
+    std::vector<StartNotice>& notices;
+    ~SaidOnStop() {
+      for (const auto& notice : notices) std::fprintf(stderr, "%s: %s\n", notice.title.c_str(), notice.text.c_str());
+    }
+  } said_on_stop{notices};
   // The retrieval store before anything that searches or watches folders.
-  if (auto r = open_retrieval_store(app, data, options.clock, model_registry); !r) return r;
+  if (auto r = open_retrieval_store(app, data, options.clock, model_registry, notices); !r) return r;
   hook_model_registry_and_transport(app, model_registry, transport);
   hook_kept_folder_resume(app);
   const auto dialogs = options.dialogs ? options.dialogs : platform::dialog::portal_dialogs();
   hook_compact_shortcut_and_folder_pick_states(app, dialogs);
-  if (auto r = hook_private_sessions(app, data); !r) return r;
+  if (auto r = hook_private_sessions(app, data, notices); !r) return r;
   // On Linux the local application data is the same folder as the data directory.
   clean_open_copies(data);
   hook_stores_and_credentials(app, data, options, dialogs);
@@ -388,6 +411,11 @@ Result<void> setup_app(shell::App& app, const SetupOptions& options) {
   if (!options.launched_hidden) {
     if (auto r = windows::create_main_window(app); !r) return r;
   }
+  for (auto& notice : notices) {
+    support::diag("DS-01", "{}", notice.text);
+    base::show_notification(app, std::move(notice.title), std::move(notice.text));
+  }
+  notices.clear();
   windows::run_window_leak_test(app);
   return {};
 }

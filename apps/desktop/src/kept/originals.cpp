@@ -92,6 +92,21 @@ void tell_key_change(OriginalsState& state, std::string_view workspace_id, bool 
   if (state.tell_user) state.tell_user(std::string(kSetAsideTitle), std::string(kSetAsideText));
 }
 
+// Tells the user (and the diagnostics) what an open did with a damaged list of kept items.
+// The open that rebuilt the list wrote it again, so the next one finds it sound: told once.
+template <class Store>
+void tell_rebuilt(OriginalsState& state, const Store& store) {
+  if constexpr (requires { store.index_rebuilt_at_open(); }) {
+    const auto& rebuilt = store.index_rebuilt_at_open();
+    if (!rebuilt) return;
+    support::diag("KO-04", "the kept items' index in {} was damaged: {} items rebuilt, {} files that do not open kept",
+                  store.folder().string(), rebuilt->restored, rebuilt->unreadable);
+    if (state.tell_user) {
+      state.tell_user(std::string(kRebuiltTitle), kept_rebuilt_text(rebuilt->restored, rebuilt->unreadable, store.folder()));
+    }
+  }
+}
+
 // `what` names the store in the text of a failed open ("kept items", "cached originals").
 template <class Slot, class Guard, class OpenStore>
 Opened<Guard> open_slot(OriginalsState& state, support::PoisonableMutex<std::optional<Slot>>& mutex,
@@ -113,6 +128,7 @@ Opened<Guard> open_slot(OriginalsState& state, support::PoisonableMutex<std::opt
     support::diag("KO-03", "the {} in {} could not be opened: {}", what, folder.string(), store.error().text());
     return std::unexpected(fmt::format("could not open the {} of this workspace: {}", what, store.error().text()));
   }
+  tell_rebuilt(state, *store);
   tell_key_change(state, workspace_id, store->set_aside_at_open(), store->brought_back_at_open());
   (*guard)->emplace(Slot{std::string(workspace_id), std::move(*store)});
   return std::optional<Guard>(std::move(*guard));
@@ -132,6 +148,18 @@ Opened<OriginalsGuard> originals_for(OriginalsState& state, std::string_view wor
                                                   "cached originals", [&state](const fs::path& dir, std::span<const std::uint8_t> key) {
                                                     return kc::OriginalsCache::open(dir, key, nullptr, *state.fs);
                                                   });
+}
+
+std::string kept_rebuilt_text(std::size_t restored, std::size_t unreadable, const fs::path& folder) {
+  std::string text = fmt::format(
+      "The list of what you kept in this workspace was damaged, so Velmorrith rebuilt it from its copy: {} {} back.",
+      restored, restored == 1 ? "item is" : "items are");
+  if (unreadable > 0) {
+    text += fmt::format(" {} kept {} could not be opened and {} left untouched in {}.", unreadable,
+                        unreadable == 1 ? "file" : "files", unreadable == 1 ? "is" : "are", folder.string());
+  }
+  text += fmt::format(" The damaged list is kept as {}.", (folder / kc::kBadIndexName).string());
+  return text;
 }
 
 void tell_not_kept(OriginalsState& state, std::string_view text) {

@@ -107,6 +107,13 @@ inline constexpr std::string_view kBackText =
 inline constexpr std::string_view kBackMeanwhileText =
     " What you kept meanwhile is set aside untouched and comes back when that keyring does.";
 
+// What the user is told when a workspace's list of kept items was found damaged and rebuilt
+// from its copy (kept_rebuilt_text() gives the text: how many came back, and how many files did
+// not open and were left where they are).
+inline constexpr std::string_view kRebuiltTitle = "Kept items list repaired";
+[[nodiscard]] std::string kept_rebuilt_text(std::size_t restored, std::size_t unreadable,
+                                            const std::filesystem::path& folder);
+
 // The error text of kept_put and note_put when no keyring answers (no secure store), and what
 // the user is told: nothing is written without a key kept in the keyring.
 inline constexpr std::string_view kNotKeptTitle = "Nothing kept";

@@ -204,11 +204,13 @@ TEST(KeyRequests, ALostOrDamagedKeySetsTheFilesAsideAndANewKeyGoesOn) {
   ASSERT_EQ(r.call("note_put", note_args("ws", "n", "a note")).body, "true");
   ASSERT_EQ(r.put_original("ws", "d", "kb", "doc").body, R"({"kept":"kept","evicted":0})");
   const std::string key = *r.key_of("ws");
-  // Every sealed file and index, by name and bytes, wherever it lies below the two stores.
+  // Every sealed file and index, by name and bytes, wherever it lies below the two stores (not
+  // the kept index's copy, which a set of files kept aside has no need of: its own index is it).
   auto sealed = [&] {
     std::multiset<std::string> out;
     for (const char* store : {"kept-conversations", "originals"}) {
       for (const auto& e : fs::recursive_directory_iterator(r.data() / store)) {
+        if (e.path().filename() == velmorrith::kept_conversations::kBackupIndexName) continue;
         if (e.is_regular_file()) out.insert(e.path().filename().string() + "=" + velmorrith::hash::sha256_hex(slurp(e.path())));
       }
     }

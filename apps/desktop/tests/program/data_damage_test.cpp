@@ -23,8 +23,11 @@
 
 #include <gtest/gtest.h>
 
+#include "app/store_files.hpp"
+#include "kept/originals.hpp"
 #include "support/live_program.hpp"
 #include "velmorrith/audio_capture_testing/test_tokens.hpp"
+#include "velmorrith/platform/dbus_testing.hpp"
 #include "velmorrith/platform/secret_service_fixture.hpp"
 #include "velmorrith/support/hash.hpp"
 
@@ -35,12 +38,14 @@ using velmorrith::audio_capture::testing::claims_text;
 using velmorrith::audio_capture::testing::TestSigner;
 using velmorrith::platform::credentials::testing::SecretSession;
 namespace hash = velmorrith::hash;
+namespace json = velmorrith::json;
 
-enum class Damage { cut, zeros, random, folder };
+enum class Damage { cut, emptied, zeros, random, folder };
 
 const char* name_of(Damage d) {
   switch (d) {
     case Damage::cut: return "cut";
+    case Damage::emptied: return "emptied";
     case Damage::zeros: return "zeros";
     case Damage::random: return "random";
     case Damage::folder: return "folder";
@@ -53,14 +58,17 @@ void write(const fs::path& p, const std::string& bytes) {
   std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
 }
 
-// Half the file's bytes kept; all of them zero (a sparse file of the same size); random bytes
-// over its first 64 KiB and zeros after (what a parser meets first is what decides); or the
-// file replaced by a folder holding one file.
+// Half the file's bytes kept; none kept; all of them zero (a sparse file of the same size);
+// random bytes over its first 64 KiB and zeros after (what a parser meets first is what
+// decides); or the file replaced by a folder holding one file.
 void damage(const fs::path& file, Damage how) {
   const std::uintmax_t size = fs::file_size(file);
   switch (how) {
     case Damage::cut:
       fs::resize_file(file, size / 2);
+      break;
+    case Damage::emptied:
+      fs::resize_file(file, 0);
       break;
     case Damage::zeros:
       fs::resize_file(file, 0);
@@ -271,6 +279,19 @@ Outcome run_row(Program& p, const fs::path& data, const TestSigner& signer,
   return ::testing::AssertionSuccess();
 }
 
+// The program lived through the row and answered every call in words: no reply, no 5xx, no
+// bare system error for a text.
+void lived_and_answered_in_words(const Outcome& o, const std::string& replies) {
+  EXPECT_FALSE(o.ended_at_start) << o.errors;
+  EXPECT_TRUE(ended_with(o, 0)) << o.errors << replies;
+  for (const auto& r : o.replies) {
+    const std::string status = r.substr(r.find(' ') + 1, 3);
+    EXPECT_TRUE(status == "200" || status == "400") << r;
+    EXPECT_EQ(r.find(R"(400 "Invalid argument")"), std::string::npos) << r;
+    EXPECT_EQ(r.find(R"(400 "Is a directory")"), std::string::npos) << r;
+  }
+}
+
 TEST_F(DataDamage, EachFileDamagedInEachWayIsToldAndNeverEndsTheProgram) {
   const std::vector<Damage> damages{Damage::cut, Damage::zeros, Damage::random, Damage::folder};
   const std::set<std::string> stores_needed_at_start{"local-retrieval.sqlite3", "private-sessions.sqlite3"};
@@ -302,25 +323,27 @@ TEST_F(DataDamage, EachFileDamagedInEachWayIsToldAndNeverEndsTheProgram) {
         EXPECT_TRUE(ended_with(o, 1)) << o.errors;
         EXPECT_NE(o.errors.find((data / file).string()), std::string::npos) << o.errors;
         EXPECT_NE(o.errors.find("move it out of that folder"), std::string::npos) << o.errors;
+        // In the program's own words, not the start-up machinery's.
+        EXPECT_EQ(o.errors.find("setup hook"), std::string::npos) << o.errors;
+        EXPECT_NE(o.errors.find("Velmorrith could not start: failed to open the "), std::string::npos) << o.errors;
         if (how != Damage::folder) {
           EXPECT_NE(o.errors.find("the database file is damaged"), std::string::npos) << o.errors;
         }
       } else {
-        EXPECT_FALSE(o.ended_at_start) << o.errors;
-        EXPECT_TRUE(ended_with(o, 0)) << o.errors << replies;
-        for (const auto& r : o.replies) {
-          // Answered, and in words: no reply, no 5xx, no bare system error for a text.
-          const std::string status = r.substr(r.find(' ') + 1, 3);
-          EXPECT_TRUE(status == "200" || status == "400") << r;
-          EXPECT_EQ(r.find(R"(400 "Invalid argument")"), std::string::npos) << r;
-          EXPECT_EQ(r.find(R"(400 "Is a directory")"), std::string::npos) << r;
-        }
+        lived_and_answered_in_words(o, replies);
       }
       // A store that is damaged beyond opening says which one, and a database that cannot be
       // opened is never taken for an empty one.
-      if (file.ends_with("index.json") && how == Damage::folder) {
-        const std::string which = file.starts_with("kept") ? "could not open the kept items" : "could not open the cached originals";
-        EXPECT_NE(replies.find(which), std::string::npos) << replies;
+      if (file == "originals/ws/index.json" && how == Damage::folder) {
+        EXPECT_NE(replies.find("could not open the cached originals of this workspace: " + (data / file).string() +
+                               " is a folder, where Velmorrith keeps a file of its own."),
+                  std::string::npos)
+            << replies;
+      }
+      // The kept index, however damaged, is rebuilt from its copy: every kept item is there.
+      if (file == "kept-conversations/ws/index.json") {
+        EXPECT_NE(replies.find("kept_get 200 \"hello\""), std::string::npos) << replies;
+        EXPECT_NE(replies.find(R"(note_list 200 [{"id":"n1",)"), std::string::npos) << replies;
       }
       if (file == "update-id" && how == Damage::folder) {
         EXPECT_NE(replies.find("update_check 400 \"the update check could not keep this installation's id file: "),
@@ -329,6 +352,27 @@ TEST_F(DataDamage, EachFileDamagedInEachWayIsToldAndNeverEndsTheProgram) {
       }
       fs::remove_all(data);
     }
+  }
+  // Every file emptied, all at once (one start: what a restore that kept only the names leaves;
+  // the sized model files are then only missing): the program lives and answers in words, and
+  // the two databases, found empty, are kept aside and made anew rather than stopping the start.
+  {
+    SCOPED_TRACE("every file emptied");
+    const fs::path data = fs::path(tmp_->dir) / "row-emptied";
+    fs::copy(seed_, data, fs::copy_options::recursive);
+    for (const auto& e : fs::recursive_directory_iterator(data)) {
+      if (e.is_regular_file()) damage(e.path(), Damage::emptied);
+    }
+    Program p(fs::path(tmp_->dir) / "run-emptied", "damage");
+    const Outcome o = run_row(p, data, signer(), &DataDamage::start);
+    std::string replies;
+    for (const auto& r : o.replies) replies += r.substr(0, 300) + "\n";
+    lived_and_answered_in_words(o, replies);
+    for (const std::string& db : stores_needed_at_start) {
+      EXPECT_TRUE(fs::is_regular_file(data / (db + ".empty"))) << db;
+      EXPECT_NE(o.errors.find("[DS-01] "), std::string::npos) << o.errors;
+    }
+    fs::remove_all(data);
   }
 }
 
@@ -368,6 +412,130 @@ TEST_F(DataDamage, AFolderWhereADatabasesJournalBelongsIsNamedAsWhatToMove) {
     }
     fs::remove_all(data);
   }
+}
+
+// The stores the program had made before, found damaged in each way in one data folder: both
+// databases emptied, one workspace's kept index per way (cut, emptied, zero-filled, random
+// bytes, a folder in its place), and a workspace whose conversation's file is a folder. The
+// start keeps each emptied database aside and makes it anew, rebuilds each kept index from its
+// copy with every item, and tells the user each once, in words; the next start tells nothing
+// more; nothing is deleted.
+TEST_F(DataDamage, StoresFoundEmptyOrDamagedAreToldOnceAndNothingIsDeleted) {
+  namespace app = velmorrith::desktop::app;
+  namespace kept = velmorrith::desktop::kept;
+  velmorrith::platform::testing::NotificationServer toasts(bus_->address());
+  ASSERT_TRUE(toasts.ready());
+  const fs::path root = fs::canonical(tmp_->dir);
+  const fs::path data = root / "told";
+  const std::vector<Damage> ways{Damage::cut, Damage::emptied, Damage::zeros, Damage::random, Damage::folder};
+  const auto ws = [](Damage how) { return std::string("ws-") + name_of(how); };
+  // Runs the program on `data` and makes the calls; "<command> <status> <body>" of each.
+  const auto run_calls = [&](const std::string& name, const std::vector<std::pair<std::string, std::string>>& calls) {
+    Program p(root / name, "told");
+    std::vector<std::string> replies;
+    EXPECT_TRUE(start(p, data));
+    auto info = wait_for_ipc_json(p.ipc_file(), p.child, kStartBudget);
+    EXPECT_TRUE(info) << read_file(p.err);
+    if (!info) return replies;
+    for (const auto& [command, body] : calls) {
+      replies.push_back(command + " " + reply_text(call_command(*info, command, "main", body, 30s)));
+    }
+    // The toasts of the start are on their way before the program quits (which cancels them).
+    if (name == "told-damaged") {
+      EXPECT_TRUE(toasts.wait_for(2 + ways.size())) << read_file(p.err);
+    }
+    auto st = p.child.stop();
+    EXPECT_TRUE(st && exit_code(*st) == 0) << read_file(p.err);
+    return replies;
+  };
+  const std::string session = R"({"session":{"endedAtMs":5,"questions":2,"answered":1,"skipped":1,"items":[]}})";
+  std::vector<std::pair<std::string, std::string>> seed{{"private_session_save", session},
+                                                        {"kept_put", R"({"workspaceId":"ws-item","id":"c1","turns":1,"conversation":"x"})"}};
+  for (Damage how : ways) {
+    seed.push_back({"kept_put", R"({"workspaceId":")" + ws(how) + R"(","id":"c1","turns":2,"conversation":"hello"})"});
+    seed.push_back({"note_put", R"({"workspaceId":")" + ws(how) + R"(","id":"n1","note":"a note"})"});
+  }
+  for (const auto& r : run_calls("told-seed", seed)) ASSERT_TRUE(r.find(" 200 ") != std::string::npos) << r;
+
+  // Every file as it is before the damage, by path and size.
+  const fs::path kept_dir = data / "kept-conversations";
+  std::map<fs::path, std::uintmax_t> before;
+  for (const auto& e : fs::recursive_directory_iterator(data)) {
+    if (e.is_regular_file()) before.emplace(e.path(), e.file_size());
+  }
+  for (const char* db : {"local-retrieval.sqlite3", "private-sessions.sqlite3"}) damage(data / db, Damage::emptied);
+  std::map<Damage, std::string> damaged_bytes;
+  for (Damage how : ways) {
+    damage(kept_dir / ws(how) / "index.json", how);
+    if (how != Damage::folder) damaged_bytes[how] = read_file(kept_dir / ws(how) / "index.json");
+  }
+  fs::path item;
+  for (const auto& e : fs::directory_iterator(kept_dir / "ws-item")) {
+    if (e.path().extension() == ".vkc") item = e.path();
+  }
+  ASSERT_FALSE(item.empty());
+  damage(item, Damage::folder);
+
+  std::vector<std::pair<std::string, std::string>> calls{{"private_session_list", "{}"}, {"folder_grant_list", "{}"},
+                                                         {"kept_get", R"({"workspaceId":"ws-item","id":"c1"})"}};
+  for (Damage how : ways) {
+    calls.push_back({"note_list", R"({"workspaceId":")" + ws(how) + R"("})"});
+    calls.push_back({"kept_get", R"({"workspaceId":")" + ws(how) + R"(","id":"c1"})"});
+  }
+  const auto replies = run_calls("told-damaged", calls);
+  ASSERT_EQ(replies.size(), calls.size());
+  EXPECT_EQ(replies[0], R"(private_session_list 200 {"sessions":[],"total":0})");
+  EXPECT_EQ(replies[1], "folder_grant_list 200 []");
+  EXPECT_EQ(replies[2], "kept_get 400 " + json::dump(json::Value(
+                            "the store could not be read or written: " +
+                            item.string() + " is a folder, where Velmorrith keeps a file of its own. Move that folder out of " +
+                            item.parent_path().string() + " and try again")))
+      << replies[2];
+  for (std::size_t i = 0; i < ways.size(); ++i) {
+    SCOPED_TRACE(name_of(ways[i]));
+    EXPECT_TRUE(replies[3 + 2 * i].starts_with(R"(note_list 200 [{"id":"n1",)")) << replies[3 + 2 * i];
+    EXPECT_EQ(replies[4 + 2 * i], R"(kept_get 200 "hello")");
+  }
+
+  // Told, each once and in words: the two databases, then each workspace's kept items.
+  std::multiset<std::pair<std::string, std::string>> told, expected;
+  for (const auto& t : toasts.calls()) told.emplace(t.summary, t.body);
+  expected.emplace(app::kRetrievalFoundEmptyTitle,
+                   app::retrieval_found_empty_text({data / "local-retrieval.sqlite3", data / "local-retrieval.sqlite3.empty"}));
+  expected.emplace(app::kSessionsFoundEmptyTitle,
+                   app::sessions_found_empty_text({data / "private-sessions.sqlite3", data / "private-sessions.sqlite3.empty"}));
+  for (Damage how : ways) expected.emplace(kept::kRebuiltTitle, kept::kept_rebuilt_text(2, 0, kept_dir / ws(how)));
+  EXPECT_EQ(told, expected);
+
+  // Nothing deleted: the emptied databases are kept aside, each damaged index too, and every
+  // other file is where it was (the sealed items, the folder in an item's place with its file).
+  for (const char* db : {"local-retrieval.sqlite3", "private-sessions.sqlite3"}) {
+    EXPECT_TRUE(fs::is_regular_file(data / (std::string(db) + ".empty"))) << db;
+    EXPECT_EQ(fs::file_size(data / (std::string(db) + ".empty")), 0u) << db;
+    EXPECT_GT(fs::file_size(data / db), 0u) << db;
+  }
+  for (Damage how : ways) {
+    const fs::path bad = kept_dir / ws(how) / "index.json.bad";
+    if (how == Damage::folder) {
+      EXPECT_EQ(read_file(bad / "x"), "x");
+    } else {
+      EXPECT_EQ(read_file(bad), damaged_bytes[how]) << name_of(how);
+    }
+  }
+  EXPECT_EQ(read_file(item / "x"), "x");
+  for (const auto& [path, size] : before) {
+    if (path.filename() == "index.json" || path.extension() == ".sqlite3" || path == item) continue;
+    EXPECT_TRUE(fs::exists(path)) << path;
+  }
+
+  // The next start finds every store sound: nothing more is told, nothing more is set aside.
+  const std::size_t told_before = toasts.calls().size();
+  std::vector<std::pair<std::string, std::string>> again;
+  for (Damage how : ways) again.push_back({"note_list", R"({"workspaceId":")" + ws(how) + R"("})"});
+  for (const auto& r : run_calls("told-again", again)) EXPECT_TRUE(r.starts_with(R"(note_list 200 [{"id":"n1",)")) << r;
+  EXPECT_EQ(toasts.calls().size(), told_before);
+  EXPECT_FALSE(fs::exists(data / "local-retrieval.sqlite3.empty-2"));
+  EXPECT_FALSE(fs::exists(data / "private-sessions.sqlite3.empty-2"));
 }
 
 }  // namespace

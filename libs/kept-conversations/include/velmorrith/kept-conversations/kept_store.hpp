@@ -63,19 +63,37 @@ struct KeptError {
   std::uint64_t size = 0;  // TooLarge: the sealed size refused
   std::uint64_t cap = 0;   // TooLarge: the kind's cap
   std::error_code io;      // Io
+  // Io: a folder stands where the store keeps this file (the text then says so in words).
+  std::filesystem::path folder_in_place;
 
   [[nodiscard]] std::string text() const;
-  static KeptError too_large(std::uint64_t size, std::uint64_t cap) { return {Kind::TooLarge, size, cap, {}}; }
-  static KeptError io_error(std::error_code ec) { return {Kind::Io, 0, 0, ec}; }
-  static KeptError seal() { return {Kind::Seal, 0, 0, {}}; }
-  static KeptError invalid_id() { return {Kind::InvalidId, 0, 0, {}}; }
+  static KeptError too_large(std::uint64_t size, std::uint64_t cap) { return {Kind::TooLarge, size, cap, {}, {}}; }
+  static KeptError io_error(std::error_code ec) { return {Kind::Io, 0, 0, ec, {}}; }
+  // The I/O error met at `file`: told as a folder in the file's place when one stands there.
+  static KeptError io_error_at(std::error_code ec, const std::filesystem::path& file);
+  static KeptError seal() { return {Kind::Seal, 0, 0, {}, {}}; }
+  static KeptError invalid_id() { return {Kind::InvalidId, 0, 0, {}, {}}; }
+};
+
+// The name of the index's second copy beside "index.json", written with every change of the
+// index (in place, not flushed: it is what an index damaged at rest is rebuilt from, not a
+// journal).
+inline constexpr std::string_view kBackupIndexName = "index.json.backup";
+
+// What an open did with an index it found damaged (not a valid index, or a folder in its place).
+struct IndexRebuilt {
+  std::size_t restored = 0;    // entries of the backup copy whose sealed file opened under the key
+  std::size_t unreadable = 0;  // sealed files of the folder no restored entry names; kept, not deleted
 };
 
 class KeptStore {
  public:
   // Creates the folder, prepares the key, reads the index and sweeps leftovers. An index that
-  // cannot be parsed is kept aside as "index.json.bad" and the store starts empty; while that
-  // file exists, sealed files the index does not name are kept, so restoring it restores them.
+  // cannot be parsed (or a folder in its place) is kept aside as "index.json.bad" and the index
+  // is rebuilt from its backup copy: every entry whose sealed file is there and opens under the
+  // key comes back (index_rebuilt_at_open() tells how many, and how many files did not); while
+  // "index.json.bad" exists, sealed files the index does not name are kept, so restoring it
+  // restores them.
   // The key is checked here, once: when no file of the store opens under it and one fails
   // authentication (a replaced, emptied or new keyring), every file and the index are kept
   // aside in a set of their own ("aside-<n>" in the store's folder), nothing is deleted and the
@@ -118,6 +136,8 @@ class KeptStore {
   [[nodiscard]] bool set_aside_at_open() const { return set_aside_at_open_; }
   // Whether the open brought back files kept aside under this key.
   [[nodiscard]] bool brought_back_at_open() const { return brought_back_at_open_; }
+  // What the open rebuilt, when it found the index damaged; none when the index was sound.
+  [[nodiscard]] const std::optional<IndexRebuilt>& index_rebuilt_at_open() const { return rebuilt_at_open_; }
 
  private:
   KeptStore(std::filesystem::path folder, SealKey key, RandomFill random, support::FileSystem& fs)
@@ -131,6 +151,10 @@ class KeptStore {
   // Brings back the sets of files kept aside whose files open under key_, and sets the store's
   // own files aside when none of them opens under it.
   [[nodiscard]] std::expected<void, KeptError> settle_key_at_open();
+  // Fills the index from its backup copy with the entries whose files open, and saves it.
+  [[nodiscard]] std::expected<void, KeptError> rebuild_index();
+  // Writes `text` as the backup copy; a failure leaves the older copy, and is not the caller's.
+  void write_backup(std::string_view text) const;
 
   std::filesystem::path folder_;
   SealKey key_;
@@ -139,6 +163,7 @@ class KeptStore {
   Index index_;
   bool set_aside_at_open_ = false;
   bool brought_back_at_open_ = false;
+  std::optional<IndexRebuilt> rebuilt_at_open_;
 };
 
 }  // namespace velmorrith::kept_conversations

@@ -32,6 +32,8 @@ struct OriginalsError {
   std::uint64_t a = 0;  // SizeMismatch: declared; TooLarge: the file's bytes; NoRoom: pinned bytes
   std::uint64_t b = 0;  // SizeMismatch: actual; TooLarge, NoRoom: the budget
   std::error_code io;
+  // Io: a folder stands where the cache keeps this file (the text then says so in words).
+  std::filesystem::path folder_in_place;
 
   [[nodiscard]] std::string text() const;
 };

@@ -420,7 +420,7 @@ class App : public std::enable_shared_from_this<App> {
   // once, starts the IPC transport when one is configured, then handles posted work and run
   // events until an exit is not prevented. Returns the exit code. A second instance (one that
   // handed its arguments to the running one at build) returns 0 at once. A failed setup hook
-  // prints "the setup hook failed: <error>" on stderr and returns 1.
+  // prints "<product name> could not start: <error>" on stderr and returns 1.
   int run(RunEventHandler handler = {});
   [[nodiscard]] bool is_second_instance() const { return second_instance_; }
   // The running transport's port, 0 when none runs.
