@@ -20,7 +20,7 @@ long syncs_before_listening(Program& p, const fs::path& count_file, const std::s
   fs::remove(p.ipc_file(), ec);
   std::map<std::string, std::string> env = {{"XDG_RUNTIME_DIR", p.runtime.string()},
                                             {"VELMORRITH_DATA_DIR", ""},
-                                            {"LD_PRELOAD", VELMORRITH_TEST_SYNC_COUNTER},
+                                            {"LD_PRELOAD", VELMORRITH_TEST_IO_STAND_IN},
                                             {"VELMORRITH_TEST_SYNC_COUNT", count_file.string()}};
   // A sanitizer's runtime wants to be the first library loaded; the counter comes before it.
   if (kSanitized) env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
