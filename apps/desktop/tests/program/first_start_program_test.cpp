@@ -4,6 +4,7 @@
 // the moment ipc.json appears are counted by a library preloaded into the program.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "support/live_program.hpp"
@@ -11,6 +12,12 @@
 using namespace velmorrith::desktop::testing_live;
 
 namespace {
+
+// The sanitizer's options of this run, with the check of the libraries' order left out.
+std::string asan_options_with_the_stand_in() {
+  const char* given = std::getenv("ASAN_OPTIONS");
+  return std::string(given != nullptr && *given != '\0' ? std::string(given) + ":" : "") + "verify_asan_link_order=0";
+}
 
 // The main thread's flushes until ipc.json was written, for one start on `p`'s data folder;
 // -1 when the program did not start or the count was not written.
@@ -23,7 +30,7 @@ long syncs_before_listening(Program& p, const fs::path& count_file, const std::s
                                             {"LD_PRELOAD", VELMORRITH_TEST_IO_STAND_IN},
                                             {"VELMORRITH_TEST_SYNC_COUNT", count_file.string()}};
   // A sanitizer's runtime wants to be the first library loaded; the counter comes before it.
-  if (kSanitized) env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
+  if (kSanitized) env["ASAN_OPTIONS"] = asan_options_with_the_stand_in();
   Child child;
   const fs::path out = p.data.parent_path() / (name + ".out"), err = p.data.parent_path() / (name + ".err");
   if (!child.spawn({VELMORRITH_BINARY, "--data-dir", p.data.string(), "--ipc-port", "0"}, env, out, err, false)) {

@@ -10,6 +10,7 @@
 #include <sys/statvfs.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 
 #include <algorithm>
@@ -515,7 +516,11 @@ TEST(FolderProgram, AQuitDuringAWalkOfTheFolderEndsAtOnce) {
     f.set_env("VELMORRITH_TEST_SLOW_OPEN_MS", "50");
     f.set_env("VELMORRITH_TEST_SLOW_OPEN_SEEN", seen.string());
     // A sanitizer's runtime wants to be the first library loaded; the stand-in comes before it.
-    if (kSanitized) f.set_env("ASAN_OPTIONS", "verify_asan_link_order=0");
+    if (kSanitized) {
+      const char* given = std::getenv("ASAN_OPTIONS");
+      f.set_env("ASAN_OPTIONS", std::string(given != nullptr && *given != '\0' ? std::string(given) + ":" : "") +
+                                    "verify_asan_link_order=0");
+    }
     ASSERT_NO_FATAL_FAILURE(f.start_picked(root));
     std::string reply;
     std::thread walking_call([&] {
