@@ -86,6 +86,7 @@ class RunningPath {
   }
   [[nodiscard]] const std::string& text() const { return text_; }
   [[nodiscard]] std::size_t depth() const { return segments_.size(); }
+  [[nodiscard]] std::span<const std::string_view> segments() const { return segments_; }
   [[nodiscard]] ignore::Subject subject() const { return ignore::Subject(text_, segments_); }
 
  private:
@@ -117,16 +118,26 @@ void join(std::string& path, std::string_view name) {
   path.append(name);
 }
 
+// The directories of the walk's way down that keep their descriptor open: the deepest ones (and
+// the root). A directory above them is opened again from the one below it (its ".."), checked to
+// be the directory it was, when the walk climbs back into it; so a folder nested deeper than the
+// open-file limit is walked whole, and the walk's descriptors stay a few however deep it goes.
+constexpr std::size_t kHeldFolders = 16;
+
+// How many entries a listing reads between two looks at the stop.
+constexpr std::size_t kListingEntriesPerStopCheck = 256;
+
 class Walker {
  public:
   Walker(std::span<const FolderRule> rules, WalkResult& out, WalkContent content,
-         testing::BeforeOpenHook before_open = nullptr)
-      : rules_(rules), out_(out), content_(content), before_open_(before_open) {}
+         testing::BeforeOpenHook before_open = nullptr, const WalkStop* stop = nullptr)
+      : rules_(rules), out_(out), content_(content), before_open_(before_open), stop_(stop) {}
 
   // Depth first, with a frame for each directory on the way down held in a list instead of on
   // the call stack, so a folder nested thousands deep costs what its entries cost.
   void walk_root(const fs::path& root) {
     path_ = root.native();
+    if (stopped()) return;
     UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd) {
       skip(SkipReason::Unreadable, os_error(errno));
@@ -134,6 +145,9 @@ class Walker {
     }
     if (!enter(std::move(fd), 0)) return;
     while (!frames_.empty()) {
+      // Looked at before every entry: no entry costs more than one file's read (a hashed file's
+      // read looks too, between its blocks) or one entry's bounded matching.
+      if (stopped()) return;
       Frame& frame = frames_.back();
       if (frame.next == frame.entries.size()) {
         leave();
@@ -187,7 +201,9 @@ class Walker {
   // A directory being walked: its listing, how far the walk has come through it, and where its
   // entries begin in the lists.
   struct Frame {
-    UniqueFd fd;
+    UniqueFd fd;  // closed while the directory is not among the kHeldFolders deepest
+    dev_t device = 0;  // the directory's identity, to know it again when it is opened anew
+    ino_t inode = 0;
     std::vector<Entry> entries;
     std::size_t next = 0;
     std::unique_ptr<ignore::Matcher> matcher;  // null when its ignore files hold no pattern
@@ -197,17 +213,26 @@ class Walker {
     // entries spend from budgets of their own (and all from the walk's).
     StepPool folder_steps{kIgnoreStepsPerFolder};
     std::size_t files_before = 0, skipped_before = 0, cut_before = 0;
+    bool lost = false;  // moved away while the walk was below it: what is left of it is not walked
   };
 
   // Lists the directory open as `fd`, whose path the running paths hold, and makes it the frame
   // walked next. False, and the listing's failure told, when it cannot be listed.
   bool enter(UniqueFd fd, std::size_t parent_length) {
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) {
+      skip(SkipReason::Unreadable, os_error(errno));
+      return false;
+    }
     auto entries = list(fd.get());
     if (!entries) {
-      skip(SkipReason::Unreadable, os_error(entries.error()));
+      // A listing cut short by the stop is no failure of the directory's.
+      if (!stopped_) skip(SkipReason::Unreadable, os_error(entries.error()));
       return false;
     }
     Frame frame;
+    frame.device = st.st_dev;
+    frame.inode = st.st_ino;
     frame.entries = std::move(*entries);
     frame.parent_length = parent_length;
     frame.root = frames_.empty();
@@ -221,10 +246,12 @@ class Walker {
     frame.skipped_before = out_.skipped.size();
     frame.cut_before = out_.cut_ignore_files.size();
     frames_.push_back(std::move(frame));
+    if (frames_.size() > kHeldFolders + 1) frames_[frames_.size() - 1 - kHeldFolders].fd.reset();
     return true;
   }
 
-  // Done with the directory on top: its level leaves the chain and its name the running paths.
+  // Done with the directory on top: its level leaves the chain and its name the running paths,
+  // and the directory below it is open again.
   void leave() {
     Frame& frame = frames_.back();
     if (frame.matcher) pop_level();
@@ -232,7 +259,59 @@ class Walker {
       rel_.pop();
       path_.resize(frame.parent_length);
     }
+    const UniqueFd child = std::move(frame.fd);
     frames_.pop_back();
+    if (!frames_.empty() && !frames_.back().fd && !frames_.back().lost) reopen_top(child);
+  }
+
+  [[nodiscard]] static bool same_directory(int fd, const Frame& frame) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_dev == frame.device && st.st_ino == frame.inode;
+  }
+
+  // Opens the directory on top again, whose descriptor was let go of: as the ".." of the
+  // directory just left (`child`, when it is still open), else from the root down by name. Each
+  // directory on the way must be the one entered before: one moved meanwhile could lead out of
+  // the folder. One that is not is reported once, with what of it is left unwalked.
+  void reopen_top(const UniqueFd& child) {
+    if (child) {
+      UniqueFd up(::openat(child.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (up && same_directory(up.get(), frames_.back())) {
+        frames_.back().fd = std::move(up);
+        return;
+      }
+    }
+    const std::span<const std::string_view> names = rel_.segments();
+    UniqueFd held;
+    int at = frames_.front().fd.get();
+    for (std::size_t i = 1; i < frames_.size(); ++i) {
+      const std::string name(names[i - 1]);
+      UniqueFd next(::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!next || !same_directory(next.get(), frames_[i])) {
+        lose_from(i);
+        return;
+      }
+      held = std::move(next);
+      at = held.get();
+    }
+    frames_.back().fd = std::move(held);
+  }
+
+  // The directories from frames_[first] down are no longer where the walk found them: what is
+  // left of them is not walked, and the topmost is reported.
+  void lose_from(std::size_t first) {
+    const std::size_t length = first + 1 < frames_.size() ? frames_[first + 1].parent_length : path_.size();
+    out_.skipped.push_back(SkippedEntry{path_.substr(0, length), SkipReason::Unreadable, std::string(kFolderMoved)});
+    for (std::size_t i = first; i < frames_.size(); ++i) {
+      frames_[i].next = frames_[i].entries.size();
+      frames_[i].lost = true;
+    }
+  }
+
+  // Whether the walk was told to stop; once it was, it stays stopped.
+  bool stopped() {
+    if (!stopped_ && stop_ != nullptr && *stop_ && (*stop_)()) stopped_ = out_.stopped = true;
+    return stopped_;
   }
 
   void push_level(std::size_t depth, const ignore::Matcher* matcher) {
@@ -433,7 +512,7 @@ class Walker {
 
   // The entries of an open directory, or the listing's error. Entries that fail to read are
   // dropped; "." and ".." never appear.
-  static std::expected<std::vector<Entry>, int> list(int dir_fd) {
+  std::expected<std::vector<Entry>, int> list(int dir_fd) {
     const int copy = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
     if (copy < 0) return std::unexpected(errno);
     DIR* dir = ::fdopendir(copy);
@@ -443,7 +522,11 @@ class Walker {
       return std::unexpected(err);
     }
     std::vector<Entry> entries;
-    for (;;) {
+    for (std::size_t read = 0;; ++read) {
+      if (read % kListingEntriesPerStopCheck == kListingEntriesPerStopCheck - 1 && stopped()) {
+        ::closedir(dir);
+        return std::unexpected(ECANCELED);
+      }
       errno = 0;
       const dirent* d = ::readdir(dir);
       if (d == nullptr) break;
@@ -623,6 +706,8 @@ class Walker {
     // Only a file longer than the sniff is read further, into the same buffer.
     for (;;) {
       if (got < kSniffBytes) break;
+      // A stopped walk hands back no file it did not hash whole.
+      if (stopped()) return;
       const ssize_t n = ::read(fd, buffer_.data(), buffer_.size());
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
@@ -640,6 +725,8 @@ class Walker {
   WalkResult& out_;
   WalkContent content_;
   testing::BeforeOpenHook before_open_;
+  const WalkStop* stop_;
+  bool stopped_ = false;
   std::vector<Frame> frames_;  // the directories from the root down to the one being walked
   std::vector<Level> levels_;  // of those, the ones with ignore patterns: the chain
   ignore::ChainIndex chain_;   // the chain's patterns keyed by name, merged
@@ -705,9 +792,10 @@ std::string_view wire_name(SkipReason reason) {
   return "unreadable";
 }
 
-WalkResult walk_folder(const fs::path& root, std::span<const FolderRule> rules, WalkContent content) {
+WalkResult walk_folder(const fs::path& root, std::span<const FolderRule> rules, WalkContent content,
+                       const WalkStop& stop) {
   WalkResult out;
-  Walker(rules, out, content).walk_root(root);
+  Walker(rules, out, content, nullptr, &stop).walk_root(root);
   return out;
 }
 

@@ -5,17 +5,22 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <random>
+#include <mutex>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "velmorrith/folder-index/walk.hpp"
 #include "velmorrith/support_testing/temp_dir.hpp"
@@ -568,10 +573,72 @@ TEST_F(WalkTest, UnreadableEntriesCarryTheSystemText) {
   fs::permissions(root_ / "locked", fs::perms::owner_all);
 }
 
+
+// ---- a walk told to stop
+
+// Told from another thread while it runs, the walk ends at its next entry and says it stopped;
+// a file it was hashing when told is not handed back. The stop is set by another thread once the
+// walk has asked it `at` times, and the walk may ask once more before it ends.
+TEST_F(WalkTest, AWalkToldToStopEndsAtItsNextStepAndSaysSo) {
+  for (int i = 0; i < 300; ++i) write(root_ / "many" / ("d" + std::to_string(i % 30)) / ("f" + std::to_string(i) + ".txt"), "x");
+  write(root_ / "large" / "big.txt", std::string(8u << 20, 'b'));
+  struct Case {
+    const char* folder;
+    WalkContent content;
+    int at;
+  };
+  for (const Case c : {Case{"many", WalkContent::SizeOnly, 40}, Case{"large", WalkContent::Hash, 20}}) {
+    SCOPED_TRACE(c.folder);
+    std::atomic<bool> stop{false};
+    std::atomic<int> asked{0}, asked_after{0};
+    std::mutex m;
+    std::condition_variable cv;
+    std::thread stopper([&] {
+      std::unique_lock lock(m);
+      cv.wait(lock, [&] { return asked.load() >= c.at; });
+      stop.store(true);
+    });
+    const WalkResult w = walk_folder(root_ / c.folder, {}, c.content, [&] {
+      if (stop.load()) {
+        ++asked_after;
+        return true;
+      }
+      {
+        const std::lock_guard lock(m);
+        ++asked;
+      }
+      cv.notify_one();
+      // Until the stopper has seen the count, the walk waits here: it cannot finish first.
+      if (asked.load() == c.at) {
+        while (!stop.load()) std::this_thread::yield();
+        ++asked_after;
+        return true;
+      }
+      return false;
+    });
+    stopper.join();
+    EXPECT_TRUE(w.stopped);
+    EXPECT_EQ(asked_after.load(), 1);
+    if (c.content == WalkContent::Hash) {
+      EXPECT_TRUE(w.files.empty());  // 8 MiB are more than 20 blocks
+    } else {
+      EXPECT_GT(w.files.size(), 0u);
+      EXPECT_LT(w.files.size(), 300u);
+    }
+    EXPECT_TRUE(w.skipped.empty()) << ::testing::PrintToString(skipped(w));
+  }
+  const WalkResult whole = walk_folder(root_ / "many", {}, WalkContent::SizeOnly, [] { return false; });
+  EXPECT_FALSE(whole.stopped);
+  EXPECT_EQ(whole.files.size(), 300u);
+}
+
 // ---- deep folders
 
 // Peak resident memory a walk of `root` adds, in a child process of its own (so nothing the
-// test held before counts), and the bytes of the paths its result hands back.
+// test held before counts), and the bytes of the paths its result hands back. The child may
+// open no more than kChildOpenFiles files at once, far fewer than the chains are deep (the
+// system's usual limit is 1,024, below what a user's folder may be deep).
+constexpr rlim_t kChildOpenFiles = 64;
 struct WalkMemory {
   bool ran = false;
   std::size_t files = 0, skipped = 0;
@@ -590,6 +657,10 @@ WalkMemory walk_memory(const fs::path& root) {
   const pid_t child = ::fork();
   if (child == 0) {
     ::close(fds[0]);
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = std::min(limit.rlim_cur, kChildOpenFiles);
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(1);
     std::ofstream("/proc/self/clear_refs") << "5";
     const std::uint64_t before = status_kib("VmRSS:");
     WalkMemory m;
@@ -635,26 +706,36 @@ void make_chain(const fs::path& root, int depth, std::string_view ignore) {
   ::close(fd);
 }
 
-// Removes what make_chain made, from the bottom up through descriptors (`rm -r` takes seconds on
-// such a chain, a path-based removal cannot reach its bottom).
+// Removes what make_chain made, from the bottom up through descriptors, two at a time (`rm -r`
+// takes seconds on such a chain, a path-based removal cannot reach its bottom, and a descriptor
+// a level would pass the open-file limit).
 void remove_chain(const fs::path& root, int depth) {
-  std::vector<int> fds = {::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  while (static_cast<int>(fds.size()) <= depth && fds.back() >= 0) {
-    fds.push_back(::openat(fds.back(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int levels = 0;
+  for (; levels < depth && fd >= 0; ++levels) {
+    const int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (next < 0) break;
+    ::close(fd);
+    fd = next;
   }
-  for (std::size_t i = fds.size(); i-- > 0;) {
-    if (fds[i] < 0) continue;
-    for (const char* name : {"f.txt", "x.o", ".gitignore"}) ::unlinkat(fds[i], name, 0);
-    ::unlinkat(fds[i], "d", AT_REMOVEDIR);
-    ::close(fds[i]);
+  for (; fd >= 0; --levels) {
+    for (const char* name : {"f.txt", "x.o", ".gitignore"}) ::unlinkat(fd, name, 0);
+    ::unlinkat(fd, "d", AT_REMOVEDIR);
+    if (levels == 0) {
+      ::close(fd);
+      break;
+    }
+    const int up = ::openat(fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    fd = up;
   }
   std::error_code ec;
   fs::remove_all(root, ec);
 }
 
-// A chain thousands of folders deep is walked whole, in memory within a small multiple of the
-// paths it hands back (the walk keeps one running path, not a copy for every level), with and
-// without an ignore file at every level.
+// A chain thousands of folders deep, far deeper than the walk may open files at once, is walked
+// whole, in memory within a small multiple of the paths it hands back (the walk keeps one running
+// path, not a copy for every level), with and without an ignore file at every level.
 TEST_F(WalkTest, DeepChainsCostWhatTheirPathsCost) {
   constexpr int kDepth = 2000;
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -672,6 +753,60 @@ TEST_F(WalkTest, DeepChainsCostWhatTheirPathsCost) {
     EXPECT_EQ(m.files, 2u * kDepth);  // f.txt and x.o, or f.txt and the ignore file
     EXPECT_EQ(m.skipped, ignore.empty() ? 0u : static_cast<std::size_t>(kDepth));
     EXPECT_LE(m.peak_kib, kTimes * m.path_bytes / 1024 + kSlackKib) << m.path_bytes << " bytes of paths";
+  }
+}
+
+
+// A directory moved out of the folder while the walk is below it, past the directories whose
+// descriptors it keeps: the walk climbs back into the directory it left by name from the root, not
+// into the ".." the moved one now has outside the folder, and reads the rest of the folder's
+// files, never the outside folder's same-named ones. When the directory it climbs back into was
+// replaced too, what is left of it is reported once instead of walked.
+fs::path g_move_at, g_move_from, g_move_to, g_replace;
+void move_entry(const fs::path& path) {
+  if (path != g_move_at) return;
+  fs::rename(g_move_from, g_move_to);
+  if (!g_replace.empty()) {
+    fs::rename(g_replace, g_move_to.parent_path() / "replaced-away");
+    write(g_replace / "later.txt", "a file the walk never listed");
+  }
+}
+
+TEST_F(WalkTest, FoldersMovedWhileTheWalkIsBelowThemLeadItNowhereElse) {
+  constexpr int kDepth = 40;
+  for (const bool replaced : {false, true}) {
+    SCOPED_TRACE(replaced ? "the folder climbed into was replaced" : "a folder below it was moved out");
+    const fs::path tree = root_ / (replaced ? "replaced" : "moved");
+    const fs::path outside = root_ / (replaced ? "outside-r" : "outside-m");
+    fs::path level = tree;
+    std::vector<fs::path> levels;
+    for (int i = 1; i <= kDepth; ++i) {
+      level /= "d";
+      levels.push_back(level);
+    }
+    write(level / "f.txt", "bottom");
+    write(levels[1] / "z.txt", "inside");  // listed with level 2, read after the walk climbs back
+    write(tree / "z.txt", "top");
+    write(outside / "z.txt", "outside the folder");
+    g_move_at = level / "f.txt";
+    g_move_from = levels[2];
+    g_move_to = outside / "d";
+    g_replace = replaced ? levels[1] : fs::path();
+    const WalkResult w = testing::walk_folder_calling(tree, &move_entry);
+    g_move_at.clear();
+    ASSERT_EQ(w.files.size(), replaced ? 2u : 3u) << ::testing::PrintToString(files(w));
+    EXPECT_EQ(w.files.front().content_hash, sha256_hex("bottom"));
+    for (const WalkedFile& f : w.files) EXPECT_NE(f.content_hash, sha256_hex("outside the folder")) << f.relative_path;
+    if (replaced) {
+      EXPECT_EQ(w.files.back().relative_path, "z.txt");
+      ASSERT_EQ(w.skipped.size(), 1u);
+      EXPECT_EQ(w.skipped[0].path, levels[1].string());
+      EXPECT_EQ(w.skipped[0].detail, kFolderMoved);
+    } else {
+      EXPECT_EQ(w.files[1].relative_path, "d/d/z.txt");
+      EXPECT_EQ(w.files[1].content_hash, sha256_hex("inside"));
+      EXPECT_TRUE(w.skipped.empty());
+    }
   }
 }
 

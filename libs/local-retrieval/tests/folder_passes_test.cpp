@@ -466,6 +466,32 @@ TEST_F(FolderPassesTest, FullPassWithRemoveVanishedDropsLivePathsNoLongerWalked)
   EXPECT_GT(live_chunks("a.txt"), 0);
 }
 
+// A pass told to stop while it walks the folder ends there: a walk cut short is no listing of
+// the folder, so no file it had not reached is taken for removed, and a file gone from the disk
+// stays indexed until a pass that walked the whole folder says so.
+TEST_F(FolderPassesTest, AStopDuringTheWalkEndsThePassWithNothingRemoved) {
+  for (int i = 0; i < 40; ++i) write("f" + std::to_string(100 + i) + ".txt", kText + " " + std::to_string(i));
+  write("gone.txt", kText + " gone");
+  RecordingSink first;
+  ASSERT_TRUE(full(first).has_value());
+  fs::remove(root_ / "gone.txt");
+  for (const bool catching_up : {false, true}) {
+    for (const int at : {0, 10}) {
+      SCOPED_TRACE(std::string(catching_up ? "catch-up" : "full pass") + ", stopped after " + std::to_string(at));
+      RecordingSink sink;
+      int asked = 0;
+      sink.stop = [&] { return ++asked > at; };
+      auto r = catching_up ? catch_up(sink) : full(sink, /*remove_vanished=*/true);
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().kind(), IndexError::Kind::Revoked);
+      EXPECT_TRUE(sink.updates.empty());
+      EXPECT_GT(live_chunks("gone.txt"), 0);
+      for (int i = 0; i < 40; ++i) EXPECT_GT(live_chunks("f" + std::to_string(100 + i) + ".txt"), 0) << i;
+    }
+  }
+  EXPECT_EQ(loads_, 0);
+}
+
 // Each pass ends with the write-ahead log folded back and cut to nothing; a reader of another
 // connection that still needs the log keeps it, without the pass waiting or failing, and the
 // next pass after it is gone cuts it.

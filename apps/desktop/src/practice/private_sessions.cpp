@@ -74,8 +74,14 @@ std::expected<std::shared_ptr<PrivateSessions>, std::string> PrivateSessions::op
   VEL_ASSIGN_OR_RETURN(auto db, store::Connection::open(path), db_failure);
   VEL_TRY(db.execute_batch("PRAGMA foreign_keys = ON"), db_failure);
   VEL_TRY(db.execute_batch("PRAGMA secure_delete = ON"), db_failure);
-  VEL_TRY(db.execute_batch(kSchemaSessions), db_failure);
-  VEL_TRY(db.execute_batch(kSchemaAttempts), db_failure);
+  {
+    // One commit for the whole schema: a new store costs one round of flushes, not one for
+    // each table and index.
+    VEL_ASSIGN_OR_RETURN(auto schema, store::Transaction::begin(db), db_failure);
+    VEL_TRY(db.execute_batch(kSchemaSessions), db_failure);
+    VEL_TRY(db.execute_batch(kSchemaAttempts), db_failure);
+    VEL_TRY(schema.commit(), db_failure);
+  }
   return std::make_shared<PrivateSessions>(std::move(db), clock ? std::move(clock) : support::system_clock());
 }
 

@@ -176,8 +176,11 @@ void folder_grant_set_cloud_read(CommandRequest req) {
 
 void folder_grant_dry_run(CommandRequest req) {
   base::on_task(std::move(req), base::args(base::state<FolderPicks>("picks"), base::text("rootPath")),
-                [](CommandRequest&, const std::shared_ptr<FolderPicks>& picks, const std::string& root) -> Answer {
-                  VEL_ASSIGN_OR_RETURN(auto estimate, folder_grant_dry_run_body(*picks, root));
+                [](CommandRequest& req, const std::shared_ptr<FolderPicks>& picks, const std::string& root) -> Answer {
+                  // The walk of a large folder ends with the program, not after it.
+                  VEL_ASSIGN_OR_RETURN(auto estimate, folder_grant_dry_run_body(*picks, root, [&app = *req.app] {
+                                         return app.stopping();
+                                       }));
                   return Reply::ok(wire::write(estimate));
                 });
 }

@@ -272,10 +272,12 @@ std::string folder_source_id(const fs::path& canonical_root) {
   return folder_index::sha256_hex(unicode::sanitize_utf8(canonical_root.native()));
 }
 
-std::expected<wire::DryRunEstimate, std::string> folder_grant_dry_run_body(FolderPicks& picks, std::string_view root_path) {
+std::expected<wire::DryRunEstimate, std::string> folder_grant_dry_run_body(FolderPicks& picks, std::string_view root_path,
+                                                                           const folder_index::WalkStop& stop) {
   VEL_ASSIGN_OR_RETURN(auto root, picks.resolve_picked(fs::path(std::string(root_path))));
   // The estimate needs sizes, not hashes.
-  const auto walk = folder_index::walk_folder(root, {}, folder_index::WalkContent::SizeOnly);
+  const auto walk = folder_index::walk_folder(root, {}, folder_index::WalkContent::SizeOnly, stop);
+  if (walk.stopped) return std::unexpected(std::string(kShuttingDown));
   return dry_run_estimate(root, walk);
 }
 

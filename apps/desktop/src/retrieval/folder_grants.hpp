@@ -68,8 +68,9 @@ struct MaskedSummary {
 // The source id of a canonical root: SHA-256 of its text (invalid UTF-8 as U+FFFD), lowercase hex.
 [[nodiscard]] std::string folder_source_id(const std::filesystem::path& canonical_root);
 
-[[nodiscard]] std::expected<wire::DryRunEstimate, std::string> folder_grant_dry_run_body(FolderPicks& picks,
-                                                                                       std::string_view root_path);
+// A walk stopped by `stop` (the program ending) estimates nothing: kShuttingDown.
+[[nodiscard]] std::expected<wire::DryRunEstimate, std::string> folder_grant_dry_run_body(
+    FolderPicks& picks, std::string_view root_path, const folder_index::WalkStop& stop = {});
 
 // Grants the folder: records it, watches it, runs its first pass with the folder indexing
 // events, stores the pipeline version and starts its watcher thread. Without the embedder on

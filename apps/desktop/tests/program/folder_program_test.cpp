@@ -10,6 +10,7 @@
 #include <sys/statvfs.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 
 #include <algorithm>
@@ -499,6 +500,45 @@ TEST(FolderProgram, TheWatcherKeepsToTheGrant) {
 
 // SIGTERM during the first pass of a large grant: the process ends at once with code 0, what
 // was stored stays, and the next start finishes the folder.
+// A quit while the grant (or the dry run before it) walks its folder, on a disk that takes 50 ms
+// to open each of its files (a stand-in preloaded into the program): the walk sees the stop at
+// its next file, so the program ends at once instead of after the walk's 15 s, and a granted
+// folder, none of it stored, is listed unfinished at the next start.
+TEST(FolderProgram, AQuitDuringAWalkOfTheFolderEndsAtOnce) {
+  for (const bool dry_run : {false, true}) {
+    SCOPED_TRACE(dry_run ? "the dry run" : "the grant");
+    FolderProgram f("velmorrith-fwalk");
+    const fs::path root = f.dir() / "Slow";
+    for (int i = 0; i < 300; ++i) write(root / ("slow-" + std::to_string(i) + ".md"), "The report " + std::to_string(i) + ".\n");
+    const fs::path seen = f.dir() / "walk-began";
+    f.set_env("LD_PRELOAD", VELMORRITH_TEST_IO_STAND_IN);
+    f.set_env("VELMORRITH_TEST_SLOW_OPEN_PREFIX", "slow-");
+    f.set_env("VELMORRITH_TEST_SLOW_OPEN_MS", "50");
+    f.set_env("VELMORRITH_TEST_SLOW_OPEN_SEEN", seen.string());
+    // A sanitizer's runtime wants to be the first library loaded; the stand-in comes before it.
+    if (kSanitized) {
+      const char* given = std::getenv("ASAN_OPTIONS");
+      f.set_env("ASAN_OPTIONS", std::string(given != nullptr && *given != '\0' ? std::string(given) + ":" : "") +
+                                    "verify_asan_link_order=0");
+    }
+    ASSERT_NO_FATAL_FAILURE(f.start_picked(root));
+    std::string reply;
+    std::thread walking_call([&] {
+      reply = dry_run ? reply_text(call_command(f.ipc(), "folder_grant_dry_run", "main",
+                                                R"({"rootPath":)" + as_json(root.string()) + "}"))
+                      : reply_text(call_command(f.ipc(), "folder_grant_create", "main", f.grant_body(root, "Slow")));
+    });
+    const bool walking = eventually([&] { return fs::exists(seen); }, 60s);
+    std::this_thread::sleep_for(300ms);  // some files into the walk
+    ASSERT_NO_FATAL_FAILURE(f.expect_quit_mid_grant(walking_call, walking, 3s));
+    EXPECT_EQ(reply, R"(503 "the program is shutting down")");
+    if (dry_run) continue;
+    const std::string source = velmorrith::hash::sha256_hex(root.string());
+    EXPECT_EQ(f.store_count("SELECT COUNT(*) FROM chunks" + source_where(source)), 0);
+    EXPECT_EQ(f.store_count("SELECT COUNT(*) FROM sources WHERE id = '" + source + "' AND pipeline_version IS NULL"), 1);
+  }
+}
+
 TEST(FolderProgram, SigtermDuringAFirstPassEndsAtOnceAndTheNextStartFinishes) {
   FolderProgram f("velmorrith-fterm");
   const fs::path root = f.dir() / "Many";

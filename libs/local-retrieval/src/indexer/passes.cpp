@@ -302,8 +302,10 @@ namespace {
 IndexResult index_folder_unsettled(const Pass& pass, const embedding::Embedder& embedder) {
   VEL_TRY(check_root(pass.root, nullptr));
   // Every walked file is indexed, and indexing hashes it: the walk's own hash would go unused.
-  const folder_index::WalkResult walk =
-      folder_index::walk_folder(pass.root, pass.options.rules, folder_index::WalkContent::SizeOnly);
+  const folder_index::WalkResult walk = folder_index::walk_folder(
+      pass.root, pass.options.rules, folder_index::WalkContent::SizeOnly, [&pass] { return pass.sink.should_stop(); });
+  // A stopped walk is no listing of the folder: nothing may be taken for removed from it.
+  if (walk.stopped) return std::unexpected(IndexError::revoked());
   VEL_TRY(check_root(pass.root, &walk));
   const auto unreadable = unreadable_list(pass.root, walk);
   const auto walk_skips = walk_skip_list(pass.root, walk);
@@ -337,7 +339,9 @@ IndexResult index_folder_unsettled(const Pass& pass, const embedding::Embedder& 
 
 IndexResult catch_up_folder_unsettled(const Pass& pass, const EmbedderLoader& loader) {
   VEL_TRY(check_root(pass.root, nullptr));
-  const folder_index::WalkResult walk = folder_index::walk_folder(pass.root, pass.options.rules);
+  const folder_index::WalkResult walk = folder_index::walk_folder(
+      pass.root, pass.options.rules, folder_index::WalkContent::Hash, [&pass] { return pass.sink.should_stop(); });
+  if (walk.stopped) return std::unexpected(IndexError::revoked());
   VEL_TRY(check_root(pass.root, &walk));
   const auto unreadable = unreadable_list(pass.root, walk);
   const auto walk_skips = walk_skip_list(pass.root, walk);

@@ -82,6 +82,10 @@ DbResult<Store> Store::open(const std::filesystem::path& path) {
 }
 
 DbResult<void> Store::migrate(Connection& connection) {
+  // The schema's statements are one transaction: a new store is made with one commit (one
+  // flush of the log) instead of one for each of its tens of statements, which on a busy disk
+  // held the first start for half a second, and a failed step leaves no half-made schema.
+  VEL_ASSIGN_OR_RETURN(Transaction schema, Transaction::begin(connection));
   // A chunk_quant without AUTOINCREMENT would reuse qids after a swap; its rows are
   // derived, so it is dropped and recreated below.
   VEL_ASSIGN_OR_RETURN(std::optional<std::string> quant_sql, query_optional_text(connection, sql::kChunkQuantDefinition));
@@ -99,6 +103,7 @@ DbResult<void> Store::migrate(Connection& connection) {
       VEL_TRY(add_column_if_missing(connection, step.table, step.column, step.declaration));
     }
   }
+  VEL_TRY(schema.commit());
   // Code chunks written before code terms were kept get theirs, and an egress ledger whose
   // category check predates "encrypted" is rebuilt to take it; both leave a current store alone.
   VEL_TRY(backfill_code_terms(connection));

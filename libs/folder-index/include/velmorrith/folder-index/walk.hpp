@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -122,10 +123,18 @@ struct CutIgnoreFile {
   friend bool operator==(const CutIgnoreFile&, const CutIgnoreFile&) = default;
 };
 
+// A directory the walk had entered that was moved or replaced before the walk came back to it:
+// what was left of it is not walked (following it could lead out of the folder).
+inline constexpr std::string_view kFolderMoved =
+    "this folder was moved or replaced while it was read; the rest of it was not read";
+
 struct WalkResult {
   std::vector<WalkedFile> files;      // in walk order
   std::vector<SkippedEntry> skipped;  // in walk order
   std::vector<CutIgnoreFile> cut_ignore_files;  // in walk order
+  // The walk was told to stop before it was done: the lists hold only what it had reached, so
+  // they are no listing of the folder (a file missing from them may well be there).
+  bool stopped = false;
 };
 
 // A caller rule over files' relative paths; the last matching rule decides. An exclusion leaves
@@ -145,8 +154,16 @@ inline constexpr std::size_t kSniffBytes = 8000;
 // 8,000 bytes instead of a read of all of it.
 enum class WalkContent { Hash, SizeOnly };
 
+// Asked between the walk's steps (before each entry, every few hundred names of a listing and
+// between the blocks of a hashed file), so a walk told to stop ends within one entry's work,
+// however slow the disk; it may be called from the walking thread only. Empty: never stops.
+using WalkStop = std::function<bool()>;
+
+// The walk holds a few descriptors at a time however deep the folder (directories above the
+// deepest few are opened again when the walk climbs back into them), so a folder nested past the
+// open-file limit is walked whole; its time and memory grow with the paths it hands back.
 [[nodiscard]] WalkResult walk_folder(const std::filesystem::path& root, std::span<const FolderRule> rules = {},
-                                     WalkContent content = WalkContent::Hash);
+                                     WalkContent content = WalkContent::Hash, const WalkStop& stop = {});
 
 // The walk's verdict on named paths only (a watcher's batch of changed files), so a path is
 // read only when the whole walk would have kept it. Each path is reached from the root one
