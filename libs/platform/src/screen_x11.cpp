@@ -20,6 +20,7 @@
 
 #include <bit>
 #include <cstring>
+#include <memory>
 #include <mutex>
 
 #include "screen_x11_connections.hpp"
@@ -207,19 +208,23 @@ class X11Monitor final : public Monitor {
 
   Answer<RgbaImage> capture() const override {
     if (data_.width == 0 || data_.height == 0) return std::unexpected(std::string("the monitor has no pixels"));
-    const std::lock_guard lock(g_xlib);
-    Display* d = conn_->display;
-    ErrorScope scope(d);
-    XImage* image = XGetImage(d, DefaultRootWindow(d), data_.x, data_.y, data_.width, data_.height, AllPlanes, ZPixmap);
-    auto err = scope.sync_and_take();
-    if (conn_->lost) {
-      if (image != nullptr) XDestroyImage(image);
-      return std::unexpected(std::string(kLost));
+    // The server's answer is read under the lock; the picture it left in this process is then
+    // the caller's alone (converting and freeing it touch no connection), so the conversion, a
+    // pass over every pixel, does not hold the other threads' captures.
+    struct Destroy {
+      void operator()(XImage* i) const { XDestroyImage(i); }  // a macro over the picture's own free
+    };
+    std::unique_ptr<XImage, Destroy> image;
+    {
+      const std::lock_guard lock(g_xlib);
+      Display* d = conn_->display;
+      ErrorScope scope(d);
+      image.reset(XGetImage(d, DefaultRootWindow(d), data_.x, data_.y, data_.width, data_.height, AllPlanes, ZPixmap));
+      auto err = scope.sync_and_take();
+      if (conn_->lost) return std::unexpected(std::string(kLost));
+      if (!image) return std::unexpected(err.value_or("the screen could not be read"));
     }
-    if (image == nullptr) return std::unexpected(err.value_or("the screen could not be read"));
-    RgbaImage out = to_rgba(image, data_.width, data_.height);
-    XDestroyImage(image);
-    return out;
+    return to_rgba(image.get(), data_.width, data_.height);
   }
 
  private:

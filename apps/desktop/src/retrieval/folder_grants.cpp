@@ -305,7 +305,8 @@ std::expected<wire::FolderGrant, std::string> grant_folder(std::shared_ptr<shell
   // The watch starts before the pass, so changes made meanwhile wait in it for the watcher.
   VEL_ASSIGN_OR_RETURN(auto watch, watch_kept_folder(root),
                        support::with_context("could not watch the folder {}", root_text));
-  // The first pass, on this task; the store lock is taken per step inside.
+  // The first pass, on the grant command's own thread ("ipc-long", so no worker of the other
+  // commands waits on it); the store lock is taken per step inside.
   const auto t0 = std::chrono::steady_clock::now();
   FolderIndexSink sink(*app, id, state);
   // At most a few grants run their passes at once; this one waits here for its turn.

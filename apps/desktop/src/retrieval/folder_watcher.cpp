@@ -285,10 +285,6 @@ std::expected<void, std::string> start_folder_watcher(RetrievalState& state, std
   return {};
 }
 
-indexer::IndexEnvironment index_environment(const RetrievalState& state) {
-  return indexer::IndexEnvironment{.memory_level = state.memory_level};
-}
-
 bool store_disk_low(RetrievalState& state) {
   fs::path file;
   {

@@ -28,6 +28,10 @@ namespace velmorrith::desktop::retrieval {
 namespace shell = platform::shell;
 namespace fs = std::filesystem;
 
+indexer::IndexEnvironment index_environment(const RetrievalState& state) {
+  return indexer::IndexEnvironment{.memory_level = state.memory_level};
+}
+
 
 // ---------------------------------------------------------------- session pins
 

@@ -8,6 +8,19 @@
 // Thread safety: a `Source` may be asked from several threads at once. Each `monitors()` call
 // of the X11 source opens its own connection, shared only by the monitors it returned; one
 // list and its monitors belong to one thread at a time.
+//
+// Cost and locks of the X11 source: every call that speaks to the X server (the listing, the
+// monitor's names, a capture's read of the screen, the connection's close when the last monitor
+// of a list goes) holds one process-wide lock for its whole round trip, so such calls of all
+// threads run one after another, and a slow or stalled server holds them all. Xlib's own locking
+// covers one connection's requests but not the bookkeeping its extension library keeps for all
+// connections, which opening and closing change; hence the one lock. A capture lets go of it
+// once the server has answered: converting the picture to RGBA (a pass over every pixel, some
+// milliseconds for a large monitor) runs outside it. A toolkit's own display connection (the
+// desktop shell's) is outside this lock and never used here. The source starts no thread and
+// keeps nothing between `monitors()` calls; each call opens a connection, which costs a round
+// trip to the server and, for XRandR's listing, a few more. The width, height and primary flag
+// of a monitor are what the listing said and cost nothing.
 
 #include <cstdint>
 #include <expected>
