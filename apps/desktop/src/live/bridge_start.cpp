@@ -41,6 +41,11 @@ namespace {
 
 using Fail = std::unexpected<std::string>;
 
+// What an on-device start that failed for a reason of this computer, not of the model's files,
+// says (the library's own words go to diagnostics).
+constexpr std::string_view kOnDeviceStartFailed =
+    "the on-device recognizer could not start on this computer just now; start the session again";
+
 // The wire enumeration is the command's vocabulary; the turn policy keeps its own.
 turn_policy::MicQuestions mic_questions(wire::MicQuestionsArg arg) {
   switch (arg) {
@@ -266,12 +271,15 @@ TakenStart take_start(StartRequest&& request, const CaptureHandles& handles) {
 std::expected<std::shared_ptr<SharedSession>, std::string> open_transcription_session(
     shell::App& app, const BridgeEnvironment& env, const transcription::ProviderPtr& local, TakenStart& taken) {
   if (!taken.plan) {
-    // The session slot is held here: a tier that throws is this opening's failure.
+    // The session slot is held here: a tier that throws is this opening's failure, and says
+    // nothing of the model's files (the library's own refusal of them comes back as
+    // ModelUnusable from the layer that knows it).
     transcription::Result<transcription::SessionPtr> opened = std::unexpected(transcription::TranscriptionError::closed());
     try {
       opened = local->start(transcription::SessionSettings{taken.sources, std::move(taken.weighted), {}});
     } catch (...) {
-      opened = std::unexpected(transcription::TranscriptionError::model_unusable(support::current_exception_text()));
+      support::diag("TB-22", "the on-device tier failed to start: {}", support::current_exception_text());
+      opened = std::unexpected(transcription::TranscriptionError::model_load(std::string(kOnDeviceStartFailed)));
     }
     const bool unusable = !opened && opened.error().kind() == transcription::TranscriptionError::Kind::ModelUnusable;
     if (unusable) support::diag("TB-21", "{}", opened.error().detail());
@@ -460,7 +468,7 @@ std::expected<void, std::string> assemble_live_session(const std::shared_ptr<she
   auto active = lock_or_stop(bridge.active);
   if (active->has_value()) return Fail("transcript bridge already active");
   TakenStart taken = take_start(std::move(request), handles);
-  transcription::ProviderPtr local = env.local_tier(dirs.local);
+  transcription::ProviderPtr local = env.local_tier(app, dirs.local);
   Assembly a;
   VEL_ASSIGN_OR_RETURN(a.session.session, open_transcription_session(*app, env, local, taken));
   a.opened = true;
@@ -501,6 +509,12 @@ std::expected<void, std::string> transcript_bridge_start(const std::shared_ptr<s
                                                          wire::StartArgs args) {
   const BridgeEnvironment& env = bridge.env();
   const support::Clock& clock = *env.clock;
+  // The speech model's check begins before the lock, and an on-device start waits a little for
+  // it there, so a stop or the quit never waits behind it; a cloud start only begins it, for
+  // the device that may stand in for the cloud.
+  if (env.prepare_local && !app->stopping()) {
+    if (auto local = local_model_dir(*app, "transcription-local")) env.prepare_local(*app, *local, !args.cloud);
+  }
   std::lock_guard one_at_a_time(bridge.starting);
   // The exit step stops the bridge under this lock once the program's stop is asked for, and the
   // capture after it: a start that takes the lock later would leave a session nobody stops.

@@ -236,6 +236,8 @@ std::function<std::expected<std::shared_ptr<Model>, std::string>()> weak_loader(
       found = std::move(f);
     }
     std::expected<std::shared_ptr<Model>, std::string> loaded = std::unexpected(std::string());
+    // Memory or a thread the loader could not have is this load's failure, not the files'.
+    bool the_callers = false;
     try {
       auto made = load(found.model, found.tokenizer);
       if (made) {
@@ -244,9 +246,10 @@ std::function<std::expected<std::shared_ptr<Model>, std::string>()> weak_loader(
         loaded = std::unexpected(support::error_text(std::move(made.error())));
       }
     } catch (...) {
+      the_callers = support::current_exception_is_the_callers();
       loaded = std::unexpected("the model loader failed: " + support::current_exception_text());
     }
-    if (!loaded && !told->exchange(true)) mark_unusable(app, role, loaded.error());
+    if (!loaded && !the_callers && !told->exchange(true)) mark_unusable(app, role, loaded.error());
     // Files told unusable that load now (put right meanwhile) are ready again.
     if (loaded && told->exchange(false)) {
       if (auto strong = app.lock()) models::registry(*strong)->mark_ready(role);

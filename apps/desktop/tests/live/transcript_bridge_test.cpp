@@ -202,7 +202,7 @@ class Bridge : public ::testing::Test {
     BridgeEnvironment env = program_bridge_environment();
     env.clock = clock_;
     auto seen = seen_;
-    env.local_tier = [seen](const std::filesystem::path&) -> transcription::ProviderPtr {
+    env.local_tier = [seen](const std::shared_ptr<shell::App>&, const std::filesystem::path&) -> transcription::ProviderPtr {
       struct Tier final : transcription::TranscriptionProvider {
         std::shared_ptr<Seen> seen;
         transcription::Result<transcription::SessionPtr> start(transcription::SessionSettings s) override {
@@ -360,8 +360,10 @@ TEST_F(Bridge, ALibraryCallThatThrowsIsThatCallsFailureAndLeavesTheLocksSound) {
   };
   const std::string cloud = R"({"cloud":{"sources":["mic"],"vendors":["gemini"]}})";
   const std::vector<Case> cases = {
+      // Above the layer that knows the library, a throw is no judgement of the model's files.
       {"local_start", "{}",
-       as_json("failed to open local transcription session: " + std::string(transcription::kSpeechModelUnusable))},
+       as_json("failed to open local transcription session: could not load local transcription model: the on-device "
+               "recognizer could not start on this computer just now; start the session again")},
       {"voice_load", "{}", as_json("failed to load the VAD model for mic: voice graph broken")},
       {"cloud_open", cloud, as_json("failed to open cloud transcription: vendor socket broken")},
       {"push", "{}", "null"},
@@ -377,6 +379,9 @@ TEST_F(Bridge, ALibraryCallThatThrowsIsThatCallsFailureAndLeavesTheLocksSound) {
     // Without a detector every frame counts as speech, so the quiet audio below is pushed.
     voice_downloading_ = c.throws_at == "push";
     EXPECT_EQ(call("transcript_bridge_start", c.args), c.want);
+    for (const std::string& p : events("speech-model:progress")) {
+      EXPECT_EQ(p.find("unusable"), std::string::npos) << "the speech model was left as it is: " << p;
+    }
     if (c.throws_at == "push") {
       const std::vector<float> hush(1600, 0.000002f);
       EXPECT_TRUE(eventually([&] { return host_->deliver(hush) && !push_throws.load(); }, 10s)) << "no push was made";
@@ -848,7 +853,7 @@ TEST_F(Bridge, AStartThatOpensTheDeviceRecognizerAsksForItsFilesFirst) {
 TEST(ProgramBridgeEnvironment, TheDeviceTierOpenedWithoutItsFilesAnswersAtOnce) {
   char tmpl[] = "/tmp/velmorrith-tier-XXXXXX";
   const std::filesystem::path dir = ::mkdtemp(tmpl);
-  const auto tier = program_bridge_environment().local_tier(dir);
+  const auto tier = program_bridge_environment().local_tier(nullptr, dir);
   ASSERT_TRUE(tier);
   EXPECT_EQ(tier->tier(), transcription::TierKind::Local);
   auto opened = tier->start(transcription::SessionSettings{{AudioSource::Mic}, {}, {}});
