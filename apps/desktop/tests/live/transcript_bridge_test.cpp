@@ -172,6 +172,7 @@ class Bridge : public ::testing::Test {
     // The start asks for the embedder, which is not here: its download fails at once.
     opts.models = testing_downloads::no_model_downloads(dir_);
     opts.bridge = environment();
+    opts.speech_model = speech_source_;
     CaptureHooks hooks;
     hooks.pin_session_folders = [](retrieval::RetrievalState&) -> std::expected<void, std::string> { return {}; };
     hooks.unpin_session_folders = [](retrieval::RetrievalState&) -> std::expected<void, std::string> { return {}; };
@@ -332,6 +333,8 @@ class Bridge : public ::testing::Test {
   std::shared_ptr<support::Clock> capture_clock_ = support::system_clock();
   std::shared_ptr<Seen> seen_ = std::make_shared<Seen>();
   bool real_slots_ = false;
+  // In place of the build's speech model files, pins and hosts; nullopt: the build's.
+  std::optional<transcription::speech_model::ModelSource> speech_source_;
   std::optional<std::string> cloud_open_error_;  // every cloud opening fails with it
   std::function<void()> on_slot_close_;           // run as each vendor slot is closed
   std::function<void()> voice_fetch_gate_;
@@ -861,6 +864,46 @@ TEST(ProgramBridgeEnvironment, TheDeviceTierOpenedWithoutItsFilesAnswersAtOnce) 
   EXPECT_EQ(opened.error(), transcription::TranscriptionError::model_load(std::string(models::kSpeechModelNotHere)));
   EXPECT_FALSE(std::filesystem::exists(transcription::speech_model::model_dir(dir))) << "nothing was fetched";
   std::filesystem::remove_all(dir);
+}
+
+// The speech model's files here match their pins (a build pinned to these very bytes), and the
+// recognizer's library itself refuses them when the prewarm opens them: only that refusal marks
+// the model "unusable", so the start's "download it again" is what speech_model_download does:
+// it removes the files here and fetches every one again.
+class RefusedSpeechModel : public Bridge {
+ protected:
+  static inline const std::string kBytes = std::string(4096, 'w');
+  void SetUp() override {
+    transcription::speech_model::ModelSource source = transcription::speech_model::default_source();
+    const std::string pin = egress::sha256_hex(std::span(reinterpret_cast<const std::uint8_t*>(kBytes.data()), kBytes.size()));
+    for (auto& f : source.files) {
+      f.sha256 = pin;
+      f.size = kBytes.size();
+    }
+    source.origins = {"https://127.0.0.1:9"};  // refused at once
+    source.upstream_base.clear();
+    speech_source_ = source;
+    Bridge::SetUp();
+  }
+};
+
+TEST_F(RefusedSpeechModel, TheLibrarysOwnRefusalMarksItUnusableAndItsDownloadMendsIt) {
+  const std::filesystem::path dir = dir_ / "data" / "models" / "transcription-local" /
+                                    std::string(transcription::speech_model::kModelDirName);
+  std::filesystem::create_directories(dir);
+  for (const auto& f : speech_source_->files) std::ofstream(dir / f.name, std::ios::binary) << kBytes;
+  EXPECT_EQ(call("speech_model_state").find(R"("status":"ready")") != std::string::npos, true) << "here, not yet tried";
+  EXPECT_EQ(call("transcript_bridge_prewarm"), as_json(std::string(transcription::kSpeechModelUnusable)));
+  const std::string unusable(egress::failure_text(egress::FailureCause::unusable));
+  EXPECT_EQ(call("speech_model_state"),
+            R"({"status":"failed","sizeBytes":190180941,"doneBytes":0,"cause":"unusable","message":)" + as_json(unusable) +
+                "}");
+  ASSERT_FALSE(events("speech-model:progress").empty());
+  EXPECT_NE(events("speech-model:progress").back().find(R"("cause":"unusable")"), std::string::npos);
+  // The download fetches the files again whole, not keeping them because they are here.
+  EXPECT_EQ(call("speech_model_download"), "null");
+  EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(dir / speech_source_->files[0].name); }, 10s))
+      << "the refused files were kept";
 }
 
 class CloudBridge : public Bridge {
