@@ -659,7 +659,11 @@ std::expected<ModelPaths, std::string> ensure_model(shell::App& app, const Model
   const ModelRole role = spec.role;
   // Development files win: a developer's own model is used as it is, never fetched over.
   if (auto dev = models.development_files(spec)) {
-    models.mark_ready(role);
+    // Files told unusable stay told so (a load that succeeds makes them ready again), and a ready
+    // entry is not told ready again at every use.
+    const auto s = models.status_of(role);
+    const bool unusable = s && s->status == ModelState::failed && s->cause == egress::FailureCause::unusable;
+    if (!unusable && (!s || s->status != ModelState::ready)) models.mark_ready(role);
     return *dev;
   }
   // A model the build has no pins for is not asked for and not fetched: it stays waiting.
