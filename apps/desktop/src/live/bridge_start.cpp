@@ -26,6 +26,7 @@
 #include "retrieval/retrieval.hpp"
 #include "retrieval/retrieval_state.hpp"
 #include "velmorrith/core-algo/policy/turn/history.hpp"
+#include "velmorrith/platform/ai_engine.hpp"
 #include "velmorrith/platform/shell.hpp"
 #include "velmorrith/support/diag.hpp"
 #include "velmorrith/support/thread.hpp"
@@ -320,15 +321,23 @@ SessionParts make_session_parts(TranscriptBridge& bridge, const support::Clock& 
   return SessionParts{start, std::move(endpointer), std::move(statistics), std::move(last_voice), std::move(spans)};
 }
 
-// The voice model's load; an exception out of its library is the load's failure.
+// The voice model's load; an exception out of its library is the load's failure. `refused` says
+// whether the failure was the runtime's refusal of the file: only with the on-device AI engine
+// loaded, and not for memory or a thread the load could not have.
 using VoiceLoad = decltype(BridgeEnvironment::load_voice_model);
 std::expected<std::unique_ptr<vad::VoiceModel>, std::string> load_voice_model_guarded(const VoiceLoad& load,
-                                                                                      const fs::path& file) {
+                                                                                      const fs::path& file,
+                                                                                      bool* refused = nullptr) {
+  bool the_callers = false;
+  std::expected<std::unique_ptr<vad::VoiceModel>, std::string> loaded = std::unexpected(std::string());
   try {
-    return load(file);
+    loaded = load(file);
   } catch (...) {
-    return std::unexpected(support::current_exception_text());
+    the_callers = support::current_exception_is_the_callers();
+    loaded = std::unexpected(support::current_exception_text());
   }
+  if (refused != nullptr) *refused = !loaded && !the_callers && ai_engine::ensure_ready().has_value();
+  return loaded;
 }
 
 // Where the session's conditioning threads get their voice model: the file when it was here at
@@ -369,11 +378,15 @@ std::function<std::unique_ptr<vad::VoiceModel>()> voice_on_arrival(const BridgeE
     if (!arrived || !load || !models || load_failed->load()) return nullptr;
     auto file = arrived(*models, dir);
     if (!file) return nullptr;
-    auto model = load_voice_model_guarded(load, *file);
+    bool refused = false;
+    auto model = load_voice_model_guarded(load, *file, &refused);
     if (!model) {
       support::diag("TB-20", "failed to load the VAD model for {}: {}", source == AudioSource::Mic ? "mic" : "loopback",
                     model.error());
-      if (!load_failed->exchange(true)) models->mark_failed(models::ModelRole::voice_activity, egress::FailureCause::unusable);
+      // Not tried again this session either way; only the runtime's refusal is the file's.
+      if (!load_failed->exchange(true) && refused) {
+        models->mark_failed(models::ModelRole::voice_activity, egress::FailureCause::unusable);
+      }
       return nullptr;
     }
     return std::move(*model);
@@ -386,14 +399,17 @@ std::expected<void, std::string> start_dsp_chain(Assembly& a, const BridgeEnviro
                                                  AudioSource source, const StreamHandles& h, const VoiceSupply& voice) {
   std::unique_ptr<vad::VoiceModel> model;
   if (voice.file) {
-    // A file here that does not load is told as one that came and does not load.
-    auto mark_unusable = [&voice](std::string text) {
-      if (voice.models && !voice.load_failed->exchange(true)) {
+    // A file here that the runtime refuses is told as one that came and does not load.
+    bool refused = false;
+    auto loaded = load_voice_model_guarded(env.load_voice_model, *voice.file, &refused);
+    if (!loaded) {
+      if (refused && voice.models && !voice.load_failed->exchange(true)) {
         voice.models->mark_failed(models::ModelRole::voice_activity, egress::FailureCause::unusable);
       }
-      return std::unexpected(std::move(text));
-    };
-    VEL_ASSIGN_OR_RETURN(model, load_vad_model(env, source, *voice.file), mark_unusable);
+      return Fail(std::string("failed to load the VAD model for ") + (source == AudioSource::Mic ? "mic: " : "loopback: ") +
+                  loaded.error());
+    }
+    model = std::move(*loaded);
   }
   DspChain c = dsp_chain_for(env, parts, a.session, source, h, std::move(model));
   if (!c.voice) c.voice_when_ready = voice_on_arrival(env, source, voice);
