@@ -4,12 +4,13 @@
 // thread "speech-model" (cancelled and joined by the program's exit step) and the event
 // "speech-model:progress". It is the one way the program brings the model: a live start asks
 // it (speech_model_now) and never fetches on its own. A failed download is tried again, by
-// whoever asks, once kRetryAfter has passed.
+// whoever asks, once kRetryAfter has passed. Files already here are checked against their pins
+// on the same thread, told and cancelled as a download is, once a run (speech_model_check_files).
 //
 // Thread safety: the commands run on command threads and the download on its own thread. The
 // status lock is held only to read, change or copy the record; events go out after it is
-// released. `busy` admits one download at a time, from the decision to download until the
-// thread posted its last status; `cancel` is polled by the running download.
+// released. `busy` admits one download or check at a time, from the decision until the thread
+// posted its last status; `cancel` is polled by the running download or check.
 
 #include <atomic>
 #include <chrono>
