@@ -401,13 +401,12 @@ std::expected<void, std::string> start_dsp_chain(Assembly& a, const BridgeEnviro
   if (voice.file) {
     // A file here that the runtime refuses is told as one that came and does not load.
     bool refused = false;
-    auto loaded = load_voice_model_guarded(env.load_voice_model, *voice.file, &refused);
+    auto loaded = load_vad_model(env, source, *voice.file, &refused);
     if (!loaded) {
       if (refused && voice.models && !voice.load_failed->exchange(true)) {
         voice.models->mark_failed(models::ModelRole::voice_activity, egress::FailureCause::unusable);
       }
-      return Fail(std::string("failed to load the VAD model for ") + (source == AudioSource::Mic ? "mic: " : "loopback: ") +
-                  loaded.error());
+      return std::unexpected(std::move(loaded.error()));
     }
     model = std::move(*loaded);
   }
@@ -511,8 +510,8 @@ std::expected<void, std::string> assemble_live_session(const std::shared_ptr<she
 }  // namespace
 
 std::expected<std::unique_ptr<vad::VoiceModel>, std::string> load_vad_model(const BridgeEnvironment& env, AudioSource source,
-                                                                            const fs::path& file) {
-  auto model = load_voice_model_guarded(env.load_voice_model, file);
+                                                                            const fs::path& file, bool* refused) {
+  auto model = load_voice_model_guarded(env.load_voice_model, file, refused);
   if (!model) {
     return Fail(std::string("failed to load the VAD model for ") + (source == AudioSource::Mic ? "mic: " : "loopback: ") +
                 model.error());

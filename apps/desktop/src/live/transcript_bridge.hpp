@@ -329,9 +329,10 @@ using base::local_model_dir;
 
 class CaptureSession;
 // One voice model for `source`; "failed to load the VAD model for mic: " (or "loopback: ") and
-// the load's error.
+// the load's error. With `refused`, whether the failure was the runtime's refusal of the file (the
+// engine loaded, and no memory or thread the load could not have): only that marks it unusable.
 [[nodiscard]] std::expected<std::unique_ptr<vad::VoiceModel>, std::string> load_vad_model(
-    const BridgeEnvironment& env, AudioSource source, const std::filesystem::path& file);
+    const BridgeEnvironment& env, AudioSource source, const std::filesystem::path& file, bool* refused = nullptr);
 [[nodiscard]] std::expected<void, std::string> transcript_bridge_start(const std::shared_ptr<platform::shell::App>& app,
                                                                        TranscriptBridge& bridge, retrieval::RetrievalState& retrieval,
                                                                        CaptureSession& capture, wire::StartArgs args);
