@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <new>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -244,6 +245,7 @@ class Bridge : public ::testing::Test {
         -> std::expected<std::unique_ptr<vad::VoiceModel>, std::string> {
       if (fail_voice_load_after_ && loads_++ >= *fail_voice_load_after_) return std::unexpected(std::string("bad graph"));
       if (std::lock_guard lock(seen_->m); seen_->throws_at == "voice_load") throw std::runtime_error("voice graph broken");
+      if (std::lock_guard lock(seen_->m); seen_->throws_at == "voice_load_memory") throw std::bad_alloc();
       return real_load(f);
     };
     if (real_slots_) {
@@ -824,6 +826,34 @@ TEST_F(Bridge, AModelThatCameButDoesNotLoadSaysWhy) {
   EXPECT_EQ(text(*voice, "cause"), "unusable");
   EXPECT_EQ(text(*voice, "message"), unusable);
   EXPECT_EQ(call("transcript_bridge_stop"), "null");
+}
+
+// The voice model's file is marked unusable only when the runtime refused it: a load that could not
+// have its memory is that start's error, and the file is left as it is.
+TEST_F(Bridge, OnlyTheRuntimesRefusalMarksTheVoiceModelUnusable) {
+  auto voice_failed = [&] {
+    for (const auto& p : events("models:progress")) {
+      if (p.find(R"("id":"voice_activity")") != std::string::npos && p.find(R"("status":"failed")") != std::string::npos) return true;
+    }
+    return false;
+  };
+  capture(true, false);
+  {
+    std::lock_guard lock(seen_->m);
+    seen_->throws_at = "voice_load_memory";
+  }
+  EXPECT_EQ(call("transcript_bridge_start"), as_json("failed to load the VAD model for mic: std::bad_alloc"));
+  EXPECT_FALSE(voice_failed()) << "out of memory says nothing of the file";
+  {
+    std::lock_guard lock(seen_->m);
+    seen_->throws_at = "voice_load";
+  }
+  EXPECT_EQ(call("transcript_bridge_start"), as_json("failed to load the VAD model for mic: voice graph broken"));
+  EXPECT_TRUE(voice_failed()) << "the runtime's refusal is the file's";
+  {
+    std::lock_guard lock(seen_->m);
+    seen_->throws_at.clear();
+  }
 }
 
 // The on-device recognizer's files are asked for by a session that opens it: an on-device start,
