@@ -401,14 +401,13 @@ std::expected<void, std::string> start_dsp_chain(Assembly& a, const BridgeEnviro
   if (voice.file) {
     // A file here that the runtime refuses is told as one that came and does not load.
     bool refused = false;
-    auto loaded = load_vad_model(env, source, *voice.file, &refused);
-    if (!loaded) {
+    auto mark_unusable = [&voice, &refused](std::string text) {
       if (refused && voice.models && !voice.load_failed->exchange(true)) {
         voice.models->mark_failed(models::ModelRole::voice_activity, egress::FailureCause::unusable);
       }
-      return std::unexpected(std::move(loaded.error()));
-    }
-    model = std::move(*loaded);
+      return std::unexpected(std::move(text));
+    };
+    VEL_ASSIGN_OR_RETURN(model, load_vad_model(env, source, *voice.file, &refused), mark_unusable);
   }
   DspChain c = dsp_chain_for(env, parts, a.session, source, h, std::move(model));
   if (!c.voice) c.voice_when_ready = voice_on_arrival(env, source, voice);
