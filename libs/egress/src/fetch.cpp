@@ -416,8 +416,8 @@ std::string_view failure_text(FailureCause cause) {
       return "Velmorrith couldn't save its one-time download on this computer. Check that its data folder can be "
              "written to, then try again.";
     case FailureCause::unusable:
-      return "Velmorrith's one-time download arrived, but this computer couldn't open it. Restart Velmorrith, then "
-             "try again.";
+      return "Velmorrith's one-time download arrived, but this computer couldn't open it. Download it again, then try "
+             "again.";
   }
   return failure_text(FailureCause::network);
 }

@@ -174,7 +174,10 @@ class Worker {
                                               started.error().detail());
       }
       const bool switched_off = reason == kCloudSwitchedOff;
-      send(event::Error{std::string(switched_off ? kTiersExhaustedCloudOff : kTiersExhausted)});
+      const bool unusable = started.error().kind() == TranscriptionError::Kind::ModelUnusable;
+      send(event::Error{std::string(switched_off ? kTiersExhaustedCloudOff
+                                    : unusable   ? kTiersExhaustedModelUnusable
+                                                 : kTiersExhausted)});
       return false;
     }
     current_ = std::move(started->first);

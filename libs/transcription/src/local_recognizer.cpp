@@ -17,10 +17,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// What a call into the library that threw tells its caller.
+// What a call into the library that threw tells its caller, judged by the exception's kind: the
+// library's refusal of what it was given is the model's failure (ModelUnusable); running out of
+// memory or threads is this call's, and says nothing of the model's files (ModelLoad).
 TranscriptionError library_failure(std::string_view call) {
-  return TranscriptionError::model_unusable(fmt::format("the recognizer failed to {}: {}", call,
-                                                        support::current_exception_text()));
+  std::string text = fmt::format("the recognizer failed to {}: {}", call, support::current_exception_text());
+  if (support::current_exception_is_the_callers()) return TranscriptionError::model_load(std::move(text));
+  return TranscriptionError::model_unusable(std::move(text));
 }
 
 }  // namespace
@@ -127,7 +130,10 @@ Result<std::shared_ptr<Recognizer>> RecognizerCache::load(const fs::path& model_
       slot_->last_used = options_.clock->monotonic_now();
       return slot_->recognizer;
     }
-    VEL_ASSIGN_OR_RETURN(auto paths, speech_model::fetch_local_speech_model(model_root, options_.source));
+    // Only the speech model's download fetches its files: the cache opens the files here.
+    auto present = speech_model::present_speech_model_paths(model_root, options_.source);
+    if (!present) return std::unexpected(TranscriptionError::model_load(std::string(kModelFilesNotHere)));
+    const speech_model::LocalSpeechModelPaths& paths = *present;
     auto vocab = speech_model::ensure_bpe_vocab(paths.encoder, options_.source.bpe_vocab);
 
     RecognizerConfig config;

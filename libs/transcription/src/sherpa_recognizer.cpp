@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "sherpa_api.hpp"
+#include "velmorrith/support/error.hpp"
 #include "velmorrith/transcription/local.hpp"
 
 namespace velmorrith::transcription::local {
@@ -107,14 +108,17 @@ RecognizerLoader sherpa_loader(std::filesystem::path library) {
     cfg.hotwords_score = c.hotwords_score;
     cfg.blank_penalty = c.blank_penalty;
     // The library's runtime throws on a model file it cannot parse (its own words, with the
-    // path); that is the model's failure, not the program's.
+    // path); that is the model's failure, not the program's. Memory or a thread it could not
+    // have is this load's failure and says nothing of the files.
     const sherpa::SherpaOnnxOnlineRecognizer* rec = nullptr;
     try {
       rec = (*api)->create_recognizer(&cfg);
-    } catch (const std::exception& e) {
-      return std::unexpected(TranscriptionError::model_unusable(e.what()));
     } catch (...) {
-      return std::unexpected(TranscriptionError::model_unusable("the recognizer library failed to load the model"));
+      std::string text = support::current_exception_text();
+      if (support::current_exception_is_the_callers()) {
+        return std::unexpected(TranscriptionError::model_load("the recognizer library could not load the model: " + text));
+      }
+      return std::unexpected(TranscriptionError::model_unusable(std::move(text)));
     }
     if (rec == nullptr) return std::unexpected(TranscriptionError::model_load("OnlineRecognizer::create returned None"));
     return std::make_unique<SherpaRecognizer>(*api, rec);

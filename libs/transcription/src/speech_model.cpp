@@ -208,30 +208,53 @@ Result<LocalSpeechModelPaths> fetch_local_speech_model(const fs::path& models_di
   return paths_in(dir, source);
 }
 
-Status verify_speech_model_files(const fs::path& models_dir, const ModelSource& source) {
+std::optional<LocalSpeechModelPaths> present_speech_model_paths(const fs::path& models_dir, const ModelSource& source) {
+  if (!speech_model_files_present(models_dir, source)) return std::nullopt;
+  return paths_in(model_dir(models_dir), source);
+}
+
+Status verify_speech_model_files(const fs::path& models_dir, const ModelSource& source, const egress::FetchWatch& watch,
+                                 const std::function<bool(const ModelFile&)>& skip) {
   const fs::path dir = model_dir(models_dir);
+  const std::uint64_t total = source.total_size();
+  std::uint64_t done = 0;
+  std::vector<char> chunk(1 << 20);
   for (const ModelFile& file : source.files) {
-    if (file.sha256.empty()) continue;
+    if (file.sha256.empty() || (skip && skip(file))) {
+      done += file.size;
+      watch.heard(std::min(done, total), total);
+      continue;
+    }
     const fs::path path = dir / file.name;
+    // A folder in a file's place is no model file (its download mends it); any other read that
+    // fails says nothing of the model: the disk failed this check.
     auto unreadable = [&path](int err) {
-      return std::unexpected(TranscriptionError::model_unusable("could not read " + path.string() + ": " + support::errno_text(err)));
+      std::string text = "could not read " + path.string() + ": " + support::errno_text(err);
+      if (err == EISDIR) return std::unexpected(TranscriptionError::model_unusable(std::move(text)));
+      return std::unexpected(TranscriptionError::model_load(std::move(text)));
     };
     support::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) return unreadable(errno);
     hash::Sha256 sha;
-    std::vector<char> chunk(1 << 20);
+    std::uint64_t read_here = 0;
     for (;;) {
-      const ssize_t n = ::read(fd.get(), chunk.data(), chunk.size());
+      if (watch.cancelled()) return std::unexpected(TranscriptionError::download_cancelled());
+      const ssize_t n = source.check_read ? source.check_read(fd.get(), chunk.data(), chunk.size())
+                                          : ::read(fd.get(), chunk.data(), chunk.size());
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return unreadable(errno);
       if (n == 0) break;
       sha.update(std::string_view(chunk.data(), static_cast<std::size_t>(n)));
+      read_here += static_cast<std::uint64_t>(n);
+      watch.heard(std::min(done + std::min(read_here, file.size), total), total);
     }
     const std::string actual = hash::to_hex(sha.finish());
     if (actual != file.sha256) {
       return std::unexpected(TranscriptionError::model_unusable(
           fmt::format("{} does not match its pin (expected {}, got {})", path.string(), file.sha256, actual)));
     }
+    done += file.size;
+    watch.heard(std::min(done, total), total);
   }
   return {};
 }

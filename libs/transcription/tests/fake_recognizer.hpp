@@ -5,6 +5,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <stdexcept>
 #include <string_view>
@@ -35,10 +36,13 @@ struct FakeScript {
   // "input_finished", "reset"), once, as the library's runtime does on a model it cannot use;
   // "open_stream_null": the next open makes no stream.
   std::string throws_at;
+  // The throw is the system's refusal of memory (std::bad_alloc) instead of the library's words.
+  bool out_of_memory = false;
   // Throws when `call` is the scripted one, and clears it. REQUIRES: `m` is held.
   void maybe_throw(std::string_view call) {
     if (throws_at != call) return;
     throws_at.clear();
+    if (out_of_memory) throw std::bad_alloc();
     throw std::runtime_error("Load model from /models/" + std::string(call) + ".onnx failed:Protobuf parsing failed.");
   }
   // ---- record

@@ -277,6 +277,31 @@ TEST(LocalSession, CloseSettlesTheUtteranceInProgress) {
   EXPECT_TRUE(drain(s2->events()).empty());
 }
 
+// Memory the system would not give is no judgement of the model's files: the call fails as a
+// load that did not happen (ModelLoad), never as a model this computer cannot use.
+TEST(LocalSession, ALibraryCallOutOfMemoryIsNoRefusalOfTheModel) {
+  for (const std::string at : {"load", "open_stream", "decode"}) {
+    SCOPED_TRACE(at);
+    Rig rig;
+    LocalTranscriptionProvider provider(rig.root(), *rig.cache);
+    const SessionSettings settings{{AudioSource::Mic}, {}, {}};
+    rig.fake.script->out_of_memory = true;
+    Status failed;
+    if (at == "decode") {
+      auto session = provider.start(settings);
+      ASSERT_TRUE(session.has_value()) << session.error().detail();
+      rig.fake.script->throws_at = at;
+      failed = (*session)->push_audio(AudioSource::Mic, kChunk, 0);
+    } else {
+      rig.fake.script->throws_at = at;
+      auto session = provider.start(settings);
+      if (!session) failed = std::unexpected(session.error());
+    }
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().kind(), TranscriptionError::Kind::ModelLoad) << failed.error().detail();
+  }
+}
+
 // Each call into the recognizer library that throws is an error of that call, told as a model
 // this computer cannot use, with the library's words kept for diagnostics; the recognizer's lock
 // is released, so the same recognizer serves the next call and the next session.
@@ -358,10 +383,10 @@ TEST(LocalProvider, IsTheLocalTierOverItsModelRoot) {
   ASSERT_TRUE(provider.prewarm().has_value());
   EXPECT_EQ(rig.fake.load_count(), 0u);
   EXPECT_FALSE(rig.cache->loaded_dir().has_value());
-  // start does try to fetch the missing file, and this table has no pins.
+  // Nor does start: only the speech model's download fetches its files.
   auto s = provider.start(SessionSettings{{AudioSource::Mic}, {}, {}});
   ASSERT_FALSE(s.has_value());
-  EXPECT_EQ(s.error().kind(), TranscriptionError::Kind::ModelFetch);
+  EXPECT_EQ(s.error(), TranscriptionError::model_load(std::string(kModelFilesNotHere)));
   EXPECT_EQ(rig.fake.load_count(), 0u);
   // With every file present, open loads and keeps it in the cache.
   const fs::path root = rig.root("present");
@@ -551,10 +576,8 @@ TEST(RecognizerCache, ALoadFailureKeepsWhatWasCached) {
   ASSERT_TRUE(rig.cache->load(a).has_value());
   auto missing = rig.cache->load(rig.tmp.path() / "nothing-here");
   ASSERT_FALSE(missing.has_value());
-  EXPECT_THAT(missing.error().detail(),
-              ::testing::StartsWith("could not fetch local transcription model: every origin failed for "
-                                    "encoder-epoch-99-avg-1.int8.onnx: "));
-  EXPECT_EQ(missing.error().display(), egress::failure_text(missing.error().cause())) << "the user reads plain words";
+  EXPECT_EQ(missing.error(), TranscriptionError::model_load(std::string(kModelFilesNotHere))) << "nothing is fetched";
+  EXPECT_FALSE(fs::exists(speech_model::model_dir(rig.tmp.path() / "nothing-here")));
   EXPECT_EQ(rig.cache->loaded_dir(), a);
 
   RecognizerCache failing({rig.clock,

@@ -11,6 +11,9 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <optional>
@@ -368,6 +371,52 @@ TEST_F(SpeechModel, PresentFilesAreCheckedAgainstTheirPins) {
   ModelSource unpinned = pinned;
   unpinned.files[0].sha256.clear();
   EXPECT_TRUE(verify_speech_model_files(root(), unpinned).has_value()) << "a file without a pin is not read";
+
+  // A disk that fails the read says nothing of the files: no "unusable", which would have the
+  // user download them again.
+  fs::remove_all(dir / encoder);
+  place(encoder, bodies.encoder);
+  ModelSource failing = pinned;
+  failing.check_read = [](int, char*, std::size_t) -> ssize_t {
+    errno = EIO;
+    return -1;
+  };
+  auto unread = verify_speech_model_files(root(), failing);
+  ASSERT_FALSE(unread.has_value());
+  EXPECT_EQ(unread.error().kind(), TranscriptionError::Kind::ModelLoad);
+  EXPECT_THAT(unread.error().text(), StartsWith("could not read " + (dir / encoder).string() + ": "));
+}
+
+// The check reads in steps: it tells the bytes read of the whole table, never more than its
+// total, and a stop asked for between two steps ends it there, having read no further.
+TEST_F(SpeechModel, TheCheckToldItsStepsAndEndsAtAStop) {
+  const ModelSource pinned = source({});
+  const fs::path dir = model_dir(root());
+  fs::create_directories(dir);
+  for (const auto& f : pinned.files) std::ofstream(dir / f.name, std::ios::binary) << bodies.of(f.name);
+  std::vector<std::uint64_t> heard;
+  velmorrith::egress::FetchWatch watch;
+  watch.progress = [&](std::uint64_t done, std::optional<std::uint64_t> total) {
+    EXPECT_EQ(total, pinned.total_size());
+    heard.push_back(done);
+  };
+  ASSERT_TRUE(verify_speech_model_files(root(), pinned, watch).has_value());
+  ASSERT_FALSE(heard.empty());
+  EXPECT_TRUE(std::is_sorted(heard.begin(), heard.end()));
+  EXPECT_EQ(heard.back(), pinned.total_size());
+
+  std::size_t reads = 0;
+  ModelSource counted = pinned;
+  counted.check_read = [&reads](int fd, char* buffer, std::size_t size) {
+    ++reads;
+    return ::read(fd, buffer, size);
+  };
+  watch.progress = {};
+  watch.cancel = [&reads] { return reads >= 1; };
+  auto stopped = verify_speech_model_files(root(), counted, watch);
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(stopped.error().kind(), TranscriptionError::Kind::DownloadCancelled);
+  EXPECT_EQ(reads, 1u) << "no read past the stop";
 }
 
 }  // namespace

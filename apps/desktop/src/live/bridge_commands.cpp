@@ -162,7 +162,10 @@ void models_want_answer_check(CommandRequest req) {
 
 void models_download_again(CommandRequest req) {
   auto prefetch = req.app->try_state<models::ModelPrefetch>();
-  with_prefetch(std::move(req), [prefetch](models::ModelRegistry& models) {
+  std::weak_ptr<shell::App> app = req.app;
+  with_prefetch(std::move(req), [prefetch, app](models::ModelRegistry& models) {
+    // Files refused when loaded are fetched again whole, not found here again.
+    if (auto strong = app.lock()) models::discard_unusable(*strong);
     models.reset_failed();
     if (prefetch) prefetch->pending.store(true);
   });

@@ -26,6 +26,7 @@
 #include "retrieval/retrieval.hpp"
 #include "retrieval/retrieval_state.hpp"
 #include "velmorrith/core-algo/policy/turn/history.hpp"
+#include "velmorrith/platform/ai_engine.hpp"
 #include "velmorrith/platform/shell.hpp"
 #include "velmorrith/support/diag.hpp"
 #include "velmorrith/support/thread.hpp"
@@ -40,6 +41,11 @@ using transcription::endpoint::Endpointer;
 namespace {
 
 using Fail = std::unexpected<std::string>;
+
+// What an on-device start that failed for a reason of this computer, not of the model's files,
+// says (the library's own words go to diagnostics).
+constexpr std::string_view kOnDeviceStartFailed =
+    "the on-device recognizer could not start on this computer just now; start the session again";
 
 // The wire enumeration is the command's vocabulary; the turn policy keeps its own.
 turn_policy::MicQuestions mic_questions(wire::MicQuestionsArg arg) {
@@ -266,12 +272,15 @@ TakenStart take_start(StartRequest&& request, const CaptureHandles& handles) {
 std::expected<std::shared_ptr<SharedSession>, std::string> open_transcription_session(
     shell::App& app, const BridgeEnvironment& env, const transcription::ProviderPtr& local, TakenStart& taken) {
   if (!taken.plan) {
-    // The session slot is held here: a tier that throws is this opening's failure.
+    // The session slot is held here: a tier that throws is this opening's failure, and says
+    // nothing of the model's files (the library's own refusal of them comes back as
+    // ModelUnusable from the layer that knows it).
     transcription::Result<transcription::SessionPtr> opened = std::unexpected(transcription::TranscriptionError::closed());
     try {
       opened = local->start(transcription::SessionSettings{taken.sources, std::move(taken.weighted), {}});
     } catch (...) {
-      opened = std::unexpected(transcription::TranscriptionError::model_unusable(support::current_exception_text()));
+      support::diag("TB-22", "the on-device tier failed to start: {}", support::current_exception_text());
+      opened = std::unexpected(transcription::TranscriptionError::model_load(std::string(kOnDeviceStartFailed)));
     }
     const bool unusable = !opened && opened.error().kind() == transcription::TranscriptionError::Kind::ModelUnusable;
     if (unusable) support::diag("TB-21", "{}", opened.error().detail());
@@ -312,15 +321,23 @@ SessionParts make_session_parts(TranscriptBridge& bridge, const support::Clock& 
   return SessionParts{start, std::move(endpointer), std::move(statistics), std::move(last_voice), std::move(spans)};
 }
 
-// The voice model's load; an exception out of its library is the load's failure.
+// The voice model's load; an exception out of its library is the load's failure. `refused` says
+// whether the failure was the runtime's refusal of the file: only with the on-device AI engine
+// loaded, and not for memory or a thread the load could not have.
 using VoiceLoad = decltype(BridgeEnvironment::load_voice_model);
 std::expected<std::unique_ptr<vad::VoiceModel>, std::string> load_voice_model_guarded(const VoiceLoad& load,
-                                                                                      const fs::path& file) {
+                                                                                      const fs::path& file,
+                                                                                      bool* refused = nullptr) {
+  bool the_callers = false;
+  std::expected<std::unique_ptr<vad::VoiceModel>, std::string> loaded = std::unexpected(std::string());
   try {
-    return load(file);
+    loaded = load(file);
   } catch (...) {
-    return std::unexpected(support::current_exception_text());
+    the_callers = support::current_exception_is_the_callers();
+    loaded = std::unexpected(support::current_exception_text());
   }
+  if (refused != nullptr) *refused = !loaded && !the_callers && ai_engine::ensure_ready().has_value();
+  return loaded;
 }
 
 // Where the session's conditioning threads get their voice model: the file when it was here at
@@ -361,11 +378,15 @@ std::function<std::unique_ptr<vad::VoiceModel>()> voice_on_arrival(const BridgeE
     if (!arrived || !load || !models || load_failed->load()) return nullptr;
     auto file = arrived(*models, dir);
     if (!file) return nullptr;
-    auto model = load_voice_model_guarded(load, *file);
+    bool refused = false;
+    auto model = load_voice_model_guarded(load, *file, &refused);
     if (!model) {
       support::diag("TB-20", "failed to load the VAD model for {}: {}", source == AudioSource::Mic ? "mic" : "loopback",
                     model.error());
-      if (!load_failed->exchange(true)) models->mark_failed(models::ModelRole::voice_activity, egress::FailureCause::unusable);
+      // Not tried again this session either way; only the runtime's refusal is the file's.
+      if (!load_failed->exchange(true) && refused) {
+        models->mark_failed(models::ModelRole::voice_activity, egress::FailureCause::unusable);
+      }
       return nullptr;
     }
     return std::move(*model);
@@ -378,14 +399,15 @@ std::expected<void, std::string> start_dsp_chain(Assembly& a, const BridgeEnviro
                                                  AudioSource source, const StreamHandles& h, const VoiceSupply& voice) {
   std::unique_ptr<vad::VoiceModel> model;
   if (voice.file) {
-    // A file here that does not load is told as one that came and does not load.
-    auto mark_unusable = [&voice](std::string text) {
-      if (voice.models && !voice.load_failed->exchange(true)) {
+    // A file here that the runtime refuses is told as one that came and does not load.
+    bool refused = false;
+    auto mark_unusable = [&voice, &refused](std::string text) {
+      if (refused && voice.models && !voice.load_failed->exchange(true)) {
         voice.models->mark_failed(models::ModelRole::voice_activity, egress::FailureCause::unusable);
       }
       return std::unexpected(std::move(text));
     };
-    VEL_ASSIGN_OR_RETURN(model, load_vad_model(env, source, *voice.file), mark_unusable);
+    VEL_ASSIGN_OR_RETURN(model, load_vad_model(env, source, *voice.file, &refused), mark_unusable);
   }
   DspChain c = dsp_chain_for(env, parts, a.session, source, h, std::move(model));
   if (!c.voice) c.voice_when_ready = voice_on_arrival(env, source, voice);
@@ -460,7 +482,7 @@ std::expected<void, std::string> assemble_live_session(const std::shared_ptr<she
   auto active = lock_or_stop(bridge.active);
   if (active->has_value()) return Fail("transcript bridge already active");
   TakenStart taken = take_start(std::move(request), handles);
-  transcription::ProviderPtr local = env.local_tier(dirs.local);
+  transcription::ProviderPtr local = env.local_tier(app, dirs.local);
   Assembly a;
   VEL_ASSIGN_OR_RETURN(a.session.session, open_transcription_session(*app, env, local, taken));
   a.opened = true;
@@ -487,8 +509,8 @@ std::expected<void, std::string> assemble_live_session(const std::shared_ptr<she
 }  // namespace
 
 std::expected<std::unique_ptr<vad::VoiceModel>, std::string> load_vad_model(const BridgeEnvironment& env, AudioSource source,
-                                                                            const fs::path& file) {
-  auto model = load_voice_model_guarded(env.load_voice_model, file);
+                                                                            const fs::path& file, bool* refused) {
+  auto model = load_voice_model_guarded(env.load_voice_model, file, refused);
   if (!model) {
     return Fail(std::string("failed to load the VAD model for ") + (source == AudioSource::Mic ? "mic: " : "loopback: ") +
                 model.error());
@@ -501,6 +523,12 @@ std::expected<void, std::string> transcript_bridge_start(const std::shared_ptr<s
                                                          wire::StartArgs args) {
   const BridgeEnvironment& env = bridge.env();
   const support::Clock& clock = *env.clock;
+  // The speech model's check begins before the lock, and an on-device start waits a little for
+  // it there, so a stop or the quit never waits behind it; a cloud start only begins it, for
+  // the device that may stand in for the cloud.
+  if (env.prepare_local && !app->stopping()) {
+    if (auto local = local_model_dir(*app, "transcription-local")) env.prepare_local(*app, *local, !args.cloud);
+  }
   std::lock_guard one_at_a_time(bridge.starting);
   // The exit step stops the bridge under this lock once the program's stop is asked for, and the
   // capture after it: a start that takes the lock later would leave a session nobody stops.

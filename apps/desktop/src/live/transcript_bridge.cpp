@@ -37,23 +37,70 @@ void emit_or_note(shell::App& app, std::string_view tag, std::string_view event,
 
 namespace {
 
-// The on-device tier as the program opens it, which never downloads on its own: the speech
-// model comes only through its download state (one transfer, told and cancellable). A tier
-// opened without its files, as a cloud session failing over to the device may open it, answers
-// at once that they are not here.
+using transcription::TranscriptionError;
+
+// An opening of the on-device recognizer whose files are here and match their pins: `open` runs,
+// an exception out of it being this call's failure (the library's own refusals come back as
+// ModelUnusable from the layer that knows it). The speech model is marked unusable only for such a
+// refusal of its files, and ready again once they opened; any other failure leaves it as it is.
+template <class Open>
+auto open_checked(shell::App& app, Open&& open) -> decltype(open()) {
+  decltype(open()) opened = std::unexpected(TranscriptionError::closed());
+  try {
+    opened = open();
+  } catch (...) {
+    opened = std::unexpected(TranscriptionError::model_load("the on-device recognizer could not be opened: " +
+                                                            support::current_exception_text()));
+  }
+  const bool unusable = !opened && opened.error().kind() == TranscriptionError::Kind::ModelUnusable;
+  if (unusable) support::diag("TB-21", "{}", opened.error().detail());
+  if (opened || unusable) {
+    if (auto speech = app.try_state<models::SpeechModelDownload>()) {
+      models::speech_model_loaded(app, *speech, static_cast<bool>(opened));
+    }
+  }
+  return opened;
+}
+
+// The check of the files' pins, as the one opening step asks it: null, or the error the tier
+// answers (ModelUnusable when the files are not the model, the check's plain words otherwise).
+transcription::Status pins_checked(shell::App& app, const fs::path& root, std::chrono::milliseconds wait) {
+  auto speech = app.try_state<models::SpeechModelDownload>();
+  if (!speech) return {};
+  auto checked = models::speech_model_check_files(app.handle(), speech, root, wait);
+  if (checked) return {};
+  if (checked.error() == transcription::kSpeechModelUnusable) {
+    return std::unexpected(TranscriptionError::model_unusable("the files here do not match their pins"));
+  }
+  return std::unexpected(TranscriptionError::model_load(std::move(checked.error())));
+}
+
+// The on-device tier as the program opens it, the one opening step of the recognizer for every
+// road that opens it (a start, a cloud session failing over to the device, or going back to it
+// when the cloud is switched off): the files must be here (the tier never downloads; the speech
+// model comes only through its download state, one transfer, told and cancellable), then match
+// their pins (a file the library cannot use may end the process inside it), and only then are
+// they opened. A check not over yet is never waited for here: this runs under the start's lock or
+// on the failover's worker, which a stop joins.
 class LocalTierOverPresentFiles final : public transcription::TranscriptionProvider {
  public:
-  explicit LocalTierOverPresentFiles(fs::path root)
-      : root_(root), tier_(std::make_shared<transcription::local::LocalTranscriptionProvider>(std::move(root))) {}
+  LocalTierOverPresentFiles(std::weak_ptr<shell::App> app, fs::path root)
+      : app_(std::move(app)),
+        root_(root),
+        tier_(std::make_shared<transcription::local::LocalTranscriptionProvider>(std::move(root))) {}
   transcription::Result<transcription::SessionPtr> start(transcription::SessionSettings settings) override {
     if (!transcription::speech_model::speech_model_files_present(root_)) {
-      return std::unexpected(transcription::TranscriptionError::model_load(std::string(models::kSpeechModelNotHere)));
+      return std::unexpected(TranscriptionError::model_load(std::string(models::kSpeechModelNotHere)));
     }
-    return tier_->start(std::move(settings));
+    auto app = app_.lock();
+    if (!app) return std::unexpected(TranscriptionError::closed());
+    VEL_TRY(pins_checked(*app, root_, std::chrono::milliseconds(0)));
+    return open_checked(*app, [&] { return tier_->start(std::move(settings)); });
   }
   [[nodiscard]] transcription::TierKind tier() const override { return transcription::TierKind::Local; }
 
  private:
+  const std::weak_ptr<shell::App> app_;
   const fs::path root_;
   const std::shared_ptr<transcription::local::LocalTranscriptionProvider> tier_;
 };
@@ -63,8 +110,12 @@ class LocalTierOverPresentFiles final : public transcription::TranscriptionProvi
 BridgeEnvironment program_bridge_environment() {
   BridgeEnvironment env;
   env.clock = support::system_clock();
-  env.local_tier = [](const fs::path& root) -> transcription::ProviderPtr {
-    return std::make_shared<LocalTierOverPresentFiles>(root);
+  env.local_tier = [](const std::shared_ptr<shell::App>& app, const fs::path& root) -> transcription::ProviderPtr {
+    return std::make_shared<LocalTierOverPresentFiles>(app, root);
+  };
+  env.prepare_local = [](shell::App& app, const fs::path& root, bool wait) {
+    if (!transcription::speech_model::speech_model_files_present(root)) return;
+    (void)pins_checked(app, root, wait ? models::kCheckWaitBudget : std::chrono::milliseconds(0));
   };
   // The speech model comes only through its download state, whoever asks for it: one transfer,
   // told in "speech-model:progress" and cancelled by speech_model_cancel or the exit.
@@ -76,17 +127,14 @@ BridgeEnvironment program_bridge_environment() {
   env.local_model_loaded = [](shell::App& app, bool usable) {
     if (auto speech = app.try_state<models::SpeechModelDownload>()) models::speech_model_loaded(app, *speech, usable);
   };
+  // The same opening step as a start's, without a session; files not here load nothing.
   env.prewarm_local = [](shell::App& app, const fs::path& root) -> std::expected<void, std::string> {
-    transcription::local::LocalTranscriptionProvider provider(root);
-    const bool present = transcription::speech_model::speech_model_files_present(root);
-    auto speech = app.try_state<models::SpeechModelDownload>();
-    if (present && speech) VEL_TRY(models::speech_model_check_files(app, *speech, root));
-    auto r = provider.prewarm();
-    const bool unusable = !r && r.error().kind() == transcription::TranscriptionError::Kind::ModelUnusable;
-    if (unusable) support::diag("TB-21", "{}", r.error().detail());
-    if (speech && present && (r || unusable)) {
-      models::speech_model_loaded(app, *speech, static_cast<bool>(r));
+    if (!transcription::speech_model::speech_model_files_present(root)) return {};
+    if (auto speech = app.try_state<models::SpeechModelDownload>()) {
+      VEL_TRY(models::speech_model_check_files(app.handle(), speech, root, models::kCheckWaitBudget));
     }
+    transcription::local::LocalTranscriptionProvider provider(root);
+    auto r = open_checked(app, [&] { return provider.prewarm(); });
     if (!r) return std::unexpected(r.error().display());
     return {};
   };

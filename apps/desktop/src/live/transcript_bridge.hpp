@@ -237,8 +237,16 @@ struct LiveAnswerHooks {
 // their own in. The defaults are the program's.
 struct BridgeEnvironment {
   std::shared_ptr<support::Clock> clock;
-  // The on-device tier over the "transcription-local" directory.
-  std::function<transcription::ProviderPtr(const std::filesystem::path& model_root)> local_tier;
+  // The on-device tier over the "transcription-local" directory, for the program `app`. Every
+  // road that opens the recognizer (a start, a cloud session failing over to the device) goes
+  // through its start.
+  std::function<transcription::ProviderPtr(const std::shared_ptr<platform::shell::App>& app,
+                                           const std::filesystem::path& model_root)>
+      local_tier;
+  // Begins what the on-device tier's files need before they are opened (the check of their pins)
+  // and, with `wait`, waits for it a little (kCheckWaitBudget), before a start takes its lock, so
+  // neither a stop nor the quit waits behind it. Unset: nothing.
+  std::function<void(platform::shell::App& app, const std::filesystem::path& model_root, bool wait)> prepare_local;
   // Whether the on-device tier's files are here, at once: null when they are; otherwise the
   // plain text of where they stand (still downloading and how far, or why they cannot come
   // now), their one download started or joined. Never waits for a download.
@@ -321,9 +329,10 @@ using base::local_model_dir;
 
 class CaptureSession;
 // One voice model for `source`; "failed to load the VAD model for mic: " (or "loopback: ") and
-// the load's error.
+// the load's error. With `refused`, whether the failure was the runtime's refusal of the file (the
+// engine loaded, and no memory or thread the load could not have): only that marks it unusable.
 [[nodiscard]] std::expected<std::unique_ptr<vad::VoiceModel>, std::string> load_vad_model(
-    const BridgeEnvironment& env, AudioSource source, const std::filesystem::path& file);
+    const BridgeEnvironment& env, AudioSource source, const std::filesystem::path& file, bool* refused = nullptr);
 [[nodiscard]] std::expected<void, std::string> transcript_bridge_start(const std::shared_ptr<platform::shell::App>& app,
                                                                        TranscriptBridge& bridge, retrieval::RetrievalState& retrieval,
                                                                        CaptureSession& capture, wire::StartArgs args);

@@ -362,6 +362,22 @@ std::optional<ModelPaths> local_model_if_present(shell::App& app, const ModelSpe
   return ModelPaths{graph, tokenizer};
 }
 
+void discard_unusable(shell::App& app) {
+  const std::shared_ptr<ModelRegistry> models = registry(app);
+  for (const ModelSpec& spec : models->catalogue()) {
+    const auto s = models->status_of(spec.role);
+    if (!s || s->status != ModelState::failed || s->cause != egress::FailureCause::unusable) continue;
+    if (models->development_files(spec)) continue;
+    auto dir = cache_dir(app, spec);
+    if (!dir) continue;
+    for (std::string_view name : {spec.model.local_name, spec.tokenizer.local_name}) {
+      std::error_code ec;
+      fs::remove(*dir / name, ec);
+      if (ec) support::diag("MD-09", "could not remove {}: {}", (*dir / name).string(), ec.message());
+    }
+  }
+}
+
 bool file_matches_pin(const fs::path& path, std::string_view pin) {
   auto r = pin_check(path, pin);
   return r && *r;
@@ -643,7 +659,11 @@ std::expected<ModelPaths, std::string> ensure_model(shell::App& app, const Model
   const ModelRole role = spec.role;
   // Development files win: a developer's own model is used as it is, never fetched over.
   if (auto dev = models.development_files(spec)) {
-    models.mark_ready(role);
+    // Files told unusable stay told so (a load that succeeds makes them ready again), and a ready
+    // entry is not told ready again at every use.
+    const auto s = models.status_of(role);
+    const bool unusable = s && s->status == ModelState::failed && s->cause == egress::FailureCause::unusable;
+    if (!unusable && (!s || s->status != ModelState::ready)) models.mark_ready(role);
     return *dev;
   }
   // A model the build has no pins for is not asked for and not fetched: it stays waiting.

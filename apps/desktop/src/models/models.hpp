@@ -283,6 +283,11 @@ class ModelRegistry {
 // each file's temporary file is created before its first request.
 [[nodiscard]] std::expected<ModelPaths, std::string> ensure_model(platform::shell::App& app, const ModelSpec& spec);
 
+// Before a download again: the data folder's copy of each model told unusable (its files here
+// were refused when loaded) is removed, so its download brings every file again rather than
+// finding them here. A development copy is never removed.
+void discard_unusable(platform::shell::App& app);
+
 // Whether this program is closing: its model downloads end at their next chunk then, whoever
 // waits on them (a grant, a search, the prefetch, the voice model's fetch).
 [[nodiscard]] bool closing_for_exit(platform::shell::App& app);

@@ -92,7 +92,9 @@ SpeechModelEnvironment default_speech_model_environment(std::shared_ptr<const Mo
   };
   env.clock = support::system_clock();
   env.available = [source] { return sm::available_in_this_build(source); };
-  env.verify = [source](const fs::path& dir) { return sm::verify_speech_model_files(dir, source); };
+  env.verify = [source](const fs::path& dir, const egress::FetchWatch& watch) {
+    return sm::verify_speech_model_files(dir, source, watch);
+  };
   env.identity = [source](const fs::path& dir) { return sm::speech_model_files_identity(dir, source); };
   env.discard = [](const fs::path& dir) {
     std::error_code ec;
@@ -102,14 +104,43 @@ SpeechModelEnvironment default_speech_model_environment(std::shared_ptr<const Mo
   return env;
 }
 
-std::string still_downloading_text(std::uint64_t done_bytes, std::uint64_t size_bytes) {
+namespace {
+
+std::string how_far_text(std::string_view what, std::uint64_t done_bytes, std::uint64_t size_bytes) {
   const std::uint64_t done = std::min(done_bytes, size_bytes);
   // Rounded down, so 100% is said only of a finished download.
   const auto percent = size_bytes == 0 ? 0 : static_cast<int>(100.0L * static_cast<long double>(done) /
                                                               static_cast<long double>(size_bytes));
-  return fmt::format("the on-device speech model is still downloading ({}%, {} of {} MB); start the session again "
-                     "once it has finished",
-                     percent, done / 1'000'000, (size_bytes + 500'000) / 1'000'000);
+  return fmt::format("the on-device speech model is {} ({}%, {} of {} MB); start the session again once it has "
+                     "finished",
+                     what, percent, done / 1'000'000, (size_bytes + 500'000) / 1'000'000);
+}
+
+// A progress callback for the download state's thread: `done_bytes` told at most every 100 ms.
+egress::ProgressFn throttled_progress(SpeechModelDownload& s, shell::App& app) {
+  auto last = std::make_shared<support::Clock::MonoTime>(s.env.clock->monotonic_now() - 100ms);
+  return [&s, &app, last](std::uint64_t done, std::optional<std::uint64_t>) {
+    const auto now = s.env.clock->monotonic_now();
+    if (now - *last < 100ms) return;
+    *last = now;
+    SpeechModelStatus snapshot;
+    {
+      auto st = base::lock_or_stop(s.status);
+      st->done_bytes = std::min(st->size_bytes, done);
+      snapshot = *st;
+    }
+    emit_status(app, snapshot);
+  };
+}
+
+}  // namespace
+
+std::string still_downloading_text(std::uint64_t done_bytes, std::uint64_t size_bytes) {
+  return how_far_text("still downloading", done_bytes, size_bytes);
+}
+
+std::string still_checking_text(std::uint64_t done_bytes, std::uint64_t size_bytes) {
+  return how_far_text("being checked", done_bytes, size_bytes);
 }
 
 void download_thread(std::shared_ptr<SpeechModelDownload> state, fs::path dir,
@@ -120,20 +151,8 @@ void download_thread(std::shared_ptr<SpeechModelDownload> state, fs::path dir,
   if (discard_present && s.env.discard) s.env.discard(dir);
   // The phase was set to downloading when the download was decided.
   emit_status(*app, copy(s));
-  auto last = clock.monotonic_now() - 100ms;
   egress::FetchWatch watch;
-  watch.progress = [&](std::uint64_t done, std::optional<std::uint64_t>) {
-    const auto now = clock.monotonic_now();
-    if (now - last < 100ms) return;
-    last = now;
-    SpeechModelStatus snapshot;
-    {
-      auto st = base::lock_or_stop(s.status);
-      st->done_bytes = std::min(st->size_bytes, done);
-      snapshot = *st;
-    }
-    emit_status(*app, snapshot);
-  };
+  watch.progress = throttled_progress(s, *app);
   watch.cancel = [&] { return s.cancel.load(); };
   auto result = s.env.fetch(dir, watch);
   const bool failed = !result && result.error().kind() != transcription::TranscriptionError::Kind::DownloadCancelled;
@@ -147,6 +166,8 @@ void download_thread(std::shared_ptr<SpeechModelDownload> state, fs::path dir,
     // The download matched every file to its pin just now: they need not be read again.
     std::lock_guard lk(s.verified_mutex);
     s.verified = s.env.identity(dir);
+    s.rejected.reset();
+    s.unreadable.reset();
   }
   SpeechModelStatus snapshot;
   {
@@ -251,33 +272,142 @@ std::expected<void, std::string> speech_model_download(const std::shared_ptr<she
   return {};
 }
 
-std::expected<void, std::string> speech_model_check_files(shell::App& app, SpeechModelDownload& state,
-                                                          const fs::path& dir) {
-  if (!state.env.verify || !state.env.identity) return {};
-  const std::optional<std::string> identity = state.env.identity(dir);
+namespace {
+
+// The thread body of a check: the files read against their pins in steps that hear the cancel,
+// the bytes read told as a download's, then what it found recorded by the files' identity and
+// told.
+void check_thread(std::shared_ptr<SpeechModelDownload> state, fs::path dir, std::shared_ptr<shell::App> app,
+                  std::optional<std::string> identity, SpeechModelStatus before) {
+  SpeechModelDownload& s = *state;
+  emit_status(*app, copy(s));
+  egress::FetchWatch watch;
+  watch.progress = throttled_progress(s, *app);
+  watch.cancel = [&] { return s.cancel.load(); };
+  const transcription::Status checked = s.env.verify(dir, watch);
+  using Kind = transcription::TranscriptionError::Kind;
+  const bool wrong = !checked && checked.error().kind() == Kind::ModelUnusable;
   {
-    std::lock_guard lk(state.verified_mutex);
-    if (identity && state.verified == identity) return {};
+    std::lock_guard lk(s.verified_mutex);
+    if (checked) {
+      s.verified = identity;
+    } else if (wrong) {
+      s.rejected = identity;
+    } else if (checked.error().kind() != Kind::DownloadCancelled) {
+      // The disk failed the check, not the files: said once, and checked again at the next ask.
+      s.unreadable.emplace(identity, "the on-device speech model's files on this computer could not be read; check "
+                                     "that the disk holding Velmorrith's data folder can be read, then start the "
+                                     "session again");
+    }
   }
-  // Read outside the lock: a second start checks the same files again rather than wait.
-  if (auto verified = state.env.verify(dir); !verified) {
-    support::diag("SM-05", "{}", verified.error().detail());
-    speech_model_loaded(app, state, false);
-    return std::unexpected(verified.error().display());
+  if (!checked) support::diag("SM-05", "{}", checked.error().detail());
+  SpeechModelStatus snapshot;
+  {
+    auto st = base::lock_or_stop(s.status);
+    if (checked) {
+      st->status = SpeechModelPhase::ready;
+      st->done_bytes = st->size_bytes;
+      st->cause.reset();
+    } else if (wrong) {
+      // Nothing usable is here: none of the model counts as done.
+      st->status = SpeechModelPhase::failed;
+      st->done_bytes = 0;
+      st->cause = egress::FailureCause::unusable;
+    } else {
+      *st = before;
+    }
+    snapshot = *st;
   }
+  emit_status(*app, snapshot);
+  s.checking.store(false);
+  s.busy.store(false);
+}
+
+// What the checks learnt of the files of `identity`, when they learnt it; null: nothing yet.
+std::optional<std::expected<void, std::string>> learnt(SpeechModelDownload& state, const std::optional<std::string>& identity) {
   std::lock_guard lk(state.verified_mutex);
-  state.verified = identity;
+  if (identity && state.verified == identity) return std::expected<void, std::string>();
+  if (identity && state.rejected == identity) {
+    return std::expected<void, std::string>(std::unexpect, std::string(transcription::kSpeechModelUnusable));
+  }
+  if (state.unreadable && state.unreadable->first == identity) {
+    std::string text = std::move(state.unreadable->second);
+    state.unreadable.reset();
+    return std::expected<void, std::string>(std::unexpect, std::move(text));
+  }
+  return std::nullopt;
+}
+
+// Begins the check on the thread "speech-model", unless a download or a check runs; the text of
+// where the model stands meanwhile, or nothing when the check could not begin for its own reason.
+std::expected<void, std::string> begin_check(const std::shared_ptr<shell::App>& app,
+                                             const std::shared_ptr<SpeechModelDownload>& state, const fs::path& dir,
+                                             const std::optional<std::string>& identity) {
+  if (state->busy.exchange(true)) return {};  // told by the caller, as the running one stands
+  std::lock_guard lk(state->worker_mutex);
+  // The exit step ends the thread under this lock: one begun after it would outlive it.
+  if (state->stopping.load() || app->stopping()) {
+    state->busy.store(false);
+    return std::unexpected(std::string(shell::kShuttingDownText));
+  }
+  state->cancel.store(false);
+  if (state->worker.joinable()) state->worker.join();
+  SpeechModelStatus before;
+  {
+    auto st = base::lock_or_stop(state->status);
+    before = *st;
+    st->status = SpeechModelPhase::downloading;
+    st->done_bytes = 0;
+    st->cause.reset();
+    st->no_space.reset();
+  }
+  state->checking.store(true);
+  auto t = support::spawn_named("speech-model", [state, dir, app, identity, before] {
+    check_thread(state, dir, app, identity, before);
+  });
+  if (!t) {
+    *base::lock_or_stop(state->status) = before;
+    state->checking.store(false);
+    state->busy.store(false);
+    return std::unexpected(t.error().message);
+  }
+  state->worker = std::move(*t);
   return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> speech_model_check_files(const std::shared_ptr<shell::App>& app,
+                                                          const std::shared_ptr<SpeechModelDownload>& state,
+                                                          const fs::path& dir, std::chrono::milliseconds wait) {
+  if (!state->env.verify || !state->env.identity) return {};
+  const std::optional<std::string> identity = state->env.identity(dir);
+  if (auto known = learnt(*state, identity)) return std::move(*known);
+  VEL_TRY(begin_check(app, state, dir, identity));
+  // Waited for a little, never past the program's stop: the files of a fast disk are read by then.
+  const auto until = std::chrono::steady_clock::now() + wait;
+  while (state->checking.load() && !state->stopping.load() && !app->stopping() &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  if (auto known = learnt(*state, identity)) return std::move(*known);
+  if (state->stopping.load() || app->stopping()) return std::unexpected(std::string(shell::kShuttingDownText));
+  const SpeechModelStatus now = copy(*state);
+  const std::uint64_t done = now.status == SpeechModelPhase::downloading ? now.done_bytes : 0;
+  if (state->checking.load()) return std::unexpected(still_checking_text(done, now.size_bytes));
+  if (state->busy.load()) return std::unexpected(still_downloading_text(done, now.size_bytes));
+  // A check that was cancelled just now: nothing learnt, the next ask begins it again.
+  return std::unexpected(still_checking_text(0, now.size_bytes));
 }
 
 std::expected<void, std::string> speech_model_now(const std::shared_ptr<shell::App>& app,
                                                   const std::shared_ptr<SpeechModelDownload>& state) {
   auto dir = base::local_model_dir(*app, "transcription-local");
   VEL_TRY(dir);
-  if (state->env.files_present(*dir)) return speech_model_check_files(*app, *state, *dir);
+  if (state->env.files_present(*dir)) return speech_model_check_files(app, state, *dir);
   // The one download: started here, or the one already running joined.
   VEL_TRY(speech_model_download(app, state));
-  if (state->env.files_present(*dir)) return speech_model_check_files(*app, *state, *dir);
+  if (state->env.files_present(*dir)) return speech_model_check_files(app, state, *dir);
   const SpeechModelStatus now = copy(*state);
   if (state->busy.load()) {
     // Downloading from the decision on; one just ending may say ready a moment before its

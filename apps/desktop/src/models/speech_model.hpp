@@ -4,14 +4,16 @@
 // thread "speech-model" (cancelled and joined by the program's exit step) and the event
 // "speech-model:progress". It is the one way the program brings the model: a live start asks
 // it (speech_model_now) and never fetches on its own. A failed download is tried again, by
-// whoever asks, once kRetryAfter has passed.
+// whoever asks, once kRetryAfter has passed. Files already here are checked against their pins
+// on the same thread, told and cancelled as a download is, once a run (speech_model_check_files).
 //
 // Thread safety: the commands run on command threads and the download on its own thread. The
 // status lock is held only to read, change or copy the record; events go out after it is
-// released. `busy` admits one download at a time, from the decision to download until the
-// thread posted its last status; `cancel` is polled by the running download.
+// released. `busy` admits one download or check at a time, from the decision until the thread
+// posted its last status; `cancel` is polled by the running download or check.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -22,6 +24,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include "models/models.hpp"
 #include "velmorrith/platform/shell.hpp"
@@ -63,9 +66,10 @@ struct SpeechModelEnvironment {
   // Removes the model's files from `dir`, so a download brings every one of them again (the
   // files here did not load). Unset: nothing is removed.
   std::function<void(const std::filesystem::path& dir)> discard;
-  // Whether the files in `dir` are the pinned ones (read whole), and what stands for their
-  // contents without reading them; unset: files here are not checked.
-  std::function<transcription::Status(const std::filesystem::path& dir)> verify;
+  // Whether the files in `dir` are the pinned ones (read whole, in steps that hear `watch`'s
+  // cancel and tell it the bytes read), and what stands for their contents without reading
+  // them; unset: files here are not checked.
+  std::function<transcription::Status(const std::filesystem::path& dir, const egress::FetchWatch& watch)> verify;
   std::function<std::optional<std::string>(const std::filesystem::path& dir)> identity;
 };
 // The program's: the real disk (its free space read from `models`' disks; null: the machine's),
@@ -94,12 +98,22 @@ struct SpeechModelDownload {
   std::atomic<bool> stopping{false};  // the program is closing: no download starts
   const SpeechModelEnvironment env;
   std::mutex worker_mutex;
-  std::jthread worker;  // the latest download; an earlier one has ended or is ending
-  // The identity of the files last found to match their pins, so they are read whole once, not
-  // at every start. Guarded by verified_mutex.
+  std::jthread worker;  // the latest download or check; an earlier one has ended or is ending
+  // Set while the thread "speech-model" checks the files here against their pins (with `busy`
+  // held, so the check is told and cancelled as a download is).
+  std::atomic<bool> checking{false};
+  // What the checks learnt, by the identity of the files they read, so files are read whole once
+  // a run, not at every start: those that matched their pins, those that did not, and the last
+  // that could not be read (with the plain words said of it once). Guarded by verified_mutex.
   std::mutex verified_mutex;
   std::optional<std::string> verified;
+  std::optional<std::string> rejected;
+  std::optional<std::pair<std::optional<std::string>, std::string>> unreadable;
 };
+
+// How long a live start or a prewarm waits for a check it began before it answers with how far
+// the check is: a check at full disk speed is over by then; a slow disk's goes on, told.
+inline constexpr std::chrono::milliseconds kCheckWaitBudget{500};
 
 // The thread body: the files here removed first when `discard_present` (they did not load), the
 // fetch with throttled progress, then the final status.
@@ -125,13 +139,20 @@ void download_thread(std::shared_ptr<SpeechModelDownload> state, std::filesystem
 // "the on-device speech model is still downloading (12%, 23 of 190 MB); start the session again
 // once it has finished"
 [[nodiscard]] std::string still_downloading_text(std::uint64_t done_bytes, std::uint64_t size_bytes);
+// "the on-device speech model is being checked (12%, 23 of 190 MB); start the session again once
+// it has finished"
+[[nodiscard]] std::string still_checking_text(std::uint64_t done_bytes, std::uint64_t size_bytes);
 // Files here checked against their pins before the recognizer's library reads them (a file it
-// cannot use may end the process inside it), once for as long as they are not replaced: null, or
-// the plain words of the speech model being unusable, the model then marked so
-// (speech_model_loaded) and the detail in diagnostics.
-[[nodiscard]] std::expected<void, std::string> speech_model_check_files(platform::shell::App& app,
-                                                                        SpeechModelDownload& state,
-                                                                        const std::filesystem::path& dir);
+// cannot use may end the process inside it), once for as long as they are not replaced. Never
+// reads them on the caller's thread: null once a check passed; the plain words of the speech
+// model being unusable once one found them wrong (the model then failed "unusable", told in
+// "speech-model:progress", the detail in diagnostics); else the check is begun on the thread
+// "speech-model" (or the running one joined), waited for up to `wait` (woken by the program's
+// stop), and answered as it then stands, with how far it is while it runs. The check is told as a
+// download is (phase downloading, its bytes read as done) and cancelled as one is.
+[[nodiscard]] std::expected<void, std::string> speech_model_check_files(
+    const std::shared_ptr<platform::shell::App>& app, const std::shared_ptr<SpeechModelDownload>& state,
+    const std::filesystem::path& dir, std::chrono::milliseconds wait = std::chrono::milliseconds(0));
 // What a live start learnt of the files here: when they did not load, the model is failed with
 // the cause "unusable" (told in "speech-model:progress"), so the next download fetches every file
 // again; when they loaded after that, it is ready again.

@@ -14,6 +14,7 @@
 #include "velmorrith/local-retrieval/embedding.hpp"
 #include "velmorrith/local-retrieval/pair_model.hpp"
 #include "velmorrith/local-retrieval/probe.hpp"
+#include "velmorrith/platform/ai_engine.hpp"
 #include "velmorrith/platform/power.hpp"
 #include "velmorrith/support/diag.hpp"
 #include "velmorrith/support/error.hpp"
@@ -223,9 +224,14 @@ void mark_unusable(const std::weak_ptr<shell::App>& app, models::ModelRole role,
   if (auto strong = app.lock()) models::registry(*strong)->mark_failed(role, egress::FailureCause::unusable);
 }
 
+// Whether a load that failed was the runtime's refusal of the model's files: only with the
+// on-device AI engine loaded (a load before it says nothing of the files) and not for memory or
+// a thread the loader could not have.
+bool refused_by_the_runtime(bool the_callers) { return !the_callers && ai_engine::ensure_ready().has_value(); }
+
 // A slot loader over the application, held weakly: the files, then the model's own loader. Its
-// refusal, or an exception out of it, marks the files unusable: once, not at every use that tries
-// the load again, until a load succeeds.
+// refusal of the files (refused_by_the_runtime) marks them unusable: once, not at every use that
+// tries the load again, until a load succeeds.
 template <class Model, class Files, class Load>
 std::function<std::expected<std::shared_ptr<Model>, std::string>()> weak_loader(std::weak_ptr<shell::App> app,
                                                                                  models::ModelRole role, Files files,
@@ -240,6 +246,8 @@ std::function<std::expected<std::shared_ptr<Model>, std::string>()> weak_loader(
       found = std::move(f);
     }
     std::expected<std::shared_ptr<Model>, std::string> loaded = std::unexpected(std::string());
+    // Memory or a thread the loader could not have is this load's failure, not the files'.
+    bool the_callers = false;
     try {
       auto made = load(found.model, found.tokenizer);
       if (made) {
@@ -248,9 +256,10 @@ std::function<std::expected<std::shared_ptr<Model>, std::string>()> weak_loader(
         loaded = std::unexpected(support::error_text(std::move(made.error())));
       }
     } catch (...) {
+      the_callers = support::current_exception_is_the_callers();
       loaded = std::unexpected("the model loader failed: " + support::current_exception_text());
     }
-    if (!loaded && !told->exchange(true)) mark_unusable(app, role, loaded.error());
+    if (!loaded && refused_by_the_runtime(the_callers) && !told->exchange(true)) mark_unusable(app, role, loaded.error());
     // Files told unusable that load now (put right meanwhile) are ready again.
     if (loaded && told->exchange(false)) {
       if (auto strong = app.lock()) models::registry(*strong)->mark_ready(role);
@@ -333,7 +342,8 @@ std::expected<EmbedderHandle, std::string> load_embedder(const ModelFiles& files
 }
 
 RetrievalState::EmbedderSlot::Loader embedder_loader(std::weak_ptr<shell::App> app) {
-  return [app = std::move(app)]() -> std::expected<EmbedderHandle, std::string> {
+  auto told = std::make_shared<std::atomic<bool>>(false);
+  return [app = std::move(app), told]() -> std::expected<EmbedderHandle, std::string> {
     ModelFiles files;
     std::shared_ptr<RetrievalState> state;
     {
@@ -346,7 +356,25 @@ RetrievalState::EmbedderSlot::Loader embedder_loader(std::weak_ptr<shell::App> a
     // A state the application does not hold (some tests build their own) has no vocabulary to
     // seed: the load alone.
     VocabularyCell unheld;
-    return load_embedder(files, state ? state->embedder_vocabulary : unheld);
+    std::expected<EmbedderHandle, std::string> loaded = std::unexpected(std::string());
+    bool the_callers = false;
+    try {
+      loaded = load_embedder(files, state ? state->embedder_vocabulary : unheld);
+    } catch (...) {
+      the_callers = support::current_exception_is_the_callers();
+      loaded = std::unexpected("the model loader failed: " + support::current_exception_text());
+    }
+    // Files here that the runtime refused, the development folder's as the data folder's: the
+    // entry fails "unusable" (once) and the caller reads its plain words; the runtime's own, with
+    // the paths, go to diagnostics.
+    if (!loaded && refused_by_the_runtime(the_callers)) {
+      if (!told->exchange(true)) mark_unusable(app, models::ModelRole::embedder, loaded.error());
+      return std::unexpected(std::string(egress::failure_text(egress::FailureCause::unusable)));
+    }
+    if (loaded && told->exchange(false)) {
+      if (auto strong = app.lock()) models::registry(*strong)->mark_ready(models::ModelRole::embedder);
+    }
+    return loaded;
   };
 }
 

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <deque>
 #include <limits>
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -43,6 +44,7 @@ struct Script {
   std::deque<float> probabilities;
   std::size_t frames = 0;
   bool fail = false;
+  bool throws = false;  // the model's library throws out of its frame step, as a runtime may
 };
 class ScriptedVoice final : public vad::VoiceModel {
  public:
@@ -51,6 +53,7 @@ class ScriptedVoice final : public vad::VoiceModel {
     if (frame.size() != 512) return std::unexpected(vad::VadError::frame_size(512, frame.size()));
     ++script_->frames;
     if (script_->fail) return std::unexpected(vad::VadError::inference("scripted failure"));
+    if (script_->throws) throw std::runtime_error("voice graph broken");
     if (script_->probabilities.empty()) return 0.0f;
     const float p = script_->probabilities.front();
     script_->probabilities.pop_front();
@@ -364,6 +367,8 @@ TEST(DspChain, ReportsFailuresOnlyWithDiagnosticsOn) {
   const std::vector<Case> cases = {
       {"[TB-05] Mic resample error: scripted failure", [](Harness& h) { h.fail_conditioner = true; }},
       {"[TB-06] Mic Silero VAD inference failed: scripted failure", [](Harness& h) { h.script->fail = true; }},
+      // A throw out of the frame step is that frame's error: the chain goes on.
+      {"[TB-06] Mic Silero VAD inference failed: voice graph broken", [](Harness& h) { h.script->throws = true; }},
       {"[TB-07] Mic session already closed",
        [](Harness& h) {
          h.recording->refuse = true;

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <new>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -172,6 +173,7 @@ class Bridge : public ::testing::Test {
     // The start asks for the embedder, which is not here: its download fails at once.
     opts.models = testing_downloads::no_model_downloads(dir_);
     opts.bridge = environment();
+    opts.speech_model = speech_source_;
     CaptureHooks hooks;
     hooks.pin_session_folders = [](retrieval::RetrievalState&) -> std::expected<void, std::string> { return {}; };
     hooks.unpin_session_folders = [](retrieval::RetrievalState&) -> std::expected<void, std::string> { return {}; };
@@ -202,7 +204,7 @@ class Bridge : public ::testing::Test {
     BridgeEnvironment env = program_bridge_environment();
     env.clock = clock_;
     auto seen = seen_;
-    env.local_tier = [seen](const std::filesystem::path&) -> transcription::ProviderPtr {
+    env.local_tier = [seen](const std::shared_ptr<shell::App>&, const std::filesystem::path&) -> transcription::ProviderPtr {
       struct Tier final : transcription::TranscriptionProvider {
         std::shared_ptr<Seen> seen;
         transcription::Result<transcription::SessionPtr> start(transcription::SessionSettings s) override {
@@ -243,6 +245,7 @@ class Bridge : public ::testing::Test {
         -> std::expected<std::unique_ptr<vad::VoiceModel>, std::string> {
       if (fail_voice_load_after_ && loads_++ >= *fail_voice_load_after_) return std::unexpected(std::string("bad graph"));
       if (std::lock_guard lock(seen_->m); seen_->throws_at == "voice_load") throw std::runtime_error("voice graph broken");
+      if (std::lock_guard lock(seen_->m); seen_->throws_at == "voice_load_memory") throw std::bad_alloc();
       return real_load(f);
     };
     if (real_slots_) {
@@ -332,6 +335,8 @@ class Bridge : public ::testing::Test {
   std::shared_ptr<support::Clock> capture_clock_ = support::system_clock();
   std::shared_ptr<Seen> seen_ = std::make_shared<Seen>();
   bool real_slots_ = false;
+  // In place of the build's speech model files, pins and hosts; nullopt: the build's.
+  std::optional<transcription::speech_model::ModelSource> speech_source_;
   std::optional<std::string> cloud_open_error_;  // every cloud opening fails with it
   std::function<void()> on_slot_close_;           // run as each vendor slot is closed
   std::function<void()> voice_fetch_gate_;
@@ -360,8 +365,10 @@ TEST_F(Bridge, ALibraryCallThatThrowsIsThatCallsFailureAndLeavesTheLocksSound) {
   };
   const std::string cloud = R"({"cloud":{"sources":["mic"],"vendors":["gemini"]}})";
   const std::vector<Case> cases = {
+      // Above the layer that knows the library, a throw is no judgement of the model's files.
       {"local_start", "{}",
-       as_json("failed to open local transcription session: " + std::string(transcription::kSpeechModelUnusable))},
+       as_json("failed to open local transcription session: could not load local transcription model: the on-device "
+               "recognizer could not start on this computer just now; start the session again")},
       {"voice_load", "{}", as_json("failed to load the VAD model for mic: voice graph broken")},
       {"cloud_open", cloud, as_json("failed to open cloud transcription: vendor socket broken")},
       {"push", "{}", "null"},
@@ -377,6 +384,9 @@ TEST_F(Bridge, ALibraryCallThatThrowsIsThatCallsFailureAndLeavesTheLocksSound) {
     // Without a detector every frame counts as speech, so the quiet audio below is pushed.
     voice_downloading_ = c.throws_at == "push";
     EXPECT_EQ(call("transcript_bridge_start", c.args), c.want);
+    for (const std::string& p : events("speech-model:progress")) {
+      EXPECT_EQ(p.find("unusable"), std::string::npos) << "the speech model was left as it is: " << p;
+    }
     if (c.throws_at == "push") {
       const std::vector<float> hush(1600, 0.000002f);
       EXPECT_TRUE(eventually([&] { return host_->deliver(hush) && !push_throws.load(); }, 10s)) << "no push was made";
@@ -818,6 +828,34 @@ TEST_F(Bridge, AModelThatCameButDoesNotLoadSaysWhy) {
   EXPECT_EQ(call("transcript_bridge_stop"), "null");
 }
 
+// The voice model's file is marked unusable only when the runtime refused it: a load that could not
+// have its memory is that start's error, and the file is left as it is.
+TEST_F(Bridge, OnlyTheRuntimesRefusalMarksTheVoiceModelUnusable) {
+  auto voice_failed = [&] {
+    for (const auto& p : events("models:progress")) {
+      if (p.find(R"("id":"voice_activity")") != std::string::npos && p.find(R"("status":"failed")") != std::string::npos) return true;
+    }
+    return false;
+  };
+  capture(true, false);
+  {
+    std::lock_guard lock(seen_->m);
+    seen_->throws_at = "voice_load_memory";
+  }
+  EXPECT_EQ(call("transcript_bridge_start"), as_json("failed to load the VAD model for mic: std::bad_alloc"));
+  EXPECT_FALSE(voice_failed()) << "out of memory says nothing of the file";
+  {
+    std::lock_guard lock(seen_->m);
+    seen_->throws_at = "voice_load";
+  }
+  EXPECT_EQ(call("transcript_bridge_start"), as_json("failed to load the VAD model for mic: voice graph broken"));
+  EXPECT_TRUE(voice_failed()) << "the runtime's refusal is the file's";
+  {
+    std::lock_guard lock(seen_->m);
+    seen_->throws_at.clear();
+  }
+}
+
 // The on-device recognizer's files are asked for by a session that opens it: an on-device start,
 // or a cloud plan that leaves a captured source to the device; a start without them answers at
 // once with their text and opens nothing.
@@ -848,7 +886,7 @@ TEST_F(Bridge, AStartThatOpensTheDeviceRecognizerAsksForItsFilesFirst) {
 TEST(ProgramBridgeEnvironment, TheDeviceTierOpenedWithoutItsFilesAnswersAtOnce) {
   char tmpl[] = "/tmp/velmorrith-tier-XXXXXX";
   const std::filesystem::path dir = ::mkdtemp(tmpl);
-  const auto tier = program_bridge_environment().local_tier(dir);
+  const auto tier = program_bridge_environment().local_tier(nullptr, dir);
   ASSERT_TRUE(tier);
   EXPECT_EQ(tier->tier(), transcription::TierKind::Local);
   auto opened = tier->start(transcription::SessionSettings{{AudioSource::Mic}, {}, {}});
@@ -856,6 +894,46 @@ TEST(ProgramBridgeEnvironment, TheDeviceTierOpenedWithoutItsFilesAnswersAtOnce) 
   EXPECT_EQ(opened.error(), transcription::TranscriptionError::model_load(std::string(models::kSpeechModelNotHere)));
   EXPECT_FALSE(std::filesystem::exists(transcription::speech_model::model_dir(dir))) << "nothing was fetched";
   std::filesystem::remove_all(dir);
+}
+
+// The speech model's files here match their pins (a build pinned to these very bytes), and the
+// recognizer's library itself refuses them when the prewarm opens them: only that refusal marks
+// the model "unusable", so the start's "download it again" is what speech_model_download does:
+// it removes the files here and fetches every one again.
+class RefusedSpeechModel : public Bridge {
+ protected:
+  static inline const std::string kBytes = std::string(4096, 'w');
+  void SetUp() override {
+    transcription::speech_model::ModelSource source = transcription::speech_model::default_source();
+    const std::string pin = egress::sha256_hex(std::span(reinterpret_cast<const std::uint8_t*>(kBytes.data()), kBytes.size()));
+    for (auto& f : source.files) {
+      f.sha256 = pin;
+      f.size = kBytes.size();
+    }
+    source.origins = {"https://127.0.0.1:9"};  // refused at once
+    source.upstream_base.clear();
+    speech_source_ = source;
+    Bridge::SetUp();
+  }
+};
+
+TEST_F(RefusedSpeechModel, TheLibrarysOwnRefusalMarksItUnusableAndItsDownloadMendsIt) {
+  const std::filesystem::path dir = dir_ / "data" / "models" / "transcription-local" /
+                                    std::string(transcription::speech_model::kModelDirName);
+  std::filesystem::create_directories(dir);
+  for (const auto& f : speech_source_->files) std::ofstream(dir / f.name, std::ios::binary) << kBytes;
+  EXPECT_EQ(call("speech_model_state").find(R"("status":"ready")") != std::string::npos, true) << "here, not yet tried";
+  EXPECT_EQ(call("transcript_bridge_prewarm"), as_json(std::string(transcription::kSpeechModelUnusable)));
+  const std::string unusable(egress::failure_text(egress::FailureCause::unusable));
+  EXPECT_EQ(call("speech_model_state"),
+            R"({"status":"failed","sizeBytes":190180941,"doneBytes":0,"cause":"unusable","message":)" + as_json(unusable) +
+                "}");
+  ASSERT_FALSE(events("speech-model:progress").empty());
+  EXPECT_NE(events("speech-model:progress").back().find(R"("cause":"unusable")"), std::string::npos);
+  // The download fetches the files again whole, not keeping them because they are here.
+  EXPECT_EQ(call("speech_model_download"), "null");
+  EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(dir / speech_source_->files[0].name); }, 10s))
+      << "the refused files were kept";
 }
 
 class CloudBridge : public Bridge {

@@ -651,6 +651,31 @@ TEST_F(Models, DevelopmentFilesAreTakenUnhashedOnlyWhenBothExist) {
   EXPECT_EQ(reg->status_of(ModelRole::answer_check)->status, ModelState::ready);
 }
 
+// Downloading again fetches the data folder's copy of a model told unusable whole: its files go
+// first (found here again they would be taken as they are). Another entry's files stay, and so
+// does a development copy, which also stays told unusable when it is asked for again.
+TEST_F(Models, DownloadingAgainRemovesOnlyTheDataFoldersCopyOfAnUnusableModel) {
+  start();
+  put_cache(ModelRole::reranker);
+  put_cache(ModelRole::embedder);
+  reg->mark_failed(ModelRole::reranker, egress::FailureCause::unusable);
+  reg->mark_failed(ModelRole::embedder, egress::FailureCause::network);
+  const auto& check = reg->spec_for(ModelRole::answer_check);
+  auto [graph, tok] = reg->model_file_path(check);
+  write_file(graph, "a development graph");
+  write_file(tok, "its vocabulary");
+  reg->mark_failed(ModelRole::answer_check, egress::FailureCause::unusable);
+  ASSERT_TRUE(ensure_model(s->app(), check));
+  EXPECT_EQ(reg->status_of(ModelRole::answer_check)->status, ModelState::failed) << "being here is not being usable";
+
+  discard_unusable(s->app());
+  EXPECT_FALSE(fs::exists(cache(ModelRole::reranker) / "model_int8.onnx"));
+  EXPECT_FALSE(fs::exists(cache(ModelRole::reranker) / reg->spec_for(ModelRole::reranker).tokenizer.local_name));
+  EXPECT_TRUE(fs::exists(cache(ModelRole::embedder) / "model_int8.onnx")) << "a failed download's files are not the model's";
+  EXPECT_TRUE(fs::exists(graph));
+  EXPECT_TRUE(fs::exists(tok));
+}
+
 // The named folder serves a development build before its development location, and only a
 // complete, absolute one; a build without a development base never looks there.
 TEST_F(Models, TheDevelopmentModelFolderServesOnlyDevelopmentBuilds) {

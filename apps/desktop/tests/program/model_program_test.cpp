@@ -22,6 +22,7 @@
 #include "velmorrith/egress_testing/https_server.hpp"
 #include "velmorrith/audio_capture_testing/test_tokens.hpp"
 #include "velmorrith/support/json.hpp"
+#include "velmorrith/transcription/failover.hpp"
 #include "velmorrith/transcription/transcription.hpp"
 
 namespace {
@@ -315,9 +316,11 @@ struct HubAndProgram {
   explicit HubAndProgram(std::size_t bytes_per_second, bool wrong_encoder = false,
                          std::vector<std::pair<std::string, std::string>> files = {})
       : hub(hub_dir.dir, bytes_per_second, wrong_encoder, std::move(files)) {}
-  void start() {
+  void start(const std::vector<std::string>& more_args = {}) {
     ASSERT_TRUE(hub.ok());
-    program.emplace(false, hub.args());
+    std::vector<std::string> args = hub.args();
+    args.insert(args.end(), more_args.begin(), more_args.end());
+    program.emplace(false, args);
     ASSERT_TRUE(program->ok()) << program->stderr_text();
     ASSERT_EQ(program->start_capture(), "200 null") << program->stderr_text();
   }
@@ -547,6 +550,119 @@ TEST(SpeechModelProgram, ModelFilesOfTheWrongBytesLeaveTheProgramRunning) {
   const auto status = p.quit();
   ASSERT_TRUE(status);
   EXPECT_EQ(exit_code(*status), 0) << p.stderr_text();
+}
+
+// A cloud session whose vendor cannot be reached falls back to the device at once; the speech
+// model's folder holds well-formed graphs that are not the speech model (the generated embedder
+// over the encoder, decoder and joiner). The fall-back opens the recognizer through the same step
+// as a start, which checks the pins first: the library never reads the files (it ended the
+// process over them), the session's end is told in plain words with what mends it, and the model
+// is told unusable.
+TEST(SpeechModelProgram, ACloudSessionFallingBackToTheDeviceChecksTheFilesFirst) {
+  if (!fs::exists(VELMORRITH_SILERO_MODEL)) GTEST_SKIP() << "the published voice model is not installed";
+  SpeechProgram p(false);
+  ASSERT_TRUE(p.ok()) << p.stderr_text();
+  const fs::path dir = p.data() / "models" / "transcription-local" / "sherpa-onnx-streaming-zipformer-en-2023-06-21";
+  fs::create_directories(dir);
+  for (const char* name : {"encoder-epoch-99-avg-1.int8.onnx", "decoder-epoch-99-avg-1.onnx", "joiner-epoch-99-avg-1.int8.onnx"}) {
+    fs::copy_file(fs::path(VELMORRITH_TEST_MODEL_DIR) / "embedder.onnx", dir / name);
+  }
+  std::ofstream(dir / "tokens.txt") << "<blk> 0\n<sos/eos> 1\n";
+  ASSERT_EQ(p.start_capture(), "200 null") << p.stderr_text();
+  ASSERT_EQ(p.call("transcript_bridge_start", R"({"cloud":{"sources":["loopback"],"vendors":["openai"]},"sessionShape":"live"})"),
+            "200 null")
+      << p.stderr_text();
+  ASSERT_TRUE(p.events().wait_for(R"("event":"transcript-cloud-token-request-event")", 20s)) << p.stderr_text();
+  // The vendor cannot be reached: no credential comes for it.
+  EXPECT_EQ(p.call("transcript_bridge_provide_cloud_socket", R"({"provider":"openai","socketUrl":null,"authorization":null})"),
+            "200 null");
+  const std::string ended = json::dump(json::Value(std::string(velmorrith::transcription::failover::kTiersExhaustedModelUnusable)));
+  ASSERT_TRUE(p.events().wait_for(ended, 30s)) << p.stderr_text();
+  // It died within seconds of the fall-back.
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(p.call("transcript_bridge_is_active"), "200 false") << p.stderr_text();
+  const std::string unusable(velmorrith::egress::failure_text(velmorrith::egress::FailureCause::unusable));
+  EXPECT_EQ(p.call("speech_model_state"),
+            R"(200 {"status":"failed","sizeBytes":190180941,"doneBytes":0,"cause":"unusable","message":)" +
+                as_json(unusable) + "}");
+  EXPECT_NE(p.stderr_text().find("[SM-05] could not load local transcription model: " + (dir / "encoder-epoch-99-avg-1.int8.onnx").string() +
+                                 " does not match its pin"),
+            std::string::npos)
+      << p.stderr_text();
+  EXPECT_EQ(p.stderr_text().find("Unknown model type"), std::string::npos) << "the library read the files";
+  EXPECT_EQ(p.call("capture_session_stop"), "200 null");
+  const auto status = p.quit();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(exit_code(*status), 0) << p.stderr_text();
+}
+
+// The speech model's files are here and read from a slow disk (a tenth of a kilobyte a tenth of a
+// second: some four seconds for the generated model). The first on-device start answers within a
+// second with how far the check is, the check is told as a download is, a stop does not wait for
+// it; once it has passed, a start opens the session and nothing is read again. A quit during a
+// check is not held up by it either.
+TEST(SpeechModelProgram, TheCheckOfASlowDiskHoldsNoStartStopOrQuit) {
+  if (!fs::exists(VELMORRITH_SILERO_MODEL)) GTEST_SKIP() << "the published voice model is not installed";
+  const auto model = generated_speech_model();
+  auto place = [&](const fs::path& data) {
+    const fs::path dir = data / "models" / "transcription-local" / "sherpa-onnx-streaming-zipformer-en-2023-06-21";
+    fs::create_directories(dir);
+    for (const auto& [name, bytes] : model) std::ofstream(dir / name, std::ios::binary) << bytes;
+  };
+  const std::vector<std::string> slow = {"--test-speech-check-bytes-per-second", "1000"};
+  {
+    HubAndProgram run(0, false, model);
+    ASSERT_NO_FATAL_FAILURE(run.start(slow));
+    SpeechProgram& p = *run.program;
+    place(p.data());
+    const auto asked = std::chrono::steady_clock::now();
+    const std::string started = p.call("transcript_bridge_start");
+    const auto took = std::chrono::steady_clock::now() - asked;
+    EXPECT_TRUE(started.starts_with("400 " + as_json("failed to open local transcription session: the on-device speech "
+                                                     "model is being checked (")
+                                                 .substr(0, 90)))
+        << started;
+    EXPECT_LT(took, kSanitized ? 10s : 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+    EXPECT_EQ(p.phase(), "downloading") << "the check is told as a download is";
+    const auto stopping = std::chrono::steady_clock::now();
+    EXPECT_EQ(p.call("transcript_bridge_stop"), "200 null");
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, kSanitized ? 5s : 500ms);
+    ASSERT_TRUE(within(30s, [&] { return p.phase() == "ready"; })) << p.phase() << p.stderr_text();
+    // Its progress was told, growing, as a download's.
+    std::uint64_t last = 0;
+    std::size_t told = 0;
+    for (const auto& v : p.progress()) {
+      if (text_member(v, "status") != "downloading") continue;
+      const auto done = json::get_uint(v, "doneBytes", 0, UINT64_MAX);
+      ASSERT_TRUE(done);
+      EXPECT_GE(*done, last);
+      last = *done;
+      ++told;
+    }
+    EXPECT_GE(told, 3u) << "the check's steps were told";
+    EXPECT_GT(last, 0u);
+    // What the check learnt holds for the rest of the run: the next start opens at once.
+    const std::size_t before = p.progress().size();
+    const auto again = std::chrono::steady_clock::now();
+    EXPECT_EQ(p.call("transcript_bridge_start"), "200 null") << p.stderr_text();
+    EXPECT_LT(std::chrono::steady_clock::now() - again, kSanitized ? 10s : 1s);
+    EXPECT_EQ(p.call("transcript_bridge_stop"), "200 null");
+    for (std::size_t i = before; i < p.progress().size(); ++i) {
+      EXPECT_NE(text_member(p.progress()[i], "status"), "downloading") << "the files were read again";
+    }
+    EXPECT_EQ(p.call("capture_session_stop"), "200 null");
+  }
+  HubAndProgram run(0, false, model);
+  ASSERT_NO_FATAL_FAILURE(run.start(slow));
+  SpeechProgram& p = *run.program;
+  place(p.data());
+  EXPECT_TRUE(p.call("transcript_bridge_start").starts_with("400 ")) << "the check goes on";
+  EXPECT_EQ(p.phase(), "downloading");
+  const auto quitting = std::chrono::steady_clock::now();
+  const auto status = p.quit();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(exit_code(*status), 0) << p.stderr_text();
+  EXPECT_LT(std::chrono::steady_clock::now() - quitting, kSanitized ? 10s : 1500ms);
 }
 
 // The catalogue models through the running program against a loopback hub: the product's two

@@ -2,9 +2,15 @@
 // transport trusting a CA the test made and reaching the product's hosts through connect-to
 // entries and, on request, with a shorter stall window or quiet budget, the on-device models
 // looked up under a development base the test fills, and, on request, the speech model's pins
-// left empty as a build without them has them, or pinned to the test's own stand-in files. Built for the tests only; the shipped program has none of these
+// left empty as a build without them has them, or pinned to the test's own stand-in files, and
+// the speech model's pin check reading from a slow disk. Built for the tests only; the shipped program has none of these
 // switches.
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
 #include <fstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -22,6 +28,7 @@ int main(int argc, char** argv) {
   std::optional<std::string> dev_base;
   bool speech_pins_unset = false;
   std::optional<std::string> speech_pins;
+  std::optional<std::uint64_t> check_rate;
   desktop::app::SetupOptions environment;
   for (int i = 0; i < argc; ++i) {
     const std::string a = argv[i];
@@ -39,17 +46,28 @@ int main(int argc, char** argv) {
       speech_pins_unset = true;
     } else if (a == "--test-speech-pins") {
       speech_pins = value();
+    } else if (a == "--test-speech-check-bytes-per-second") {
+      // A slow disk under the speech model's pin check: its reads come a tenth of this a tenth of
+      // a second apart.
+      check_rate = std::stoull(value());
     } else {
       rest.push_back(a);
     }
   }
   environment.transport = transport;
   if (dev_base) environment.models.development_base = *dev_base;
-  if (speech_pins_unset || speech_pins) {
+  if (speech_pins_unset || speech_pins || check_rate) {
     sm::ModelSource source = sm::default_source();
+    if (check_rate) {
+      const std::size_t step = std::max<std::size_t>(1, static_cast<std::size_t>(*check_rate / 10));
+      source.check_read = [step](int fd, char* buffer, std::size_t size) -> ssize_t {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return ::read(fd, buffer, std::min(size, step));
+      };
+    }
     if (speech_pins_unset) {
       for (auto& f : source.files) f.sha256.clear();
-    } else {
+    } else if (speech_pins) {
       // One line per file of the table, in its order: the pin and the size of the test's own
       // stand-in for that file.
       std::ifstream in(*speech_pins);

@@ -457,6 +457,10 @@ bool eventually(P pred, std::chrono::milliseconds limit = 10s) {
 // reranker's entry is told failed for the cause "unusable" once (not at every rerank that tries
 // the load again), and nothing is downloaded.
 TEST(ScoringSlots, RerankerFilesThatDoNotLoadAreToldUnusableOnce) {
+  // The runtime is loaded, so the refusal is of the files themselves.
+  auto runtime = velmorrith::platform::ort::Runtime::load(VELMORRITH_ORT_LIBRARY_PATH);
+  ASSERT_TRUE(runtime.has_value()) << runtime.error().message;
+  velmorrith::ai_engine::commit(*runtime);
   SlowHub hub;
   const fs::path dir = hub.temp.dir / "no-dev" / "packages" / "adapters-reranking" / "models" / "ms-marco-MiniLM-L-6-v2";
   fs::create_directories(dir);
@@ -475,6 +479,36 @@ TEST(ScoringSlots, RerankerFilesThatDoNotLoadAreToldUnusableOnce) {
   EXPECT_EQ(entry->status, models::ModelState::failed);
   EXPECT_EQ(entry->cause, velmorrith::egress::FailureCause::unusable);
   EXPECT_EQ(hub.registry->failures_reported(models::ModelRole::reranker), before + 1);
+  EXPECT_EQ(hub.server->request_count(), 0u);
+}
+
+// An embedder in the development model folder that does not load is told as the data folder's
+// copy is: its entry fails "unusable" once, and the caller (a grant, a search) reads the plain
+// words, not the runtime's with the paths; the files are never marked ready again meanwhile.
+TEST(ScoringSlots, ADevelopmentEmbedderThatDoesNotLoadIsToldUnusableInPlainWords) {
+  // The runtime is loaded, so the refusal is of the files themselves.
+  auto runtime = velmorrith::platform::ort::Runtime::load(VELMORRITH_ORT_LIBRARY_PATH);
+  ASSERT_TRUE(runtime.has_value()) << runtime.error().message;
+  velmorrith::ai_engine::commit(*runtime);
+  SlowHub hub;
+  const fs::path dir = hub.temp.dir / "no-dev" / "packages" / "adapters-embeddings" / "models" / "all-MiniLM-L6-v2";
+  fs::create_directories(dir);
+  fs::create_directories(hub.temp.dir / "no-dev" / "a" / "b" / "c");
+  std::ofstream(dir / "model_int8.onnx") << "not a graph";
+  std::ofstream(dir / "vocab.txt") << "[PAD]\n[UNK]\n[CLS]\n[SEP]\n[MASK]\n";
+  auto load = retrieval::embedder_loader(hub.shell->handle());
+  const std::uint64_t before = hub.registry->failures_reported(models::ModelRole::embedder);
+  for (int i = 0; i < 2; ++i) {
+    auto got = load();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), velmorrith::egress::failure_text(velmorrith::egress::FailureCause::unusable));
+    EXPECT_EQ(got.error().find(dir.string()), std::string::npos) << got.error();
+  }
+  auto entry = hub.registry->status_of(models::ModelRole::embedder);
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->status, models::ModelState::failed);
+  EXPECT_EQ(entry->cause, velmorrith::egress::FailureCause::unusable);
+  EXPECT_EQ(hub.registry->failures_reported(models::ModelRole::embedder), before + 1);
   EXPECT_EQ(hub.server->request_count(), 0u);
 }
 

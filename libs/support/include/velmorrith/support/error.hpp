@@ -18,6 +18,8 @@
 
 #include <exception>
 #include <expected>
+#include <new>
+#include <system_error>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -122,6 +124,23 @@ template <class... Args>
     return e.what();
   } catch (...) {
     return "an unknown exception";
+  }
+}
+
+// Whether the exception being handled is a failure of the call itself, not a library's refusal
+// of what it was given: memory that could not be had (std::bad_alloc), or a thread, a file or
+// another resource of the system (std::system_error, I/O failures among them). The rule that
+// uses it is written beside the lock (mutex.hpp, "Judging a failure").
+// REQUIRES: called inside a catch block.
+[[nodiscard]] inline bool current_exception_is_the_callers() {
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    return true;
+  } catch (const std::system_error&) {
+    return true;
+  } catch (...) {
+    return false;
   }
 }
 

@@ -5,6 +5,18 @@
 //
 // Thread safety: lock() may be called from any thread; the value is reached only through a Guard.
 // A Guard must be destroyed on the thread that created it (std::mutex rules).
+//
+// Judging a failure. A call into a library is made without holding a PoisonableMutex's guard
+// across a throw: the exception is caught at the layer that knows the library (the recognizer's
+// loader, the runtime's session, a model slot's loader) and turned into an error value there, so
+// no lock is poisoned and the program goes on. That layer also judges the failure by its kind:
+//  - the library's own refusal of its input (a model file it cannot parse or run, a digest that
+//    does not match its pin) is the model's failure: only then is the model marked "unusable",
+//    and the user told what mends it (its download, again);
+//  - anything else (memory or a thread that could not be had, a disk that could not be read, an
+//    audio device, `current_exception_is_the_callers()` in error.hpp) is the failure of that
+//    call: an error in plain words to its caller, the model left as it is.
+// A layer above, which no longer knows the library, never turns an exception into "unusable".
 
 #include <atomic>
 #include <exception>

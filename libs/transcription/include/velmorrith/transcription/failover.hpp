@@ -31,6 +31,11 @@ inline constexpr std::size_t kCommandsPerTurn = 512;
 inline constexpr std::string_view kTiersExhausted =
     "Live transcription stopped: the speech-to-text service couldn't be reached or stopped answering, and there "
     "was no other way left to turn speech into text.";
+// The same when the last tier left was the device's and its speech model's files are here but
+// cannot be used: what mends it is said.
+inline constexpr std::string_view kTiersExhaustedModelUnusable =
+    "Live transcription stopped: the speech-to-text service couldn't be reached or stopped answering, and the "
+    "on-device speech model on this computer could not be loaded; download it again, then start the session again.";
 inline constexpr std::string_view kTiersExhaustedCloudOff =
     "Live transcription stopped: cloud transcription was switched off, and there was no other way left to turn "
     "speech into text.";

@@ -36,6 +36,8 @@ inline constexpr std::chrono::seconds kIdleUnloadAfter{300};
 inline constexpr std::uint32_t kDitherSeed = 0x9E3779B9u;
 inline constexpr float kDitherAmplitude = 0.00003f;
 inline constexpr std::string_view kIdleThreadName = "local-asr-idle";
+// What the cache answers (ModelLoad) for a model whose files are not all here: it never fetches.
+inline constexpr std::string_view kModelFilesNotHere = "the on-device speech model's files are not all on this computer";
 
 // ---- the recognizer library, as the tier sees it (the real library or a scripted fake)
 
@@ -189,7 +191,8 @@ class RecognizerCache {
   [[nodiscard]] static RecognizerCache& global();
 
   // The recognizer for `model_root`: the cached one when its directory is the same, else a
-  // fresh load (fetching missing files first) that replaces the cached one.
+  // fresh load of the files here that replaces the cached one. A file missing is ModelLoad
+  // kModelFilesNotHere: nothing is fetched.
   [[nodiscard]] Result<std::shared_ptr<Recognizer>> load(const std::filesystem::path& model_root);
 
   // One check of the unloader: empties the slot when its recognizer is unshared and its
@@ -239,7 +242,7 @@ class LocalTranscriptionProvider final : public TranscriptionProvider {
   // succeeds) when one is missing. Never downloads.
   [[nodiscard]] Status open(const std::filesystem::path& model_root);
   // A session with one stream per source (a source listed twice gets a fresh stream) and the
-  // key terms as hotwords. May download missing model files.
+  // key terms as hotwords. Never downloads: a file missing is the cache's ModelLoad.
   [[nodiscard]] Result<SessionPtr> start_session(const std::filesystem::path& model_root, SessionSettings settings);
 
   // start_session / open with this provider's model root.

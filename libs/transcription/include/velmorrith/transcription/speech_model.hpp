@@ -9,8 +9,11 @@
 // Thread safety: every function may be called from any thread. Downloads are serialised by one
 // process-wide lock; the presence check and ensure_bpe_vocab take no lock.
 
+#include <sys/types.h>
+
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -46,6 +49,8 @@ struct ModelSource {
   std::string bpe_vocab;             // the carried vocabulary; empty: none available
   // How the fetches reach the hosts.
   egress::TransportSettings transport = {};
+  // How the pin check reads a file: read(2) when unset; a stand-in slow disk in tests.
+  std::function<ssize_t(int fd, char* buffer, std::size_t size)> check_read = {};
 
   [[nodiscard]] std::uint64_t total_size() const;
 };
@@ -85,11 +90,21 @@ struct LocalSpeechModelPaths {
                                                                      const ModelSource& source = default_source(),
                                                                      const egress::FetchWatch& watch = {});
 
-// Whether the table's files in `models_dir` are the pinned ones, read whole: ModelUnusable
-// "<path> does not match its pin (expected <pin>, got <digest>)" or "could not read <path>:
-// <cause>" for the first that is not. A file without a pin is not checked.
+// The four paths when all of them exist; nothing otherwise. Never downloads.
+[[nodiscard]] std::optional<LocalSpeechModelPaths> present_speech_model_paths(
+    const std::filesystem::path& models_dir, const ModelSource& source = default_source());
+
+// Whether the table's files in `models_dir` are the pinned ones, read whole in 1 MiB steps:
+// ModelUnusable "<path> does not match its pin (expected <pin>, got <digest>)" for the first that
+// is not, or "could not read <path>: Is a directory" for a folder in a file's place; ModelLoad
+// "could not read <path>: <cause>" when one cannot be read otherwise (the disk's failure, not the
+// files'). `watch` hears the bytes read of the whole table (never more than its total)
+// after every step and is asked for a stop before each: DownloadCancelled once it says so. A file
+// without a pin is not checked, nor one `skip` names (checked already, unchanged since).
 [[nodiscard]] Status verify_speech_model_files(const std::filesystem::path& models_dir,
-                                               const ModelSource& source = default_source());
+                                               const ModelSource& source = default_source(),
+                                               const egress::FetchWatch& watch = {},
+                                               const std::function<bool(const ModelFile&)>& skip = {});
 
 // What stands for the files' contents without reading them: each file's device, inode, size and
 // change time, or nothing when one cannot be looked at. Equal identities mean files not replaced
