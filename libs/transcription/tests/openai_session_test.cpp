@@ -372,6 +372,31 @@ TEST(OpenAiSession, AStalledConnectKeepsTheNewestTwoSecondsAndCloseCountsTheDrop
   EXPECT_FALSE(recorder.events().empty());
 }
 
+// Until the service answers the upgrade the session waits for it, and the audio pushed
+// meanwhile is not counted as sent; once it answers, the queued audio goes out and counts.
+TEST(OpenAiSession, TheSessionAwaitsItsServiceUntilTheUpgradeIsAnsweredAndCountsOnlyWhatItSent) {
+  auto release = std::make_shared<std::promise<void>>();
+  auto r = run(
+      [gate = release->get_future().share()](WsPeerConnection& c) {
+        if (!c.tls_handshake()) return;
+        gate.wait();
+        if (c.accept()) c.drain();
+      },
+      support::system_clock(), [](cloud_stream::StreamNetwork& n) { n.connect_deadline = kHangBound; });
+  const std::vector<float> chunk(320, 0.1f);
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(r.session->push_audio(AudioSource::Mic, chunk, i * 20'000).has_value());
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(r.session->awaiting_service());
+  EXPECT_EQ(r.session->audio_seconds(), 0.0);
+  release->set_value();
+  ASSERT_TRUE(r.peer->wait_for_messages(10));
+  EXPECT_FALSE(r.session->awaiting_service());
+  // Counted just after each send, so just after the peer may have read it.
+  for (int i = 0; i < 500 && r.session->audio_seconds() < 0.2 - 1e-9; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_NEAR(r.session->audio_seconds(), 0.2, 1e-9);
+  ASSERT_TRUE(r.session->close().has_value());
+}
+
 TEST(OpenAiSession, EachSourceHasItsOwnConnectionAndClock) {
   auto r = run(
       [](WsPeerConnection& c) {

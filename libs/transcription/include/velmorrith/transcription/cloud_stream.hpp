@@ -226,6 +226,9 @@ struct WorkerInputs {
   std::shared_ptr<CloudSessionStats> sent;  // the session's sent seconds, shared by all workers
   EventEmitter emitter;
   std::stop_token stop;  // requested when the session closes: every wait of the worker ends
+  // True while the worker holds a connection its service opened; false while it is still asking
+  // for a credential or opening one. The session reads it to tell a service that never answers.
+  std::shared_ptr<std::atomic<bool>> answered = std::make_shared<std::atomic<bool>>(false);
 };
 
 // A provider's worker: serves one source until it ends.
@@ -242,6 +245,7 @@ struct SourceWorker {
   std::shared_ptr<CloudAudioQueue> queue;
   std::shared_ptr<std::atomic<bool>> open;                   // false once the thread ends
   std::shared_ptr<std::atomic<std::int64_t>> latest_t_us;   // largest pushed t_us
+  std::shared_ptr<std::atomic<bool>> answered;              // the worker's WorkerInputs::answered
   std::thread thread;
 };
 
@@ -260,6 +264,9 @@ class CloudStreamSession final : public TranscriptionSession {
   Result<SessionTotals> close() override;
   void set_cloud_allowed(bool) override {}
   double audio_seconds() override { return sent_->audio_seconds(); }
+  // While some worker has no connection its service opened (one that ended without ever
+  // having one included: its Error is on its way).
+  bool awaiting_service() override;
 
  private:
   void stop_workers();
