@@ -327,6 +327,28 @@ TEST(OpenAiSession, APeerThatIgnoresTheCloseFrameDoesNotHoldTheStop) {
   EXPECT_TRUE(egress_testing::thread_count_becomes(threads - 1));  // the worker was joined
 }
 
+// The stop sends its close frame and goes: a peer that reads nothing and never answers holds
+// the stop (and a quit behind it) a moment, not for the closing handshake's whole bound, nor for
+// the connection's teardown waiting on that bound's timer.
+TEST(OpenAiSession, TheStopDoesNotWaitOutTheClosingHandshakeOfAPeerThatNeverAnswersIt) {
+  auto r = run(
+      [](WsPeerConnection& c) {
+        if (c.open()) c.hold();
+      },
+      support::system_clock(),
+      [](cloud_stream::StreamNetwork& n) { n.close_timeout = cloud_stream::StreamNetwork{}.close_timeout; });
+  ASSERT_TRUE(upgraded(*r.peer));
+  const std::vector<float> chunk(320, 0.1f);
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(r.session->push_audio(AudioSource::Mic, chunk, i * 20'000).has_value());
+  std::this_thread::sleep_for(200ms);  // sent, and the worker reads again
+  const auto started = Clock::now();
+  auto closing = close_in_background(*r.session);
+  ASSERT_TRUE(returned(closing, kHangBound));
+  EXPECT_LT(Clock::now() - started, cloud_stream::StreamNetwork{}.close_timeout * 3 / 4)
+      << "the stop waited for the peer's answer to its close frame";
+  ASSERT_TRUE(closing.get().has_value());
+}
+
 TEST(OpenAiSession, APeerThatStopsReadingFailsTheSendWithinTheWriteTimeout) {
   auto r = run(
       [](WsPeerConnection& c) {

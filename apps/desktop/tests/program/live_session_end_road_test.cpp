@@ -120,9 +120,6 @@ TEST(LiveSessionEnd, ASilentCloudServiceIsToldWithinSecondsAndBillsNothing) {
   EXPECT_GT(number_member(stats, "speechSeconds"), 0.5) << stats;
   EXPECT_EQ(live.call("transcript_bridge_is_active"), "200 true");
   EXPECT_EQ(live.events.count(R"("kind":"error")"), 0u) << live.all_events();
-  auto T0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(live.call("transcript_bridge_stop"), "200 null");
-  fprintf(stderr, "DBG bridge stop %ld ms\n", (long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now()-T0).count());
   live.stop_all(kSanitized ? 10s : 3s);
 }
 

@@ -60,6 +60,7 @@ inline constexpr std::string_view kEgressDestination = "speech-to-text provider"
 inline constexpr std::string_view kAudioPurpose = "live speech to text: audio";
 inline constexpr std::string_view kTranscriptPurpose = "live speech to text: transcript";
 inline constexpr auto kFlushPeriod = std::chrono::seconds(5);
+inline constexpr auto kCloseAnswerWait = std::chrono::milliseconds(200);
 
 // Bytes moved since the last declaration, per direction. Dropping it declares what is left.
 class StreamUsage {
@@ -151,19 +152,23 @@ struct StreamNetwork {
 
 class StreamConnection {
  public:
-  explicit StreamConnection(std::unique_ptr<platform::wss::Connection> ws, std::chrono::milliseconds read_timeout)
-      : ws_(std::move(ws)), read_timeout_(read_timeout) {}
+  StreamConnection(std::unique_ptr<platform::wss::Connection> ws, std::chrono::milliseconds read_timeout,
+                   std::chrono::milliseconds close_timeout = std::chrono::milliseconds(1'000))
+      : ws_(std::move(ws)), read_timeout_(read_timeout), close_timeout_(close_timeout) {}
 
   // One text message; Protocol "send failed: <cause>".
   [[nodiscard]] Status send_text(std::string_view text);
   // One read under the read timeout.
   [[nodiscard]] platform::wss::ReadResult read_frame();
-  // A close frame without a status code, the peer's answer awaited at most the close timeout.
+  // A close frame without a status code, the peer's answer awaited at most kCloseAnswerWait:
+  // the session's stop sends it and goes, and a peer slow to answer (or one that never does)
+  // does not hold the stop, nor the quit behind it, for the whole closing handshake.
   void close_without_status();
 
  private:
   std::unique_ptr<platform::wss::Connection> ws_;
   std::chrono::milliseconds read_timeout_;
+  std::chrono::milliseconds close_timeout_;
 };
 
 using ConnectionPtr = std::unique_ptr<StreamConnection>;
