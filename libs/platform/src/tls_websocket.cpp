@@ -92,8 +92,16 @@ struct Connection::Impl {
       beast::get_lowest_layer(*ws).close(ignored);
     }
     // Every pending handler now completes with an abort; run them before the stream goes.
+    run_aborted();
+  }
+
+  // Runs the handlers the socket's close made ready (and those they make ready in turn), never
+  // waiting: a timer still armed (the stream's own closing-handshake bound) would otherwise hold
+  // this for its whole span, and with it the stop of whoever drops the connection. A wait left
+  // armed is destroyed with the context, its handler holding only a weak reference.
+  void run_aborted() {
     ioc.restart();
-    ioc.run_for(std::chrono::milliseconds(500));
+    ioc.poll();
   }
 
   tcp::socket& socket() { return beast::get_lowest_layer(*ws); }
@@ -118,8 +126,7 @@ struct Connection::Impl {
     broken = true;
     beast::error_code ignored;
     socket().close(ignored);
-    ioc.restart();
-    ioc.run_for(std::chrono::milliseconds(500));
+    run_aborted();
   }
 
   // Runs one started operation to its end or the deadline; the deadline closes the socket.
@@ -336,12 +343,14 @@ ReadResult Connection::read(std::chrono::milliseconds wait) {
   return r;
 }
 
-void Connection::close() {
+void Connection::close() { close(impl_->opts.close_timeout); }
+
+void Connection::close(std::chrono::milliseconds answer_wait) {
   Impl& m = *impl_;
   if (!m.broken) {
     auto c = std::make_shared<Completion>();
     m.ws->async_close(websocket::close_reason{}, completer(c));
-    const auto deadline = Clock::now() + m.opts.close_timeout;
+    const auto deadline = Clock::now() + answer_wait;
     if (!m.run_until(deadline, [&] { return c->done; })) m.abort();
   }
   m.broken = true;

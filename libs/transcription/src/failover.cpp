@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 #include <type_traits>
+#include <utility>
 
 #include "velmorrith/support/diag.hpp"
 #include "velmorrith/support/mutex.hpp"
@@ -50,6 +51,7 @@ class Worker {
       if (!command_phase()) return;
       if (!event_phase()) return;
       account();
+      watch_service();
     }
   }
 
@@ -144,6 +146,23 @@ class Worker {
     **billed = banked_seconds_ + (serving_cloud() ? current_->audio_seconds() : 0.0);
   }
 
+  // Tells the user when the serving cloud tier's service stays silent, and when it answers after
+  // that. Each tier it serves starts the watch afresh (leave_current ends it).
+  void watch_service() {
+    if (!serving_cloud()) return;
+    if (current_->awaiting_service()) {
+      const auto now = clock_->monotonic_now();
+      if (!awaiting_since_) awaiting_since_ = now;
+      if (!told_silent_ && now - *awaiting_since_ >= kServiceSilentNoticeAfter) {
+        told_silent_ = true;
+        send(event::Tier{TierKind::Cloud, std::string(kServiceNotAnswering)});
+      }
+      return;
+    }
+    awaiting_since_.reset();
+    if (std::exchange(told_silent_, false)) send(event::Tier{TierKind::Cloud, std::string(kServiceAnswered)});
+  }
+
   // Leaves the serving tier: closes it and forwards what it still queued (its last utterance,
   // flushed while it stopped) before anything else is sent. An Error left there is dropped: the
   // tier is already being left.
@@ -151,6 +170,8 @@ class Worker {
     if (!serving_) return;
     SessionPtr leaving = std::exchange(current_, std::make_unique<NullSession>());
     serving_ = false;
+    awaiting_since_.reset();
+    told_silent_ = false;
     SharedEvents left = leaving->events();
     (void)leaving->close();
     leaving.reset();
@@ -196,6 +217,10 @@ class Worker {
   SessionSettings settings_;
   bool cloud_allowed_ = true;
   double banked_seconds_ = 0.0;
+  // Since when the serving cloud tier has been waiting for its service, and whether the user has
+  // been told it is silent.
+  std::optional<support::Clock::MonoTime> awaiting_since_;
+  bool told_silent_ = false;
   EventSender events_;
   // Declared after events_, so released before it: once the owner sees its event channel
   // disconnect, every later push is refused.

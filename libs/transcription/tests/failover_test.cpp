@@ -271,6 +271,52 @@ TEST(Failover, BankedSecondsSurviveAFailoverToLocal) {
   EXPECT_TRUE(s->close());
 }
 
+// A cloud tier whose service stays silent is told once its silence has lasted the notice's
+// delay, the session staying on it; its answer is told after; a tier that fails over is left
+// with nothing more said of it, and the device tier, which waits for no service, says nothing.
+TEST(Failover, ASilentServiceIsToldAfterSecondsAndItsAnswerAfterThat) {
+  auto clock = std::make_shared<support::ManualClock>();
+  auto a = FakeTier::make(Cloud);
+  auto b = FakeTier::make(Local);
+  a->awaiting_service = true;
+  b->awaiting_service = true;
+  auto s = start({a, b}, clock);
+  auto events = s->events();
+  // Runs the worker's turns (each ends when the clock moves 50 ms) for `span`, one at a time.
+  auto run_for = [&](std::chrono::milliseconds span) {
+    for (auto t = 0ms; t < span; t += 50ms) {
+      ASSERT_TRUE(clock->wait_for_settled(1));
+      clock->advance(50ms);
+    }
+    ASSERT_TRUE(clock->wait_for_settled(1));
+  };
+  run_for(kServiceSilentNoticeAfter - 200ms);
+  EXPECT_FALSE(events->try_recv().has_value());  // not yet
+  run_for(400ms);
+  EXPECT_EQ(next_event(*events), TranscriptionEvent(event::Tier{Cloud, std::string(kServiceNotAnswering)}));
+  run_for(5s);
+  EXPECT_FALSE(events->try_recv().has_value());  // said once
+
+  a->script([](FakeTier& t) { t.awaiting_service = false; });
+  run_for(100ms);
+  EXPECT_EQ(next_event(*events), TranscriptionEvent(event::Tier{Cloud, std::string(kServiceAnswered)}));
+
+  a->script([](FakeTier& t) { t.awaiting_service = true; });
+  run_for(kServiceSilentNoticeAfter + 200ms);
+  EXPECT_EQ(next_event(*events), TranscriptionEvent(event::Tier{Cloud, std::string(kServiceNotAnswering)}));
+  a->emit(event::Error{"connect failed"});
+  run_for(100ms);
+  auto moved = next_event(*events);
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(std::get<event::Tier>(*moved).tier, Local);
+  run_for(kServiceSilentNoticeAfter + 1s);
+  EXPECT_FALSE(events->try_recv().has_value());
+
+  auto closing = std::async(std::launch::async, [&] { return s->close(); });
+  while (closing.wait_for(1ms) != std::future_status::ready) clock->advance(50ms);
+  EXPECT_TRUE(closing.get());
+}
+
 TEST(Failover, DiagnosticsLineOnlyWhenOn) {
   for (bool on : {true, false}) {
     support::set_diagnostics_override(on);

@@ -327,6 +327,28 @@ TEST(OpenAiSession, APeerThatIgnoresTheCloseFrameDoesNotHoldTheStop) {
   EXPECT_TRUE(egress_testing::thread_count_becomes(threads - 1));  // the worker was joined
 }
 
+// The stop sends its close frame and goes: a peer that reads nothing and never answers holds
+// the stop (and a quit behind it) a moment, not for the closing handshake's whole bound, nor for
+// the connection's teardown waiting on that bound's timer.
+TEST(OpenAiSession, TheStopDoesNotWaitOutTheClosingHandshakeOfAPeerThatNeverAnswersIt) {
+  auto r = run(
+      [](WsPeerConnection& c) {
+        if (c.open()) c.hold();
+      },
+      support::system_clock(),
+      [](cloud_stream::StreamNetwork& n) { n.close_timeout = cloud_stream::StreamNetwork{}.close_timeout; });
+  ASSERT_TRUE(upgraded(*r.peer));
+  const std::vector<float> chunk(320, 0.1f);
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(r.session->push_audio(AudioSource::Mic, chunk, i * 20'000).has_value());
+  std::this_thread::sleep_for(200ms);  // sent, and the worker reads again
+  const auto started = Clock::now();
+  auto closing = close_in_background(*r.session);
+  ASSERT_TRUE(returned(closing, kHangBound));
+  EXPECT_LT(Clock::now() - started, cloud_stream::StreamNetwork{}.close_timeout * 3 / 4)
+      << "the stop waited for the peer's answer to its close frame";
+  ASSERT_TRUE(closing.get().has_value());
+}
+
 TEST(OpenAiSession, APeerThatStopsReadingFailsTheSendWithinTheWriteTimeout) {
   auto r = run(
       [](WsPeerConnection& c) {
@@ -370,6 +392,31 @@ TEST(OpenAiSession, AStalledConnectKeepsTheNewestTwoSecondsAndCloseCountsTheDrop
   // No transcript came back: only the outbound use is declared.
   for (const auto& row : recorder.events()) EXPECT_EQ(row.direction, egress::EgressDirection::outbound);
   EXPECT_FALSE(recorder.events().empty());
+}
+
+// Until the service answers the upgrade the session waits for it, and the audio pushed
+// meanwhile is not counted as sent; once it answers, the queued audio goes out and counts.
+TEST(OpenAiSession, TheSessionAwaitsItsServiceUntilTheUpgradeIsAnsweredAndCountsOnlyWhatItSent) {
+  auto release = std::make_shared<std::promise<void>>();
+  auto r = run(
+      [gate = release->get_future().share()](WsPeerConnection& c) {
+        if (!c.tls_handshake()) return;
+        gate.wait();
+        if (c.accept()) c.drain();
+      },
+      support::system_clock(), [](cloud_stream::StreamNetwork& n) { n.connect_deadline = kHangBound; });
+  const std::vector<float> chunk(320, 0.1f);
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(r.session->push_audio(AudioSource::Mic, chunk, i * 20'000).has_value());
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(r.session->awaiting_service());
+  EXPECT_EQ(r.session->audio_seconds(), 0.0);
+  release->set_value();
+  ASSERT_TRUE(r.peer->wait_for_messages(10));
+  EXPECT_FALSE(r.session->awaiting_service());
+  // Counted just after each send, so just after the peer may have read it.
+  for (int i = 0; i < 500 && r.session->audio_seconds() < 0.2 - 1e-9; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_NEAR(r.session->audio_seconds(), 0.2, 1e-9);
+  ASSERT_TRUE(r.session->close().has_value());
 }
 
 TEST(OpenAiSession, EachSourceHasItsOwnConnectionAndClock) {

@@ -138,18 +138,22 @@ void transcript_bridge_provide_cloud_socket(CommandRequest req) {
 // ---- model prefetch
 
 namespace {
-void with_prefetch(CommandRequest req, std::function<void(models::ModelRegistry&)> before) {
+// `before` runs first; what it answers (nothing: null) is the reply once prefetching is asked for.
+using BeforePrefetch = std::function<std::expected<void, std::string>(models::ModelRegistry&)>;
+
+void with_prefetch(CommandRequest req, BeforePrefetch before) {
   base::now(std::move(req), base::args(base::state<models::ModelPrefetch>("prefetch"), bridge_state()),
             [before = std::move(before)](CommandRequest& req, const std::shared_ptr<models::ModelPrefetch>& prefetch,
                                          const Bridge& bridge) {
               if (req.app->stopping() || prefetch->stopping.load()) {
                 return std::expected<void, std::string>(std::unexpected(std::string(shell::kShuttingDownText)));
               }
-              if (before) before(*models::registry(*req.app));
+              std::expected<void, std::string> answer;
+              if (before) answer = before(*models::registry(*req.app));
               if (!models::start_prefetch(prefetch, req.app, prefetch_view(bridge))) {
                 return std::expected<void, std::string>(std::unexpected(std::string(shell::kShuttingDownText)));
               }
-              return std::expected<void, std::string>();
+              return answer;
             });
 }
 }  // namespace
@@ -157,17 +161,27 @@ void with_prefetch(CommandRequest req, std::function<void(models::ModelRegistry&
 void models_prefetch_start(CommandRequest req) { with_prefetch(std::move(req), {}); }
 
 void models_want_answer_check(CommandRequest req) {
-  with_prefetch(std::move(req), [](models::ModelRegistry& models) { models.want_role(models::ModelRole::answer_check); });
+  with_prefetch(std::move(req), [](models::ModelRegistry& models) -> std::expected<void, std::string> {
+    models.want_role(models::ModelRole::answer_check);
+    // A build without the answer check's pins (and no development copy of it) can never fetch
+    // it: the asker reads that in words, not a null that nothing ever follows.
+    const models::ModelSpec& spec = models.spec_for(models::ModelRole::answer_check);
+    if (!models::available_in_this_build(spec) && !models.development_files(spec)) {
+      return std::unexpected(models::unavailable_text(spec));
+    }
+    return {};
+  });
 }
 
 void models_download_again(CommandRequest req) {
   auto prefetch = req.app->try_state<models::ModelPrefetch>();
   std::weak_ptr<shell::App> app = req.app;
-  with_prefetch(std::move(req), [prefetch, app](models::ModelRegistry& models) {
+  with_prefetch(std::move(req), [prefetch, app](models::ModelRegistry& models) -> std::expected<void, std::string> {
     // Files refused when loaded are fetched again whole, not found here again.
     if (auto strong = app.lock()) models::discard_unusable(*strong);
     models.reset_failed();
     if (prefetch) prefetch->pending.store(true);
+    return {};
   });
 }
 

@@ -309,11 +309,16 @@ struct SessionParts {
 
 // The session's base instant, endpointer, statistics (published on the bridge), last-voice clock
 // and speech spans.
-SessionParts make_session_parts(TranscriptBridge& bridge, const support::Clock& clock, ActiveSession& session) {
+SessionParts make_session_parts(TranscriptBridge& bridge, const support::Clock& clock, ActiveSession& session,
+                                const std::optional<CloudPlan>& plan) {
   const MonoTime start = clock.monotonic_now();
   auto endpointer = std::make_shared<SharedEndpointer>("endpointer lock", Endpointer(400'000, 700'000, 45'000'000));
   auto statistics = std::make_shared<BridgeStatistics>();
   statistics->set_started_at(start);
+  if (plan) {
+    for (AudioSource s : plan->cloud_sources) statistics->cloud_source.at(static_cast<std::size_t>(s)) = true;
+    for (const CloudVendor& line : plan->cloud_lines) statistics->cloud_usage.push_back(line.usage);
+  }
   *lock_or_stop(bridge.statistics) = statistics;
   auto last_voice = std::make_shared<LastVoiceClock>(start);
   auto spans = std::make_shared<SpeechSpans>();
@@ -486,7 +491,7 @@ std::expected<void, std::string> assemble_live_session(const std::shared_ptr<she
   Assembly a;
   VEL_ASSIGN_OR_RETURN(a.session.session, open_transcription_session(*app, env, local, taken));
   a.opened = true;
-  const SessionParts parts = make_session_parts(bridge, *env.clock, a.session);
+  const SessionParts parts = make_session_parts(bridge, *env.clock, a.session, taken.plan);
   auto abandon = [&](std::string text) -> std::expected<void, std::string> {
     a.abandon();
     return Fail(std::move(text));

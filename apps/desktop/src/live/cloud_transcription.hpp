@@ -169,6 +169,7 @@ class MeteredCloudSession final : public transcription::TranscriptionSession {
   void set_cloud_allowed(bool allowed) override { inner_->set_cloud_allowed(allowed); }
   // The inner value; its growth since the last call is added to the usage total.
   double audio_seconds() override;
+  bool awaiting_service() override { return inner_->awaiting_service(); }
 
  private:
   transcription::SessionPtr inner_;

@@ -192,8 +192,11 @@ void DspChainRunner::send(std::vector<float> batch, std::int64_t t) {
       continue;
     }
     last_push_error_.reset();
-    // Only audio a tier took counts as sent: once every tier is gone nothing is billed.
-    chain_.statistics->audio_sent_us.fetch_add(chunk.samples.size() * 1'000'000 / 16'000, std::memory_order_relaxed);
+    // Only audio a tier took counts as sent: once every tier is gone nothing is billed. A cloud
+    // source's audio is billed when its vendor sends it, not here.
+    if (!chain_.statistics->goes_to_cloud(chain_.source)) {
+      chain_.statistics->audio_sent_us.fetch_add(chunk.samples.size() * 1'000'000 / 16'000, std::memory_order_relaxed);
+    }
   }
 }
 

@@ -280,6 +280,16 @@ std::expected<void, std::string> transcript_bridge_provide_cloud_socket(Transcri
 
 // ---- statistics
 
+double BridgeStatistics::billed_seconds() const {
+  double seconds = static_cast<double>(audio_sent_us.load()) / 1'000'000.0;
+  for (const auto& usage : cloud_usage) {
+    if (!usage) continue;
+    auto total = usage->lock();
+    if (total) seconds += **total;  // a poisoned total adds nothing, as the meter treats it
+  }
+  return seconds;
+}
+
 // Not `wire::bridge_stats`: here the speech ratio divides by the frames' duration in whole
 // microseconds, rounded once, where that one multiplies by 0.032 s; the two can differ in the
 // last digit, and a reply that changed digits under a merge would be a change of behaviour.
@@ -288,7 +298,7 @@ wire::BridgeStats bridge_stats(const BridgeStatistics& c) {
   wire::BridgeStats s;
   const std::uint64_t frames = c.frames_processed.load(r);
   const std::uint64_t gate_frames = c.gate_frames.load(r);
-  s.billed_seconds = static_cast<double>(c.audio_sent_us.load(r)) / 1'000'000.0;
+  s.billed_seconds = c.billed_seconds();
   s.speech_seconds = static_cast<double>(c.speech_us.load(r)) / 1'000'000.0;
   if (s.speech_seconds > 0) s.billed_ratio = s.billed_seconds / s.speech_seconds;
   s.frames_processed = saturated(frames);
@@ -313,7 +323,7 @@ wire::BridgeStats bridge_stats(const BridgeStatistics& c) {
 std::string transcript_bridge_stats(TranscriptBridge& bridge) {
   std::shared_ptr<BridgeStatistics> stats = *lock_or_stop(bridge.statistics);
   wire::BridgeStats out;
-  const double billed = static_cast<double>(stats->audio_sent_us.load()) / 1'000'000.0;
+  const double billed = stats->billed_seconds();
   const double speech = static_cast<double>(stats->speech_us.load()) / 1'000'000.0;
   const std::uint64_t frames = stats->frames_processed.load();
   const std::uint64_t gate_frames = stats->gate_frames.load();

@@ -90,11 +90,21 @@ struct LevelBlock {
   }
 };
 
+// A vendor's running total of billed audio, in seconds; only grows.
+using CloudUsageTotal = support::PoisonableMutex<double>;
+
 // Statistics of one session (or the empty record a new bridge holds). Shared by reference.
 struct BridgeStatistics {
   std::array<LevelBlock, 2> levels;  // indexed by AudioSource
 
+  // Audio pushed into the session for the sources the device transcribes. A cloud source's
+  // audio is billed as its vendors meter it instead: what went over a connection the service
+  // had opened, so a service that never answered bills nothing.
   std::atomic<std::uint64_t> audio_sent_us{0};
+  // Set before the record is published, constant afterwards: which sources go to the cloud
+  // (indexed by AudioSource) and the usage totals of the session's vendor lines.
+  std::array<bool, 2> cloud_source{};
+  std::vector<std::shared_ptr<CloudUsageTotal>> cloud_usage;
   std::atomic<std::uint64_t> speech_us{0};
   std::atomic<std::uint64_t> frames_processed{0};
   std::atomic<std::uint64_t> gate_frames{0};
@@ -106,6 +116,9 @@ struct BridgeStatistics {
   std::atomic<bool> loopback_expected{false};
   std::atomic<bool> loopback_signal_seen{false};
 
+  [[nodiscard]] bool goes_to_cloud(AudioSource s) const { return cloud_source.at(static_cast<std::size_t>(s)); }
+  // Seconds billed so far: the device's pushed audio and what the vendors metered.
+  [[nodiscard]] double billed_seconds() const;
   [[nodiscard]] LevelBlock& level(AudioSource s) { return levels.at(static_cast<std::size_t>(s)); }
   [[nodiscard]] const LevelBlock& level(AudioSource s) const { return levels.at(static_cast<std::size_t>(s)); }
 
@@ -160,8 +173,6 @@ class CloudCredentialSlot;
 struct CloudNetworkOptions;
 struct CloudUsageReport;
 
-// A vendor's running total of billed audio, in seconds; only grows.
-using CloudUsageTotal = support::PoisonableMutex<double>;
 
 // One cloud vendor line of a session's plan, in failover order.
 struct CloudVendor {

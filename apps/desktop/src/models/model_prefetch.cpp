@@ -19,7 +19,7 @@ ModelPrefetch::~ModelPrefetch() {
 }
 
 void prefetch_pass(const LiveTranscription& live, shell::App& app, const EnsureFn& ensure,
-                   const std::atomic<bool>* stopping, const VoiceEnsureFn& voice) {
+                   const std::atomic<bool>* stopping, const VoiceEnsureFn& voice, std::stop_token wake) {
   auto closing = [stopping] { return stopping != nullptr && stopping->load(); };
   const std::shared_ptr<ModelRegistry> models = registry(app);
   // The voice model first, not waiting for a live session: a session that starts without it
@@ -42,8 +42,8 @@ void prefetch_pass(const LiveTranscription& live, shell::App& app, const EnsureF
       if (std::find(wanted.begin(), wanted.end(), role) == wanted.end()) continue;
     }
     while (live.running()) {
-      if (closing()) return;
-      live.clock->sleep_for(2s);
+      if (closing() || wake.stop_requested()) return;
+      live.clock->sleep_for(2s, wake);
     }
     if (closing()) return;
     auto r = ensure ? ensure(app, spec) : ensure_model(app, spec);
@@ -61,7 +61,7 @@ bool start_prefetch(std::shared_ptr<ModelPrefetch> prefetch, std::shared_ptr<she
   auto t = support::spawn_named("model-prefetch", [prefetch, app, live = std::move(live), ensure = std::move(ensure)] {
     for (;;) {
       try {
-        prefetch_pass(live, *app, ensure, &prefetch->stopping, prefetch->voice_ensure);
+        prefetch_pass(live, *app, ensure, &prefetch->stopping, prefetch->voice_ensure, prefetch->wake.get_token());
       } catch (...) {
         // A failed pass is dropped; the status list already shows what failed.
       }
@@ -81,6 +81,7 @@ bool start_prefetch(std::shared_ptr<ModelPrefetch> prefetch, std::shared_ptr<she
 void stop_prefetch(ModelPrefetch& prefetch) {
   // The downloads it waits on see this and end at their next chunk.
   prefetch.stopping.store(true);
+  prefetch.wake.request_stop();
   std::jthread worker, asked_worker, voice_worker;
   {
     std::lock_guard lk(prefetch.worker_mutex);

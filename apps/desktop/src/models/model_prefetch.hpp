@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,6 +53,9 @@ struct ModelPrefetch {
   std::atomic<bool> running{false};   // a thread exists and owns the right to run passes
   std::atomic<bool> pending{false};   // one more pass was asked for
   std::atomic<bool> stopping{false};  // the program is closing: no pass starts or goes on
+  // Requested with `stopping`: it ends a pass's wait for the live transcription at once, so the
+  // exit step never waits out that wait.
+  std::stop_source wake;
   std::mutex worker_mutex;
   std::jthread worker;  // the latest thread; an earlier one has ended or is ending
 
@@ -79,8 +83,10 @@ bool start_prefetch(std::shared_ptr<ModelPrefetch> prefetch, std::shared_ptr<pla
 // failure ends nothing), then every catalogue role that is not ready (the answer check only
 // when wanted), each after the live transcription has ended (asking every 2 s); the first
 // catalogue failure ends the walk.
+// A request on `wake` ends the wait for the live transcription at once.
 void prefetch_pass(const LiveTranscription& live, platform::shell::App& app, const EnsureFn& ensure = {},
-                   const std::atomic<bool>* stopping = nullptr, const VoiceEnsureFn& voice = {});
+                   const std::atomic<bool>* stopping = nullptr, const VoiceEnsureFn& voice = {},
+                   std::stop_token wake = {});
 // The exit step: no further pass or fetch, downloads cancelled, both threads joined. Call after
 // the live transcription has stopped (a pass waits for it).
 void stop_prefetch(ModelPrefetch& prefetch);

@@ -224,12 +224,17 @@ TEST(CommandTable, EveryNameReachesItsHandlerWithItsKind) {
         {"transcript_bridge_levels", R"({"mic":null,"loopback":null})"},
         {"transcript_bridge_mark_activity", "null"},
         {"models_prefetch_start", "null"},
-        {"models_want_answer_check", "null"},
         {"models_download_again", "null"},
         {"speech_model_cancel", "null"},
     };
     if (auto it = kIdleBridge.find(e.name); it != kIdleBridge.end()) {
       EXPECT_EQ(a->reply.body, it->second) << e.name;
+      continue;
+    }
+    if (e.name == "models_want_answer_check") {
+      // A build without the answer check's pins says so in words.
+      const auto& spec = models::registry(r.s->app())->spec_for(models::ModelRole::answer_check);
+      EXPECT_EQ(a->reply.body, models::available_in_this_build(spec) ? "null" : as_json(models::unavailable_text(spec)));
       continue;
     }
     if (e.name == "transcript_bridge_stats") {

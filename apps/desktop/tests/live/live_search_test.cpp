@@ -593,6 +593,30 @@ TEST(RetrievalCommandsIpc, NullWhenNothingAnswersAndTheEmbeddersDownloadFailureW
   EXPECT_TRUE(eventually([&] { return !bare.s->app().state<models::ModelPrefetch>()->running.load(); }));
 }
 
+// Asking for the answer check in a build that has no pins for it (and no development copy) is
+// answered in words: nothing would ever follow the null. With its pins the ask is taken, the
+// download goes to the background and the reply is null.
+TEST(RetrievalCommandsIpc, WantingTheAnswerCheckABuildCannotFetchSaysSo) {
+  for (const bool pinned : {false, true}) {
+    auto table = catalogue_without_hub();
+    auto& check = table[static_cast<std::size_t>(models::ModelRole::answer_check)];
+    static constexpr std::string_view kPin = "0000000000000000000000000000000000000000000000000000000000000000";
+    check.model.sha256 = pinned ? kPin : std::string_view();
+    check.tokenizer.sha256 = pinned ? kPin : std::string_view();
+    Program p(ModelSetup{true, table, std::vector<std::string>{}});
+    const auto reply = p.http("models_want_answer_check", "{}");
+
+    if (pinned) {
+      EXPECT_EQ(reply.status, 200);
+      EXPECT_EQ(reply.body, "null");
+    } else {
+      EXPECT_EQ(reply.status, 400);
+      EXPECT_EQ(reply.body, jtext("the answer check model " + std::string(check.name) + " is not available in this build"));
+    }
+    // The pass this started (the voice model's download among it) ends with the program.
+  }
+}
+
 // A program's stop ends its own downloads, not those of a program started after it in the same
 // process (as the tests start them): the next one is told its hosts' real answer.
 TEST(RetrievalCommandsIpc, AProgramThatStoppedEndsNoDownloadOfTheNextOne) {

@@ -454,9 +454,12 @@ TEST(ModelPrefetch, TheExitStepEndsAPassWaitingForTheLiveTranscriptionAndJoinsIt
   models::start_prefetch(r.prefetch, r.shell_->handle(), live::prefetch_view(r.bridge), r.ensure());
   ASSERT_TRUE(r.clock->wait_sleeps(1));
   auto stopped = std::async(std::launch::async, [&] { models::stop_prefetch(*r.prefetch); });
-  // The waiting pass sees the stop when its 2 s wait ends.
-  while (stopped.wait_for(10ms) != std::future_status::ready) r.clock->advance(2s);
+  // The stop wakes the waiting pass: no time passes on its clock (a quit would otherwise wait
+  // out the rest of the 2 s).
+  const bool woken = stopped.wait_for(5s) == std::future_status::ready;
+  while (stopped.wait_for(10ms) != std::future_status::ready) r.clock->advance(2s);  // lets a failed run end
   stopped.get();
+  EXPECT_TRUE(woken) << "the stop waited for the pass's 2 s wait to run out";
   EXPECT_TRUE(r.idle()) << "the pass has ended when the stop returns";
   EXPECT_TRUE(r.seen().empty());
   EXPECT_TRUE(eventually([] { return threads_named("model-prefetch") == 0; })) << "joined, not left running";

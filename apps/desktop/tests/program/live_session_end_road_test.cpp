@@ -4,6 +4,8 @@
 // as the front end reads them.
 //  - A cloud session whose only tier loses its credential: the front end hears that no tier is
 //    left, the bridge no longer reads as running, and the refused audio is reported once.
+//  - A cloud service that takes the connection and never answers is told within seconds, while
+//    the session keeps trying, and bills nothing.
 //  - A backchannel after a question is never triggered as one.
 #include <algorithm>
 #include <chrono>
@@ -12,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "support/live_road.hpp"
+#include "velmorrith/egress_testing/silent_host.hpp"
+#include "velmorrith/transcription/failover.hpp"
 
 namespace {
 
@@ -63,6 +67,59 @@ TEST(LiveSessionEnd, WhenNoTierIsLeftTheSessionEndsAndSaysSo) {
   EXPECT_EQ(live.call("transcript_bridge_stop"), "200 null");
   ASSERT_EQ(live.call("transcript_bridge_start"), "200 null") << read_file(live.p.err);
   EXPECT_EQ(live.call("transcript_bridge_is_active"), "200 true");
+  live.stop_all(kSanitized ? 10s : 3s);
+}
+
+// A number member of a reply's object; -1 when it is missing.
+double number_member(const std::string& reply, const std::string& key) {
+  const std::string head = "\"" + key + "\":";
+  const auto at = reply.find(head);
+  if (at == std::string::npos) return -1.0;
+  return std::stod(reply.substr(at + head.size()));
+}
+
+// The vendor's host takes the connection and never answers (no TLS handshake): the session
+// goes on trying as its tier does, but the user is told within seconds that the service has not
+// answered, and the speech heard meanwhile, pushed into a session no service opened, is billed
+// as nothing.
+TEST(LiveSessionEnd, ASilentCloudServiceIsToldWithinSecondsAndBillsNothing) {
+  auto host = velmorrith::egress_testing::SilentHost::start();
+  ASSERT_TRUE(host) << host.error().message;
+  LiveRoad live("velmorrith-silent", "vt_silent");
+  ASSERT_TRUE(live.server) << live.server_error;
+  const fs::path wav = live.speak("what is the retention period for backups and who owns the restore plan", "spoken");
+  ASSERT_FALSE(wav.empty()) << live.speech_errors();
+  ASSERT_TRUE(live.start("What is the retention period?", no_dev_models(live.tmp.dir),
+                         {.args = {"--test-cloud-port", std::to_string((*host)->port())},
+                          .env = {{"VELMORRITH_DIAGNOSTICS", "1"}}}));
+  ASSERT_EQ(live.capture_loopback(), "200 null") << read_file(live.p.err);
+  std::this_thread::sleep_for(300ms);  // the monitor stream opens
+
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_EQ(live.call("transcript_bridge_start",
+                      R"({"cloud":{"sources":["loopback"],"vendors":["openai"],"keyterms":[],"languages":["en"]}})"),
+            "200 null")
+      << read_file(live.p.err);
+  ASSERT_TRUE(live.events.wait_for(R"("event":"transcript-cloud-token-request-event")", 10s))
+      << live.all_events() << read_file(live.p.err);
+  ASSERT_EQ(live.call("transcript_bridge_provide_cloud_socket",
+                      R"({"provider":"openai","socketUrl":"wss://api.openai.com/v1/realtime?intent=transcription",)"
+                      R"("authorization":"Bearer sk-test-silent"})"),
+            "200 null");
+  const std::string notice = R"("kind":"tier","tier":"cloud","reason":)" +
+                             json::dump(json::Value(std::string(velmorrith::transcription::failover::kServiceNotAnswering)));
+  ASSERT_TRUE(live.events.wait_for(notice, kSanitized ? 15s : 5s)) << live.all_events() << read_file(live.p.err);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, kSanitized ? 15s : 5s);
+  EXPECT_GE((*host)->connections(), 1u);  // the tier did reach the host, which said nothing
+  EXPECT_EQ(live.play(wav), 0);
+
+  // The speech was heard and pushed, and nothing of it was billed; the session still runs.
+  const std::string stats = live.call("transcript_bridge_stats");
+  ASSERT_TRUE(stats.starts_with("200 {")) << stats;
+  EXPECT_EQ(number_member(stats, "billedSeconds"), 0.0) << stats;
+  EXPECT_GT(number_member(stats, "speechSeconds"), 0.5) << stats;
+  EXPECT_EQ(live.call("transcript_bridge_is_active"), "200 true");
+  EXPECT_EQ(live.events.count(R"("kind":"error")"), 0u) << live.all_events();
   live.stop_all(kSanitized ? 10s : 3s);
 }
 

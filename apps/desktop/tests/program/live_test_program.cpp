@@ -3,13 +3,15 @@
 // hears one sentence, the on-device models looked up in a folder the test fills and, when asked,
 // fetched from one origin of the test's (no model hub; "none": no origin at all) whose
 // certificate authority the test names, and the product's hosts reached through connect-to
-// entries the test gives. Built for the tests only; the shipped program has none
+// entries the test gives; the cloud speech vendors' hosts, when asked, dialled to one loopback
+// port of the test's (their names, certificates and checks stay the vendors'). Built for the tests only; the shipped program has none
 // of these switches.
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "app/run_app.hpp"
+#include "live/cloud_transcription.hpp"
 #include "live/transcript_bridge.hpp"
 #include "models/models.hpp"
 #include "support/scripted_tier.hpp"
@@ -22,6 +24,7 @@ int main(int argc, char** argv) {
   std::optional<std::string> sentence;
   std::optional<std::string> dev_base;
   std::optional<std::string> model_origin;
+  std::optional<std::uint16_t> cloud_port;
   desktop::app::SetupOptions environment;
   for (int i = 0; i < argc; ++i) {
     const std::string a = argv[i];
@@ -33,6 +36,8 @@ int main(int argc, char** argv) {
       dev_base = value();
     } else if (a == "--test-model-origin") {
       model_origin = value();
+    } else if (a == "--test-cloud-port") {
+      cloud_port = static_cast<std::uint16_t>(std::stoul(value()));
     } else {
       rest.push_back(a);
     }
@@ -46,14 +51,25 @@ int main(int argc, char** argv) {
     settings.origins = std::vector<std::string>{};
     if (*model_origin != "none") settings.origins->push_back(*model_origin);
   }
-  if (sentence) {
+  if (sentence || cloud_port) {
     auto env = desktop::live::program_bridge_environment();
-    env.local_tier = [s = *sentence](const std::shared_ptr<platform::shell::App>&, const std::filesystem::path&) -> transcription::ProviderPtr {
-      return std::make_shared<desktop::testing_tier::ScriptedTier>(s);
-    };
-    env.local_model_now = [](platform::shell::App&, const std::filesystem::path&) -> std::expected<void, std::string> {
-      return {};
-    };
+    if (sentence) {
+      env.local_tier = [s = *sentence](const std::shared_ptr<platform::shell::App>&, const std::filesystem::path&) -> transcription::ProviderPtr {
+        return std::make_shared<desktop::testing_tier::ScriptedTier>(s);
+      };
+      env.local_model_now = [](platform::shell::App&, const std::filesystem::path&) -> std::expected<void, std::string> {
+        return {};
+      };
+    }
+    if (cloud_port) {
+      desktop::live::CloudNetworkOptions options;
+      options.network.dialer = [port = *cloud_port](std::string_view, std::uint16_t)
+          -> std::expected<std::vector<platform::wss::Endpoint>, std::string> {
+        return std::vector<platform::wss::Endpoint>{{"127.0.0.1", port}};
+      };
+      options.network.extra_root_pem = environment.transport.extra_ca_pem;
+      env.cloud.network = std::make_shared<const desktop::live::CloudNetworkOptions>(std::move(options));
+    }
     environment.bridge = std::move(env);
   }
   const int code = desktop::app::run_app(rest, std::move(environment));

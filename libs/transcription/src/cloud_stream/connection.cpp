@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <string>
 
 #include <fmt/core.h>
@@ -42,7 +43,7 @@ Status StreamConnection::send_text(std::string_view text) {
 
 wss::ReadResult StreamConnection::read_frame() { return ws_->read(read_timeout_); }
 
-void StreamConnection::close_without_status() { ws_->close(); }
+void StreamConnection::close_without_status() { ws_->close(std::min(kCloseAnswerWait, close_timeout_)); }
 
 Result<ConnectionPtr> connect_stream(std::string_view checked_address, std::string_view provider_host,
                                      std::vector<std::pair<std::string, std::string>> headers,
@@ -61,7 +62,7 @@ Result<ConnectionPtr> connect_stream(std::string_view checked_address, std::stri
   options.stop = std::move(stop);
   auto ws = wss::Connection::open(std::move(options));
   if (!ws) return std::unexpected(step_error(ws.error(), provider_host));
-  return std::make_unique<StreamConnection>(std::move(*ws), network.read_timeout);
+  return std::make_unique<StreamConnection>(std::move(*ws), network.read_timeout, network.close_timeout);
 }
 
 std::string long_close_text(const wss::ReadResult& closed) {

@@ -52,6 +52,7 @@ class GeminiWorker {
   }
 
   bool connect() {
+    in_.answered->store(false);
     if (detector_) detector_->reset_speech();
     const std::function<std::expected<std::string, std::string>()> fetch = [this] { return credentials_.fetch(); };
     const std::function<Result<ConnectionPtr>(std::string)> open = [this](std::string url) {
@@ -63,6 +64,7 @@ class GeminiWorker {
       return false;
     }
     connection_ = std::move(*connected);
+    in_.answered->store(true);
     const std::string setup = build_setup(languages_, key_terms_, handle_).to_json();
     if (auto sent = connection_->send_text(setup); !sent) {
       (void)in_.emitter.emit(event::Error{name_ + " setup send failed: " + sent.error().display()});

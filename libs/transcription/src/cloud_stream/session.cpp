@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <exception>
 #include <string>
 
@@ -41,9 +42,10 @@ CloudStreamSession::CloudStreamSession(const std::vector<AudioSource>& sources, 
                         std::make_shared<CloudAudioQueue>(),
                         std::make_shared<std::atomic<bool>>(true),
                         std::make_shared<std::atomic<std::int64_t>>(0),
+                        std::make_shared<std::atomic<bool>>(false),
                         {}};
     WorkerInputs inputs{source, std::move(command_receiver), worker.queue, sent_,
-                        EventEmitter(event_sender, worker.latest_t_us), stop_.get_token()};
+                        EventEmitter(event_sender, worker.latest_t_us), stop_.get_token(), worker.answered};
     try {
       worker.thread = std::thread(
           [running = worker.open, body, inputs = std::move(inputs)]() mutable {
@@ -76,6 +78,10 @@ Status CloudStreamSession::push_audio(AudioSource source, std::span<const float>
   worker->queue->push(std::vector<float>(samples.begin(), samples.end()));
   pushed_.add(seconds_of(samples.size()));
   return {};
+}
+
+bool CloudStreamSession::awaiting_service() {
+  return std::any_of(workers_.begin(), workers_.end(), [](const SourceWorker& w) { return !w.answered->load(); });
 }
 
 Status CloudStreamSession::configure(std::vector<KeyTerm> key_terms) {

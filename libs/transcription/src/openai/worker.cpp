@@ -38,6 +38,7 @@ class Worker {
       return;
     }
     connection_ = std::move(*connected);
+    in_.answered->store(true);
     last_send_ = clock_.monotonic_now();
     stream();
     // Dropping the connection here closes the socket without a close frame unless stop() sent one.

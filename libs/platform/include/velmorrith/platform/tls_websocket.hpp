@@ -102,9 +102,10 @@ class Connection {
   [[nodiscard]] std::expected<void, std::string> send_text(std::string_view text);
   // Reads one message, waiting at most `wait`. Pings are answered inside the read.
   [[nodiscard]] ReadResult read(std::chrono::milliseconds wait);
-  // Sends a close frame without a status code and waits up to close_timeout for the peer's
-  // answer; then the connection is dropped either way. Errors are not reported.
+  // Sends a close frame without a status code and waits up to close_timeout (or `answer_wait`)
+  // for the peer's answer; then the connection is dropped either way. Errors are not reported.
   void close();
+  void close(std::chrono::milliseconds answer_wait);
 
   struct Impl;
 

@@ -60,6 +60,7 @@ inline constexpr std::string_view kEgressDestination = "speech-to-text provider"
 inline constexpr std::string_view kAudioPurpose = "live speech to text: audio";
 inline constexpr std::string_view kTranscriptPurpose = "live speech to text: transcript";
 inline constexpr auto kFlushPeriod = std::chrono::seconds(5);
+inline constexpr auto kCloseAnswerWait = std::chrono::milliseconds(200);
 
 // Bytes moved since the last declaration, per direction. Dropping it declares what is left.
 class StreamUsage {
@@ -151,19 +152,23 @@ struct StreamNetwork {
 
 class StreamConnection {
  public:
-  explicit StreamConnection(std::unique_ptr<platform::wss::Connection> ws, std::chrono::milliseconds read_timeout)
-      : ws_(std::move(ws)), read_timeout_(read_timeout) {}
+  StreamConnection(std::unique_ptr<platform::wss::Connection> ws, std::chrono::milliseconds read_timeout,
+                   std::chrono::milliseconds close_timeout = std::chrono::milliseconds(1'000))
+      : ws_(std::move(ws)), read_timeout_(read_timeout), close_timeout_(close_timeout) {}
 
   // One text message; Protocol "send failed: <cause>".
   [[nodiscard]] Status send_text(std::string_view text);
   // One read under the read timeout.
   [[nodiscard]] platform::wss::ReadResult read_frame();
-  // A close frame without a status code, the peer's answer awaited at most the close timeout.
+  // A close frame without a status code, the peer's answer awaited at most kCloseAnswerWait:
+  // the session's stop sends it and goes, and a peer slow to answer (or one that never does)
+  // does not hold the stop, nor the quit behind it, for the whole closing handshake.
   void close_without_status();
 
  private:
   std::unique_ptr<platform::wss::Connection> ws_;
   std::chrono::milliseconds read_timeout_;
+  std::chrono::milliseconds close_timeout_;
 };
 
 using ConnectionPtr = std::unique_ptr<StreamConnection>;
@@ -226,6 +231,9 @@ struct WorkerInputs {
   std::shared_ptr<CloudSessionStats> sent;  // the session's sent seconds, shared by all workers
   EventEmitter emitter;
   std::stop_token stop;  // requested when the session closes: every wait of the worker ends
+  // True while the worker holds a connection its service opened; false while it is still asking
+  // for a credential or opening one. The session reads it to tell a service that never answers.
+  std::shared_ptr<std::atomic<bool>> answered = std::make_shared<std::atomic<bool>>(false);
 };
 
 // A provider's worker: serves one source until it ends.
@@ -242,6 +250,7 @@ struct SourceWorker {
   std::shared_ptr<CloudAudioQueue> queue;
   std::shared_ptr<std::atomic<bool>> open;                   // false once the thread ends
   std::shared_ptr<std::atomic<std::int64_t>> latest_t_us;   // largest pushed t_us
+  std::shared_ptr<std::atomic<bool>> answered;              // the worker's WorkerInputs::answered
   std::thread thread;
 };
 
@@ -260,6 +269,9 @@ class CloudStreamSession final : public TranscriptionSession {
   Result<SessionTotals> close() override;
   void set_cloud_allowed(bool) override {}
   double audio_seconds() override { return sent_->audio_seconds(); }
+  // While some worker has no connection its service opened (one that ended without ever
+  // having one included: its Error is on its way).
+  bool awaiting_service() override;
 
  private:
   void stop_workers();

@@ -12,6 +12,7 @@
 // disconnects the command channel; the worker then closes its serving tier and ends, and the
 // destructor joins it. Either way no thread outlives the session.
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <utility>
@@ -39,6 +40,16 @@ inline constexpr std::string_view kTiersExhaustedModelUnusable =
 inline constexpr std::string_view kTiersExhaustedCloudOff =
     "Live transcription stopped: cloud transcription was switched off, and there was no other way left to turn "
     "speech into text.";
+
+// A cloud tier that has not heard from its service this long into its attempts is told to the
+// user as a Tier event naming the cloud tier (the session stays there while the tier goes on
+// trying), and once it answers that is told the same way: a silent service is never only the
+// error its last attempt gives half a minute later.
+inline constexpr std::chrono::seconds kServiceSilentNoticeAfter{3};
+inline constexpr std::string_view kServiceNotAnswering =
+    "The speech-to-text service hasn't answered yet. Still trying to reach it; nothing is sent or billed until it "
+    "answers.";
+inline constexpr std::string_view kServiceAnswered = "The speech-to-text service answered; live transcription is running.";
 
 // Starts tier i for i in [from, to), skipping cloud tiers while cloud is not allowed; each start
 // gets its own copy of `settings`. Answers the first session that starts with its index, else

@@ -207,6 +207,10 @@ class TranscriptionSession {
   // Seconds of audio billed by a cloud provider so far (local tiers: 0.0). For a cloud tier the
   // call also books the growth since the previous call.
   virtual double audio_seconds() = 0;
+  // True while a cloud tier has not yet heard from its service: it is still asking for its
+  // credential or opening its connection, and the audio pushed meanwhile waits unsent. Tiers
+  // that need no service (the device) never wait for one.
+  virtual bool awaiting_service() { return false; }
 };
 
 using SessionPtr = std::unique_ptr<TranscriptionSession>;

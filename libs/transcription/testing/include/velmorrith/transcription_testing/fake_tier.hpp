@@ -47,6 +47,7 @@ class FakeTier : public TranscriptionProvider, public std::enable_shared_from_th
   double billed_seconds = 0.0;                     // answered by audio_seconds
   std::vector<TranscriptionEvent> flush_on_close;  // emitted while closing, as a cloud tier flushes
   bool emit_on_push = false;                       // every push emits Interim {source, t_us, "p"}
+  bool awaiting_service = false;                   // answered by awaiting_service
 
   // Changes the script while a session runs (the session reads it under the same lock).
   template <class F>
@@ -142,6 +143,10 @@ class FakeSession final : public TranscriptionSession {
   double audio_seconds() override {
     std::lock_guard lk(tier_->m_);
     return tier_->billed_seconds;
+  }
+  bool awaiting_service() override {
+    std::lock_guard lk(tier_->m_);
+    return tier_->awaiting_service;
   }
 
  private:
