@@ -20,7 +20,7 @@ import os
 import re
 import sys
 
-LIMIT = 24
+LIMIT = 25
 
 # Read on a statement with its spaces taken out. The error: maybe moved out (`std::move(x).error()`,
 # `std::move(x.error())`), a name or a member path (`spec_.width`, `p->r`), `.error()`, maybe its
