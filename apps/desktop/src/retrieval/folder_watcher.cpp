@@ -285,7 +285,7 @@ std::expected<void, std::string> start_folder_watcher(RetrievalState& state, std
 }
 
 indexer::IndexEnvironment index_environment(const RetrievalState& state) {
-  return indexer::IndexEnvironment{.memory_level = state.memory_level};
+  return indexer::IndexEnvironment{.memory_level = state.memory_level, .extraction = state.extraction};
 }
 
 bool store_disk_low(RetrievalState& state) {
