@@ -158,7 +158,8 @@ std::string vocabulary_for(const Repository& repo, std::size_t rows) {
 }
 
 std::expected<Corpus, std::string> index_repository(const Repository& repo, const fs::path& dir,
-                                                    std::shared_ptr<embedding::Embedder> embedder) {
+                                                    std::shared_ptr<embedding::Embedder> embedder,
+                                                    const doc_extract::RunnerConfig* helper) {
   Corpus c;
   c.dir = dir;
   c.embedder = std::move(embedder);
@@ -183,7 +184,9 @@ std::expected<Corpus, std::string> index_repository(const Repository& repo, cons
   c.clock = std::make_unique<support::SystemClock>();
   c.dense = std::make_unique<dense_index::DenseCache>(*c.clock);
   indexer::IndexProgressSink quiet;
-  auto report = indexer::index_folder(*c.store, *c.embedder, c.source_id, root, quiet);
+  indexer::FolderPassOptions options;
+  if (helper != nullptr) options.env.extraction = *helper;
+  auto report = indexer::index_folder(*c.store, *c.embedder, c.source_id, root, quiet, options);
   if (!report) return std::unexpected("index: " + report.error().to_string());
   if (!report->failed.empty()) {
     return std::unexpected("index: " + report->failed.front().first + ": " + report->failed.front().second);

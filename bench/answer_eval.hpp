@@ -127,9 +127,10 @@ struct Corpus {
 };
 
 // Writes the repository under dir/"repo", opens a new store in dir and indexes the folder with
-// the indexer's full pass.
+// the indexer's full pass, its documents read in `helper` (null: the library's default one).
 std::expected<Corpus, std::string> index_repository(const Repository& repo, const std::filesystem::path& dir,
-                                                    std::shared_ptr<embedding::Embedder> embedder);
+                                                    std::shared_ptr<embedding::Embedder> embedder,
+                                                    const doc_extract::RunnerConfig* helper = nullptr);
 
 // Adds `per_question` distractor chunks per question, written as rows of one archive file per
 // question with their embeddings.

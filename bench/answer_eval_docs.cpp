@@ -719,7 +719,6 @@ int main(int argc, char** argv) {
   // The HTML manuals are read by the extraction helper, as the program reads them.
   doc_extract::RunnerConfig extract_config;
   extract_config.helper_path = VELMORRITH_EXTRACT_HELPER;
-  doc_extract::set_runner_config(extract_config);
 
   auto runtime = platform::ort::Runtime::load(VELMORRITH_ORT_LIBRARY_PATH);
   if (!runtime) return fail("the inference runtime: " + runtime.error().message);
@@ -732,7 +731,7 @@ int main(int argc, char** argv) {
 
   Summary summary{docs.present.size(), 0, doc_root, false};
   {
-    auto corpus = ae::index_repository(docs.repo, dir, *embedder);
+    auto corpus = ae::index_repository(docs.repo, dir, *embedder, &extract_config);
     if (!corpus) return fail(corpus.error());
     summary.chunks = corpus->chunks;
   }

@@ -16,12 +16,13 @@
 
 namespace velmorrith::bench {
 
-// Seconds to read the `files` (relative to `root`) as the indexer would.
-inline double bare_extraction_seconds(const std::filesystem::path& root, const std::vector<std::string>& files) {
+// Seconds to read the `files` (relative to `root`) as the indexer would, documents in `helper`.
+inline double bare_extraction_seconds(const std::filesystem::path& root, const std::vector<std::string>& files,
+                                      const doc_extract::RunnerConfig& helper) {
   const auto start = std::chrono::steady_clock::now();
   for (const std::string& name : files) {
     if (indexer::is_extractable_path(name)) {
-      (void)doc_extract::extract_file(root / name, doc_extract::INDEX_LIMITS);
+      (void)doc_extract::extract_file(root / name, doc_extract::INDEX_LIMITS.on(&helper));
     } else {
       std::ifstream in(root / name, std::ios::binary);
       std::string s((std::istreambuf_iterator<char>(in)), {});

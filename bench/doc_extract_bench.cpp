@@ -318,24 +318,24 @@ std::vector<Format> formats() {
 }
 
 // What a process costs before any work: a bare one, and a helper answering a two-line CSV.
-void process_costs() {
+void process_costs(const dx::ExtractLimits& limits) {
   constexpr int kCalls = 20;
   auto start = Clock::now();
   for (int i = 0; i < kCalls; ++i) (void)run_program("/bin/true", {});
   std::printf("bare process (/bin/true), per run:   %7.2f ms\n", 1000.0 * seconds_since(start) / kCalls);
   start = Clock::now();
-  for (int i = 0; i < kCalls; ++i) (void)dx::extract_with_limits("h\nv\n", "csv", dx::INDEX_LIMITS);
+  for (int i = 0; i < kCalls; ++i) (void)dx::extract_with_limits("h\nv\n", "csv", limits);
   std::printf("helper start-up and answer, per call: %7.2f ms\n", 1000.0 * seconds_since(start) / kCalls);
 }
 
 // A call in a running program on a tiny file: the median of many, against the goal.
-void tiny_file_median() {
+void tiny_file_median(const dx::ExtractLimits& limits) {
   const fs::path tiny = fs::temp_directory_path() / ("velmorrith-bench-tiny-" + std::to_string(::getpid()) + ".html");
   std::ofstream(tiny, std::ios::binary) << "<html><body><p>A sixty-byte page of text.</p></body></html>";
   std::vector<double> ms;
   for (int i = 0; i < 101; ++i) {
     const auto start = Clock::now();
-    (void)dx::extract_file(tiny, dx::INDEX_LIMITS);
+    (void)dx::extract_file(tiny, limits);
     ms.push_back(1000.0 * seconds_since(start));
   }
   std::sort(ms.begin(), ms.end());
@@ -372,13 +372,13 @@ struct FormatRun {
 };
 
 // Ours and theirs, alternating file by file, after one untimed call per side.
-void time_processes(const Corpus& corpus, const Format& f, FormatRun& run) {
+void time_processes(const Corpus& corpus, const Format& f, FormatRun& run, const dx::ExtractLimits& limits) {
   // One untimed call per side warms the page cache and the binaries.
-  (void)dx::extract_file(corpus.files.front(), dx::INDEX_LIMITS);
+  (void)dx::extract_file(corpus.files.front(), limits);
   if (!run.converter.empty()) (void)run_program(run.converter, f.converter_args(corpus.files.front()));
   for (const auto& p : corpus.files) {
     auto start = Clock::now();
-    const auto doc = dx::extract_file(p, dx::INDEX_LIMITS);
+    const auto doc = dx::extract_file(p, limits);
     run.ours.seconds += seconds_since(start);
     if (doc) {
       ++run.ours.ok;
@@ -460,7 +460,7 @@ void note_failures(const Format& f, const Corpus& corpus, const FormatRun& run, 
 }
 
 // The table: a row per format, ours beside theirs beside the in-process reader.
-void format_table(const fs::path& dir, std::vector<std::string>& notes) {
+void format_table(const fs::path& dir, std::vector<std::string>& notes, const dx::ExtractLimits& limits) {
   std::printf("\n%-5s %5s %8s | %9s %9s %6s | %8s %8s | %9s %8s | %7s %7s  %s\n", "fmt", "files", "MB", "ours", "theirs",
               "ratio", "ours", "theirs", "in-proc", "in-proc", "text", "text", "converter");
   std::printf("%-5s %5s %8s | %9s %9s %6s | %8s %8s | %9s %8s | %7s %7s\n", "", "", "", "ms/file", "ms/file", "", "MB/s",
@@ -469,7 +469,7 @@ void format_table(const fs::path& dir, std::vector<std::string>& notes) {
     const Corpus corpus = write_corpus(dir, f);
     FormatRun run;
     run.converter = find_in_path(f.converter);
-    time_processes(corpus, f, run);
+    time_processes(corpus, f, run, limits);
     run.inproc = time_in_process(corpus, f);
     print_format_row(f, corpus, run);
     note_failures(f, corpus, run, notes);
@@ -481,20 +481,20 @@ void format_table(const fs::path& dir, std::vector<std::string>& notes) {
 
 // Concurrent callers: eight threads with four helper slots against one caller, on the same
 // files (the DOCX corpus), as calls per second.
-void concurrent_calls(const fs::path& dir) {
+void concurrent_calls(const fs::path& dir, const dx::RunnerConfig& helper) {
   std::vector<fs::path> files;
   for (int i = 0; i < kFiles; ++i) {
     const fs::path p = dir / ("c" + std::to_string(i) + ".docx");
     std::ofstream(p, std::ios::binary) << docx_file(i);
     files.push_back(p);
   }
-  dx::RunnerConfig four = dx::runner_config();
+  dx::RunnerConfig four = helper;
   four.max_concurrent = 4;
-  dx::set_runner_config(four);
+  const dx::ExtractLimits limits = dx::INDEX_LIMITS.on(&four);
   constexpr int kRounds = 2;
   auto start = Clock::now();
   for (int r = 0; r < kRounds; ++r) {
-    for (const auto& f : files) (void)dx::extract_file(f, dx::INDEX_LIMITS);
+    for (const auto& f : files) (void)dx::extract_file(f, limits);
   }
   const double single = kRounds * static_cast<double>(files.size()) / seconds_since(start);
   constexpr int kCallers = 8;
@@ -503,7 +503,7 @@ void concurrent_calls(const fs::path& dir) {
   for (int c = 0; c < kCallers; ++c) {
     callers.emplace_back([&] {
       for (int r = 0; r < kRounds; ++r) {
-        for (const auto& f : files) (void)dx::extract_file(f, dx::INDEX_LIMITS);
+        for (const auto& f : files) (void)dx::extract_file(f, limits);
       }
     });
   }
@@ -526,7 +526,7 @@ double status_kib(const char* key) {
 
 // The parent's memory for one large answer: the peak above the resident size before the
 // call, less the document the call returns, against the answer's size.
-void answer_buffer(const fs::path& dir) {
+void answer_buffer(const fs::path& dir, const dx::ExtractLimits& limits) {
   std::string page = "<html><body>";
   while (page.size() < 20'000'000) page += "<p>" + words(static_cast<int>(page.size() % 997), 40) + "</p>\n";
   page += "</body></html>";
@@ -535,7 +535,7 @@ void answer_buffer(const fs::path& dir) {
   page = std::string();
   std::ofstream("/proc/self/clear_refs") << "5";
   const double before = status_kib("VmRSS:");
-  const auto doc = dx::extract_file(big, dx::INDEX_LIMITS);
+  const auto doc = dx::extract_file(big, limits);
   const double peak = status_kib("VmHWM:");
   if (doc) {
     const double kept = static_cast<double>(doc->text.capacity()) / 1024;
@@ -550,7 +550,9 @@ void answer_buffer(const fs::path& dir) {
 }  // namespace
 
 int main() {
-  if (!velmorrith::bench::use_extract_helper("doc_extract_bench")) return 1;
+  const auto helper = velmorrith::bench::use_extract_helper("doc_extract_bench");
+  if (!helper) return 1;
+  const dx::ExtractLimits limits = dx::INDEX_LIMITS.on(&*helper);
 
   std::string templ = (fs::temp_directory_path() / "velmorrith-extract-bench-XXXXXX").string();
   if (::mkdtemp(templ.data()) == nullptr) {
@@ -559,12 +561,12 @@ int main() {
   }
   const fs::path dir = templ;
   std::printf("load average at start: %s\n", load_average().c_str());
-  process_costs();
-  tiny_file_median();
+  process_costs(limits);
+  tiny_file_median(limits);
   std::vector<std::string> notes;
-  format_table(dir, notes);
-  concurrent_calls(dir);
-  answer_buffer(dir);
+  format_table(dir, notes, limits);
+  concurrent_calls(dir, *helper);
+  answer_buffer(dir, limits);
   for (const auto& note : notes) std::printf("note: %s\n", note.c_str());
   std::printf("load average at end: %s\n", load_average().c_str());
   std::error_code ec;

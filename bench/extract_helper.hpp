@@ -11,9 +11,9 @@
 
 namespace velmorrith::bench {
 
-// Points extraction at that helper, keeping the library's limits, and gives its path; nothing,
-// with a line on stderr naming `bench`, when the helper is not there.
-inline std::optional<std::filesystem::path> use_extract_helper(const char* bench) {
+// That helper with the library's limits, for the bench to hand its calls; nothing, with a line on
+// stderr naming `bench`, when the helper is not there.
+inline std::optional<doc_extract::RunnerConfig> use_extract_helper(const char* bench) {
   namespace fs = std::filesystem;
   fs::path helper;
   if (const char* env = std::getenv("VELMORRITH_EXTRACT_HELPER"); env && *env) {
@@ -29,10 +29,9 @@ inline std::optional<std::filesystem::path> use_extract_helper(const char* bench
     std::fprintf(stderr, "%s: the helper %s is missing; build velmorrith-extract first\n", bench, helper.c_str());
     return std::nullopt;
   }
-  doc_extract::RunnerConfig config = doc_extract::runner_config();
+  doc_extract::RunnerConfig config;
   config.helper_path = helper;
-  doc_extract::set_runner_config(config);
-  return helper;
+  return config;
 }
 
 }  // namespace velmorrith::bench

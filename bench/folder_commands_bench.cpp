@@ -388,7 +388,7 @@ bool index_prose_folder(const fs::path& dir, retrieval::RetrievalState& state, c
     (void)(*g)->set_root_path("docs", root.string());
   }
   indexer::IndexProgressSink quiet;
-  if (auto r = indexer::index_folder(state.store, model, "docs", root, quiet); !r) {
+  if (auto r = indexer::index_folder(state.store, model, "docs", root, quiet, {.env = bench::build_environment()}); !r) {
     std::fprintf(stderr, "index: %s\n", r.error().to_string().c_str());
     return false;
   }
@@ -571,7 +571,7 @@ double extract_copy_ms(const MixedCopies& m, const fs::path& copy) {
     const fs::path p = copy / f.lexically_relative(m.copies.front());
     const std::string ext = p.extension().string().substr(1);
     if (doc_extract::is_extractable_extension(ext)) {
-      (void)doc_extract::extract_file(p, doc_extract::INDEX_LIMITS);
+      (void)doc_extract::extract_file(p, doc_extract::INDEX_LIMITS.on(&bench::build_helper()));
     } else {
       std::ifstream in(p, std::ios::binary);
       std::string text((std::istreambuf_iterator<char>(in)), {});

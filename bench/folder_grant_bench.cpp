@@ -219,7 +219,7 @@ struct PassRun {
 
 // What the passes run with: the machine's own, but for the embedding sessions that
 // VELMORRITH_BENCH_EMBED_SESSIONS asks for.
-indexer::IndexEnvironment bench_env;
+indexer::IndexEnvironment bench_env = bench::build_environment();
 
 PassRun index_pass(const Folder& folder, const embedding::Embedder& embedder, const fs::path& store_path,
                    const indexer::IndexEnvironment& env = bench_env) {

@@ -149,7 +149,7 @@ int edits(const fs::path& dir, const std::shared_ptr<embedding::Embedder>& model
   double bare = 1e9;
   for (int r = 0; r < 5; ++r) {
     const auto t = Clock::now();
-    if (!indexer::index_batch(lock, *model, "bare", one.root, one.files)) return 1;
+    if (!indexer::index_batch(lock, *model, "bare", one.root, one.files, {.env = bench::build_environment()})) return 1;
     bare = std::min(bare, seconds_since(t));
   }
   const double debounce = std::chrono::duration<double>(retrieval::kKeptFolderDebounce).count();
@@ -165,7 +165,7 @@ int edits(const fs::path& dir, const std::shared_ptr<embedding::Embedder>& model
 
 int full_pass(const fs::path& dir, const std::shared_ptr<embedding::Embedder>& model) {
   const Folder folder = bench::report_folder(dir / "mixed", {.per_kind = 40, .in_parts = true});
-  auto extract_all = [&] { return bench::bare_extraction_seconds(folder.root, folder.files); };
+  auto extract_all = [&] { return bench::bare_extraction_seconds(folder.root, folder.files, bench::build_helper()); };
   // Three rounds of the bare extraction then a pass into a store of its own, so a loaded
   // machine's drift falls on both; the medians are compared.
   std::vector<double> extract_runs, pass_runs;
@@ -177,7 +177,7 @@ int full_pass(const fs::path& dir, const std::shared_ptr<embedding::Embedder>& m
     indexer::StoreLock lock("local index lock", std::move(*opened));
     QuietSink sink;
     const auto i0 = Clock::now();
-    auto r = indexer::index_folder(lock, *model, "p", folder.root, sink);
+    auto r = indexer::index_folder(lock, *model, "p", folder.root, sink, {.env = bench::build_environment()});
     pass_runs.push_back(seconds_since(i0));
     if (!r) {
       std::fprintf(stderr, "pass: %s\n", r.error().to_string().c_str());
@@ -196,7 +196,7 @@ int full_pass(const fs::path& dir, const std::shared_ptr<embedding::Embedder>& m
   // What the pass adds to indexing itself: index_batch over the same list into another store.
   indexer::StoreLock bare = bare_store(dir / "pass-bare.sqlite3", folder.root);
   const auto b0 = Clock::now();
-  if (!indexer::index_batch(bare, *model, "bare", folder.root, folder.files)) return 1;
+  if (!indexer::index_batch(bare, *model, "bare", folder.root, folder.files, {.env = bench::build_environment()})) return 1;
   const double bare_s = seconds_since(b0);
   std::printf("  index_batch over the same files: %.3f s; the pass over it %.2f\n", bare_s, pass_s / bare_s);
   return 0;
@@ -218,7 +218,7 @@ int overflow(const fs::path& dir, const std::shared_ptr<embedding::Embedder>& mo
   for (std::size_t at = 0; at < sorted.size(); at += 250) {
     const std::vector<std::string> batch(sorted.begin() + static_cast<std::ptrdiff_t>(at),
                                          sorted.begin() + static_cast<std::ptrdiff_t>(std::min(sorted.size(), at + 250)));
-    if (!indexer::index_batch(lock, *model, "bare", folder.root, batch)) return 1;
+    if (!indexer::index_batch(lock, *model, "bare", folder.root, batch, {.env = bench::build_environment()})) return 1;
   }
   const double bare = seconds_since(b0);
   auto state = retrieval_state(dir / "overflow.sqlite3", folder.root, model);

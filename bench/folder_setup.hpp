@@ -12,18 +12,33 @@
 #include <string_view>
 
 #include "velmorrith/doc-extract/extract.hpp"
+#include "velmorrith/local-retrieval/indexer.hpp"
 #include "velmorrith/local-retrieval/embedding.hpp"
 #include "velmorrith/platform/ai_engine.hpp"
 #include "velmorrith/platform/onnx_runtime.hpp"
 
 namespace velmorrith::bench {
 
-// Points document extraction at the build's helper and commits the build's inference runtime for
-// this process; the runtime. Nullptr, with the reason on stderr, when it does not load.
+// The build's document helper with the library's limits, which the benches hand every pass and
+// extraction of theirs, as the program hands its own.
+inline const doc_extract::RunnerConfig& build_helper() {
+  static const doc_extract::RunnerConfig config = [] {
+    doc_extract::RunnerConfig c;
+    c.helper_path = VELMORRITH_EXTRACT_HELPER;
+    return c;
+  }();
+  return config;
+}
+// The machine's own environment for a pass, its documents read in the build's helper.
+inline indexer::IndexEnvironment build_environment() {
+  indexer::IndexEnvironment env;
+  env.extraction = build_helper();
+  return env;
+}
+
+// Commits the build's inference runtime for this process; the runtime. Nullptr, with the reason
+// on stderr, when it does not load.
 inline std::shared_ptr<platform::ort::Runtime> start_folder_runtime() {
-  doc_extract::RunnerConfig config;
-  config.helper_path = VELMORRITH_EXTRACT_HELPER;
-  doc_extract::set_runner_config(config);
   auto runtime = platform::ort::Runtime::load(VELMORRITH_ORT_LIBRARY_PATH);
   if (!runtime) {
     std::fprintf(stderr, "runtime: %s\n", runtime.error().message.c_str());

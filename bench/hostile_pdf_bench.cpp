@@ -352,11 +352,11 @@ int main(int argc, char** argv) {
     if (f.name.find(only) == std::string::npos) continue;
     const fs::path path = dir / (f.name + ".pdf");
     std::ofstream(path, std::ios::binary) << f.pdf;
-    const std::uint64_t memory = dx::runner_config().memory_limit_bytes + f.pdf.size();
-    const Run h = run({helper->string(), "--memory-limit=" + std::to_string(memory), "--cpu-seconds=11", "--", "extract", "pdf"},
+    const std::uint64_t memory = helper->memory_limit_bytes + f.pdf.size();
+    const Run h = run({helper->helper_path.string(), "--memory-limit=" + std::to_string(memory), "--cpu-seconds=11", "--", "extract", "pdf"},
                       path, 3, std::chrono::seconds(15));
     const std::string outcome = h.killed ? "(killed at 15 s)" : first_line(outcome_of(h.output));
-    const auto program = dx::extract_file(path, dx::INDEX_LIMITS);
+    const auto program = dx::extract_file(path, dx::INDEX_LIMITS.on(&*helper));
     const std::string seen = program ? "read: " + first_line(program->text) : "refused: " + program.error().text();
     std::string peer = "-";
     double peer_mb = 0;

@@ -113,7 +113,7 @@ Run run(const std::vector<std::string>& argv, const fs::path& input, std::chrono
 
 // The helper on `path` as the program starts it for a document of `kind`.
 Figures helper_figures(const fs::path& helper, const fs::path& path, const std::string& kind) {
-  const std::uint64_t memory = dx::runner_config().memory_limit_bytes + fs::file_size(path);
+  const std::uint64_t memory = dx::RunnerConfig{}.memory_limit_bytes + fs::file_size(path);
   const Run h = run({helper.string(), "--memory-limit=" + std::to_string(memory), "--cpu-seconds=11", "--", "extract", kind},
                     path, std::chrono::seconds(15));
   Figures f;
@@ -499,7 +499,7 @@ void chain_shape(Session& run) {
 int main(int argc, char** argv) {
   Session run;
   run.only = argc > 1 ? argv[1] : "";
-  run.helper = velmorrith::bench::use_extract_helper("hostile_shapes_bench");
+  if (auto helper = velmorrith::bench::use_extract_helper("hostile_shapes_bench")) run.helper = helper->helper_path;
   std::string templ = (fs::temp_directory_path() / "velmorrith-hostile-shapes-XXXXXX").string();
   if (::mkdtemp(templ.data()) == nullptr) {
     std::perror("hostile_shapes_bench: mkdtemp");

@@ -66,7 +66,7 @@ std::optional<BatchRun> index_in_batches(indexer::StoreLock& lock, const embeddi
   for (std::size_t at = 0; ok && at < folder.files.size(); at += 10) {
     const std::vector<std::string> batch(folder.files.begin() + at,
                                          folder.files.begin() + std::min(folder.files.size(), at + 10));
-    auto r = indexer::index_batch(lock, embedder, "bench", folder.root, batch);
+    auto r = indexer::index_batch(lock, embedder, "bench", folder.root, batch, {.env = bench::build_environment()});
     if (!r) {
       std::fprintf(stderr, "index: %s\n", r.error().to_string().c_str());
       ok = false;
@@ -151,7 +151,7 @@ int main() {
   if (!embedder) return 1;
 
   // Bare extraction of the same files.
-  const double extract_s = bench::bare_extraction_seconds(folder.root, folder.files);
+  const double extract_s = bench::bare_extraction_seconds(folder.root, folder.files, bench::build_helper());
 
   auto opened = store::Store::open(dir / "local-retrieval.sqlite3");
   if (!opened || !opened->upsert_source("bench", folder.root.string(), "local_only")) return 1;

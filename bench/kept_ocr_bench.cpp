@@ -37,8 +37,7 @@ int main(int argc, char** argv) {
   const int pages = argc > 1 ? std::max(1, std::atoi(argv[1])) : 6;
   doc_extract::RunnerConfig config;
   config.helper_path = VELMORRITH_EXTRACT_HELPER;
-  doc_extract::set_runner_config(config);
-  if (!doc_extract::recognizer_version()) {
+  if (!doc_extract::recognizer_version(doc_extract::kRecognizeTimeout, &config)) {
     std::puts("kept_ocr_bench: the recognition engine is not installed; nothing measured");
     return 0;
   }
@@ -68,7 +67,7 @@ int main(int argc, char** argv) {
   for (const auto& p : images) {
     auto prepared = velmorrith::page_layout::prepare_page_for_ocr(read_file(p), 40'000'000, false, 0);
     if (!prepared) return 1;
-    auto r = doc_extract::recognize_page(std::move(*prepared));
+    auto r = doc_extract::recognize_page(std::move(*prepared), doc_extract::kRecognizeTimeout, &config);
     if (!r) {
       std::printf("recognition failed: %s\n", r.error().text().c_str());
       return 1;

@@ -86,7 +86,9 @@ int main() {
     (void)(*g)->set_root_path("docs", root.string());
   }
   indexer::IndexProgressSink quiet;
-  if (auto r = indexer::index_folder(state->store, **model, "docs", root, quiet); !r) return 1;
+  if (auto r = indexer::index_folder(state->store, **model, "docs", root, quiet, {.env = bench::build_environment()}); !r) {
+    return 1;
+  }
 
   const int runs = 200;
   std::vector<double> own, model_ms, t1, t4, t5, total, own_without_t5;

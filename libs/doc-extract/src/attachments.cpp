@@ -39,9 +39,10 @@ bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
-std::expected<AttachmentText, AttachmentError> extract(std::string bytes, std::string_view extension) {
+std::expected<AttachmentText, AttachmentError> extract(std::string bytes, std::string_view extension,
+                                                       const doc_extract::RunnerConfig* runner) {
   const bool pdf = extension == "pdf";
-  auto doc = doc_extract::extract_with_limits(std::move(bytes), extension, doc_extract::ATTACHMENT_LIMITS);
+  auto doc = doc_extract::extract_with_limits(std::move(bytes), extension, doc_extract::ATTACHMENT_LIMITS.on(runner));
   if (!doc) {
     // The DOCX reader reports a document without text as NoTextLayer: for a DOCX that is Empty.
     if (!pdf && doc.error().kind == ExtractErrorKind::NoTextLayer) return std::unexpected(AttachmentError::Empty);
@@ -67,15 +68,16 @@ std::expected<AttachmentText, AttachmentError> extract(std::string bytes, std::s
 
 }  // namespace
 
-std::expected<AttachmentText, AttachmentError> extract_attachment(std::string bytes, std::string_view file_name) {
+std::expected<AttachmentText, AttachmentError> extract_attachment(std::string bytes, std::string_view file_name,
+                                                                 const doc_extract::RunnerConfig* runner) {
   using namespace std::string_view_literals;
   if (bytes.empty()) return std::unexpected(AttachmentError::Empty);
   if (bytes.size() > MAX_ATTACHMENT_BYTES) return std::unexpected(AttachmentError::TooLarge);
   const std::string_view b = bytes;
-  if (b.starts_with("%PDF-")) return extract(std::move(bytes), "pdf");
+  if (b.starts_with("%PDF-")) return extract(std::move(bytes), "pdf", runner);
   if (b.starts_with("\xD0\xCF\x11\xE0"sv)) return std::unexpected(AttachmentError::OldWordFormat);
   if (b.starts_with("PK\x03\x04"sv)) {
-    if (b.size() >= 17 && b.find("word/document.xml") != std::string_view::npos) return extract(std::move(bytes), "docx");
+    if (b.size() >= 17 && b.find("word/document.xml") != std::string_view::npos) return extract(std::move(bytes), "docx", runner);
     return std::unexpected(AttachmentError::UnsupportedType);
   }
   const std::string name = doc_extract::ascii_lower(file_name);

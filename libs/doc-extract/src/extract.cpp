@@ -75,7 +75,7 @@ std::expected<ExtractedDocument, ExtractError> extract_with_limits(std::string b
   if (!fd) return std::unexpected(ExtractError::parse("could not hand the file to the extraction helper: " + fd.error()));
   const std::uint64_t size = bytes.size();
   std::string().swap(bytes);  // the child reads its own copy
-  return run_helper(*fd, size, lower, limits.timeout, nullptr, called);
+  return run_helper(*fd, size, lower, limits.timeout, limits.runner, nullptr, called);
 }
 
 std::expected<ExtractedDocument, ExtractError> extract_file(const std::filesystem::path& path, ExtractLimits limits) {
@@ -126,7 +126,7 @@ std::expected<ExtractedDocument, ExtractError> extract_from(int fd, std::string_
     return std::unexpected(ExtractError::too_large(std::max(*copied, now_size), limits.max_bytes));
   }
   seal_memory_file(input.get());
-  return run_helper(input.release(), *copied, lower, limits.timeout, nullptr, called);
+  return run_helper(input.release(), *copied, lower, limits.timeout, limits.runner, nullptr, called);
 }
 
 }  // namespace

@@ -22,11 +22,11 @@ std::vector<std::string> limit_args(const pdf_images::ImageLimits& l) {
   return {std::to_string(l.page_limit), std::to_string(l.figure_limit), std::to_string(l.max_pixels)};
 }
 
-// Hands the PDF and its flags to a helper for `request` (its name and every argument after
-// the PDF's length); the helper's success body.
+// Hands the PDF and its flags to the helper `limits` names for `request` (its name and every
+// argument after the PDF's length); the helper's success body.
 std::expected<std::string, ExtractError> run_page_request(std::string pdf, const std::vector<bool>& has_text,
                                                           std::string name, std::vector<std::string> args,
-                                                          std::chrono::nanoseconds timeout) {
+                                                          ExtractLimits limits) {
   const CallStart called = std::chrono::steady_clock::now();
   const std::string flags = flag_bytes(has_text);
   auto fd = memory_file_from({pdf, flags});
@@ -35,7 +35,8 @@ std::expected<std::string, ExtractError> run_page_request(std::string pdf, const
   std::string().swap(pdf);  // the child reads its own copy
   std::vector<std::string> request = {std::move(name), std::to_string(pdf_size)};
   for (auto& a : args) request.push_back(std::move(a));
-  return run_helper_request(*fd, pdf_size + flags.size(), std::move(request), timeout, nullptr, called);
+  return run_helper_request(*fd, pdf_size + flags.size(), std::move(request), limits.timeout, limits.runner, nullptr,
+                            called);
 }
 
 }  // namespace
@@ -43,7 +44,7 @@ std::expected<std::string, ExtractError> run_page_request(std::string pdf, const
 std::expected<std::vector<pdf_images::PlanEntry>, ExtractError> run_extractor_thread(
     std::string pdf, ExtractLimits limits, pdf_images::ImageLimits image_limits, std::vector<bool> has_text) {
   if (pdf.size() > limits.max_bytes) return std::unexpected(ExtractError::too_large(pdf.size(), limits.max_bytes));
-  auto body = run_page_request(std::move(pdf), has_text, "plan-images", limit_args(image_limits), limits.timeout);
+  auto body = run_page_request(std::move(pdf), has_text, "plan-images", limit_args(image_limits), limits);
   VEL_TRY(body);
   auto plan = protocol::decode_plan(*body);
   if (!plan) return std::unexpected(helper_fault());
@@ -57,7 +58,7 @@ std::expected<std::optional<pdf_images::PageImageOutcome>, ExtractError> run_wit
   std::vector<std::string> args = limit_args(image_limits);
   args.push_back(figure ? "1" : "0");
   args.push_back(std::to_string(index));
-  auto body = run_page_request(std::move(pdf), has_text, "render-image", std::move(args), limits.timeout);
+  auto body = run_page_request(std::move(pdf), has_text, "render-image", std::move(args), limits);
   VEL_TRY(body);
   auto outcome = protocol::decode_rendered(*body, image_limits.max_pixels);
   if (!outcome) return std::unexpected(helper_fault());

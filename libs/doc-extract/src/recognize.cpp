@@ -24,11 +24,12 @@ namespace {
 
 ExtractError helper_fault() { return ExtractError::parse("extractor thread panicked"); }
 
-std::expected<std::string, ExtractError> run_recognize(std::string_view image, std::chrono::nanoseconds timeout) {
+std::expected<std::string, ExtractError> run_recognize(std::string_view image, std::chrono::nanoseconds timeout,
+                                                       const RunnerConfig* runner) {
   const CallStart called = std::chrono::steady_clock::now();
   auto fd = memory_file_from(image);
   if (!fd) return std::unexpected(ExtractError::parse("could not hand the page to the recognition helper: " + fd.error()));
-  return run_helper_request(*fd, image.size(), {"recognize"}, timeout, nullptr, called);
+  return run_helper_request(*fd, image.size(), {"recognize"}, timeout, runner, nullptr, called);
 }
 
 // "<confidence>\n<version>\n<text>", every part checked before it is trusted.
@@ -129,16 +130,18 @@ std::expected<std::string, ExtractError> handle_recognize(const std::vector<std:
   return out;
 }
 
-std::expected<Recognition, ExtractError> recognize_page(std::string image, std::chrono::nanoseconds timeout) {
-  auto body = run_recognize(image, timeout);
+std::expected<Recognition, ExtractError> recognize_page(std::string image, std::chrono::nanoseconds timeout,
+                                                        const RunnerConfig* runner) {
+  auto body = run_recognize(image, timeout, runner);
   VEL_TRY(body);
   auto r = decode(*body);
   if (!r) return std::unexpected(helper_fault());
   return std::move(*r);
 }
 
-std::expected<std::string, ExtractError> recognizer_version(std::chrono::nanoseconds timeout) {
-  auto r = recognize_page(std::string(), timeout);
+std::expected<std::string, ExtractError> recognizer_version(std::chrono::nanoseconds timeout,
+                                                           const RunnerConfig* runner) {
+  auto r = recognize_page(std::string(), timeout, runner);
   VEL_TRY(r);
   return std::move(r->engine_version);
 }

@@ -33,14 +33,6 @@ namespace {
 
 constexpr std::string_view kHelperFault = "extractor thread panicked";
 
-struct Settings {
-  std::mutex mu;
-  RunnerConfig config;
-};
-Settings& settings() {
-  static Settings s;
-  return s;
-}
 
 // The cancel flag of the calling thread's CancelScope, if any.
 thread_local const std::atomic<bool>* t_cancel = nullptr;
@@ -158,7 +150,9 @@ ExtractError helper_fault() { return ExtractError::parse(std::string(kHelperFaul
 
 // The pre-started helper: one velmorrith-extract --serve process, fenced in and warmed up,
 // that forks a fresh child per request. Started on first use, started again when it is gone
-// or the configured path changes. Requests are single messages on a sequenced-packet socket,
+// or a call names another binary (the path is compared under the server's lock, at every
+// request, so a call is never handed to a helper of another path; the memory and CPU limits
+// and the test switch travel in each request, so they need no server of their own). Requests are single messages on a sequenced-packet socket,
 // so callers on many threads share it without framing trouble.
 class HelperServer {
  public:
@@ -438,19 +432,6 @@ std::string os_error_text(int err) {
   return support::errno_text(err) + " (os error " + std::to_string(err) + ")";
 }
 
-void set_runner_config(RunnerConfig config) {
-  if (config.max_concurrent == 0) config.max_concurrent = 1;
-  auto& s = settings();
-  std::lock_guard lock(s.mu);
-  s.config = std::move(config);
-}
-
-RunnerConfig runner_config() {
-  auto& s = settings();
-  std::lock_guard lock(s.mu);
-  return s.config;
-}
-
 std::expected<int, std::string> create_memory_file() {
   const int fd = ::memfd_create("velmorrith-extract-input", MFD_CLOEXEC | MFD_ALLOW_SEALING);
   if (fd < 0) return std::unexpected(os_error_text(errno));
@@ -658,12 +639,13 @@ std::string body_in_place(std::string& answer_bytes, std::string_view body) {
 
 std::expected<std::string, ExtractError> run_helper_request(int input_fd_raw, std::uint64_t input_size,
                                                             std::vector<std::string> request,
-                                                            std::chrono::nanoseconds timeout, RunStats* stats,
+                                                            std::chrono::nanoseconds timeout,
+                                                            const RunnerConfig* runner, RunStats* stats,
                                                             std::optional<CallStart> called) {
   const auto call_start = called.value_or(std::chrono::steady_clock::now());
   support::UniqueFd input(input_fd_raw);
-  // The runner's settings as they stand when the call starts; the call keeps to them throughout.
-  const RunnerConfig config = runner_config();
+  // The caller's settings as they stand when the call starts; the call keeps to them throughout.
+  const RunnerConfig config = runner != nullptr ? *runner : RunnerConfig{};
   // The limit runs from the call: time spent waiting for a free slot counts against it.
   const auto deadline = deadline_after(timeout, call_start);
   SlotGuard slot(deadline, config.max_concurrent);
@@ -705,8 +687,10 @@ std::expected<std::string, ExtractError> run_helper_request(int input_fd_raw, st
 
 std::expected<ExtractedDocument, ExtractError> run_helper(int input_fd, std::uint64_t input_size,
                                                           std::string_view format, std::chrono::nanoseconds timeout,
-                                                          RunStats* stats, std::optional<CallStart> called) {
-  auto body = run_helper_request(input_fd, input_size, {"extract", std::string(format)}, timeout, stats, called);
+                                                          const RunnerConfig* runner, RunStats* stats,
+                                                          std::optional<CallStart> called) {
+  auto body =
+      run_helper_request(input_fd, input_size, {"extract", std::string(format)}, timeout, runner, stats, called);
   VEL_TRY(body);
   auto doc = protocol::decode_document(*body);
   if (!doc) return std::unexpected(helper_fault());

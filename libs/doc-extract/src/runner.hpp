@@ -29,14 +29,16 @@ struct RunStats {
   bool killed_at_deadline = false;
 };
 
-// Runs one request in a helper child over the sealed memory file `input_fd` (taken over and
-// closed) of `input_size` bytes, and waits at most `timeout`. `request` is the request's name
+// Runs one request in a helper child of `runner` (null: RunnerConfig's defaults) over the sealed
+// memory file `input_fd` (taken over and closed) of `input_size` bytes, and waits at most
+// `timeout`. `request` is the request's name
 // and arguments as the helper's request table knows them (see helper_main.cpp). The success
 // body of a complete answer, the helper's ExtractError, Timeout at the deadline, or
 // Parse "extractor thread panicked" for a child that ends in any other way.
 [[nodiscard]] std::expected<std::string, ExtractError> run_helper_request(int input_fd, std::uint64_t input_size,
                                                                           std::vector<std::string> request,
                                                                           std::chrono::nanoseconds timeout,
+                                                                          const RunnerConfig* runner,
                                                                           RunStats* stats = nullptr,
                                                                           std::optional<CallStart> called = std::nullopt);
 
@@ -44,6 +46,7 @@ struct RunStats {
 [[nodiscard]] std::expected<ExtractedDocument, ExtractError> run_helper(int input_fd, std::uint64_t input_size,
                                                                         std::string_view format,
                                                                         std::chrono::nanoseconds timeout,
+                                                                        const RunnerConfig* runner,
                                                                         RunStats* stats = nullptr,
                                                                         std::optional<CallStart> called = std::nullopt);
 

@@ -14,14 +14,17 @@ using at::AttachmentText;
 using namespace std::string_literals;
 
 namespace {
-class Attachments : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    auto config = velmorrith::doc_extract::runner_config();
+class Attachments : public ::testing::Test {};
+
+// An attachment read as the program reads it, in the test build of the helper.
+std::expected<AttachmentText, AttachmentError> read_attachment(std::string bytes, std::string_view name) {
+  static const velmorrith::doc_extract::RunnerConfig helper = [] {
+    velmorrith::doc_extract::RunnerConfig config;
     config.helper_path = VELMORRITH_EXTRACT_HELPER;
-    velmorrith::doc_extract::set_runner_config(config);
-  }
-};
+    return config;
+  }();
+  return at::extract_attachment(std::move(bytes), name, &helper);
+}
 
 std::string numbered_pages_pdf(int n, int text_from = 1) {
   std::vector<std::string> texts;
@@ -58,49 +61,49 @@ TEST_F(Attachments, SniffingAndPlainText) {
       {"~~old~~ new\n", "faq.md", AttachmentText{"new\n", {}, {}}},
       {"~~only old~~\n", "faq.md", std::unexpected(AttachmentError::Empty)},
   };
-  for (const auto& c : cases) EXPECT_EQ(at::extract_attachment(c.bytes, c.name), c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(read_attachment(c.bytes, c.name), c.want) << c.name;
 }
 
 TEST_F(Attachments, SizeLimit) {
   std::string exact(at::MAX_ATTACHMENT_BYTES, 'a');
-  auto r = at::extract_attachment(exact, "big.txt");
+  auto r = read_attachment(exact, "big.txt");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->text.size(), at::MAX_ATTACHMENT_BYTES);
   exact.push_back('a');
-  EXPECT_EQ(at::extract_attachment(exact, "big.txt").error(), AttachmentError::TooLarge);
+  EXPECT_EQ(read_attachment(exact, "big.txt").error(), AttachmentError::TooLarge);
   // Over the limit nothing is parsed, not even a PDF header.
-  EXPECT_EQ(at::extract_attachment("%PDF-" + exact, "x.pdf").error(), AttachmentError::TooLarge);
+  EXPECT_EQ(read_attachment("%PDF-" + exact, "x.pdf").error(), AttachmentError::TooLarge);
 }
 
 TEST_F(Attachments, PdfPagesAndNames) {
-  auto r = at::extract_attachment(numbered_pages_pdf(12), "notes.txt");  // a PDF named .txt
+  auto r = read_attachment(numbered_pages_pdf(12), "notes.txt");  // a PDF named .txt
   ASSERT_TRUE(r) << static_cast<int>(r.error());
   EXPECT_EQ(r->pages_total, 12u);
   EXPECT_EQ(r->pages_used, 10u);
   EXPECT_NE(r->text.find("page text 10\n"), std::string::npos);
   EXPECT_EQ(r->text.find("page text 11"), std::string::npos);
 
-  r = at::extract_attachment(numbered_pages_pdf(3), "a.pdf");
+  r = read_attachment(numbered_pages_pdf(3), "a.pdf");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->text, "page text 1\npage text 2\npage text 3\n");
   EXPECT_EQ(r->pages_total, 3u);
   EXPECT_EQ(r->pages_used, 3u);
 
   // Text only from page 11 on: the first 10 pages are scans.
-  EXPECT_EQ(at::extract_attachment(numbered_pages_pdf(11, 11), "a.pdf").error(), AttachmentError::ScannedPdf);
+  EXPECT_EQ(read_attachment(numbered_pages_pdf(11, 11), "a.pdf").error(), AttachmentError::ScannedPdf);
   const std::string plain = pdf_fixture::text_pdf(pdf_fixture::pages_of({"locked"}));
-  EXPECT_EQ(at::extract_attachment(pdf_fixture::encrypt(plain, "user", "owner"), "a.pdf").error(),
+  EXPECT_EQ(read_attachment(pdf_fixture::encrypt(plain, "user", "owner"), "a.pdf").error(),
             AttachmentError::Unreadable);
-  EXPECT_EQ(at::extract_attachment("%PDF-1.7 but nothing else", "a.pdf").error(), AttachmentError::Unreadable);
+  EXPECT_EQ(read_attachment("%PDF-1.7 but nothing else", "a.pdf").error(), AttachmentError::Unreadable);
 }
 
 TEST_F(Attachments, Docx) {
   namespace fx = velmorrith::doc_extract::fixture;
-  auto r = at::extract_attachment(fx::docx("<w:p><w:r><w:t>Hello from Word</w:t></w:r></w:p>"), "cv.pdf");
+  auto r = read_attachment(fx::docx("<w:p><w:r><w:t>Hello from Word</w:t></w:r></w:p>"), "cv.pdf");
   ASSERT_TRUE(r) << static_cast<int>(r.error());
   EXPECT_NE(r->text.find("Hello from Word"), std::string::npos);
   EXPECT_FALSE(r->pages_total);
-  EXPECT_EQ(at::extract_attachment(fx::docx("<w:p><w:r><w:t>   </w:t></w:r></w:p>"), "a.docx").error(),
+  EXPECT_EQ(read_attachment(fx::docx("<w:p><w:r><w:t>   </w:t></w:r></w:p>"), "a.docx").error(),
             AttachmentError::Empty);
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // What the tests that go through the real helper share: the test build of the helper
-// (velmorrith-extract-test, with its fault switches) for the whole test program, a count of
-// the helper children alive, and a switch for the helper's test-only faults.
+// (velmorrith-extract-test, with its fault switches) that their calls name, a count of the
+// helper children alive, and configs with the helper's test-only faults on.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -20,15 +20,17 @@ namespace helper_test {
 
 using namespace velmorrith::doc_extract;
 
-class HelperEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    RunnerConfig config;
-    config.helper_path = VELMORRITH_EXTRACT_HELPER;
-    set_runner_config(config);
-  }
-};
-inline const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new HelperEnvironment);
+// The test build of the helper with the library's limits.
+inline const RunnerConfig& test_helper() {
+  static const RunnerConfig config = [] {
+    RunnerConfig c;
+    c.helper_path = VELMORRITH_EXTRACT_HELPER;
+    return c;
+  }();
+  return config;
+}
+// The indexer's limits in the test helper.
+inline const ExtractLimits kIndex = INDEX_LIMITS.on(&test_helper());
 
 // Processes whose parent is `parent` (zombies included), leaving out those in `except`.
 inline int count_children_of(pid_t parent, const std::vector<pid_t>& except = {}) {
@@ -73,6 +75,9 @@ inline int count_children() {
   return n;
 }
 
-using velmorrith::doc_extract::fixture::FaultSwitch;
+// The test helper with `fault` on.
+inline RunnerConfig faulty(std::string fault) {
+  return velmorrith::doc_extract::fixture::with_fault(test_helper(), std::move(fault));
+}
 
 }  // namespace helper_test

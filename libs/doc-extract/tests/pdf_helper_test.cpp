@@ -21,7 +21,9 @@
 
 using namespace velmorrith::doc_extract;
 using helper_test::count_children;
-using helper_test::FaultSwitch;
+using helper_test::faulty;
+using helper_test::kIndex;
+using helper_test::test_helper;
 namespace pi = velmorrith::pdf_images;
 using pdf_image_fixture::DocBuilder;
 using pdf_image_fixture::draw_full;
@@ -69,7 +71,7 @@ const pi::ImageLimits kImageLimits{50, 50, 40'000'000};
 
 TEST(PdfPageImages, PlanAndRendersThroughTheHelperMatchTheWalks) {
   const std::string pdf = sample_pdf();
-  auto plan = run_extractor_thread(pdf, INDEX_LIMITS, kImageLimits, kFlags);
+  auto plan = run_extractor_thread(pdf, kIndex, kImageLimits, kFlags);
   ASSERT_TRUE(plan) << plan.error().text();
   const std::vector<pi::PlanEntry> expected = {
       entry(false, 0, 1), entry(false, 1, 3, "no text and no image on this page"), entry(false, 2, 4),
@@ -79,30 +81,30 @@ TEST(PdfPageImages, PlanAndRendersThroughTheHelperMatchTheWalks) {
 
   // Every handle of the plan renders as it does in process, and one past each list is none.
   for (const auto& e : *plan) {
-    auto got = run_with_deadline(pdf, INDEX_LIMITS, kImageLimits, kFlags, e.figure, e.index);
+    auto got = run_with_deadline(pdf, kIndex, kImageLimits, kFlags, e.figure, e.index);
     ASSERT_TRUE(got) << got.error().text();
     EXPECT_EQ(got, pi::render_planned_image(pdf, texts_of(kFlags), kImageLimits, e.figure, e.index));
     ASSERT_TRUE(*got);
     EXPECT_EQ((*got)->page, e.page);
   }
-  const auto scan0 = run_with_deadline(pdf, INDEX_LIMITS, kImageLimits, kFlags, false, 0);
+  const auto scan0 = run_with_deadline(pdf, kIndex, kImageLimits, kFlags, false, 0);
   ASSERT_TRUE(scan0 && *scan0);
   EXPECT_EQ((*scan0)->kind, pi::PageImageOutcome::Kind::Image);
   EXPECT_EQ((*scan0)->image.format, pi::PageImageFormat::Pgm);
   EXPECT_EQ((*scan0)->image.data, "P5\n80 60\n255\n" + std::string(80 * 60, '\x90'));
-  const auto figure0 = run_with_deadline(pdf, INDEX_LIMITS, kImageLimits, kFlags, true, 0);
+  const auto figure0 = run_with_deadline(pdf, kIndex, kImageLimits, kFlags, true, 0);
   ASSERT_TRUE(figure0 && *figure0);
   EXPECT_EQ((*figure0)->image, (pi::PageImage{kJpeg, 2, 64, 64, pi::PageImageFormat::Jpeg}));
-  const auto scan2 = run_with_deadline(pdf, INDEX_LIMITS, kImageLimits, kFlags, false, 2);
+  const auto scan2 = run_with_deadline(pdf, kIndex, kImageLimits, kFlags, false, 2);
   ASSERT_TRUE(scan2 && *scan2);
   EXPECT_EQ(**scan2, pi::PageImageOutcome::skipped("unsupported image encoding JPXDecode", 4));
-  const auto scan3 = run_with_deadline(pdf, INDEX_LIMITS, kImageLimits, kFlags, false, 3);
+  const auto scan3 = run_with_deadline(pdf, kIndex, kImageLimits, kFlags, false, 3);
   ASSERT_TRUE(scan3 && *scan3);
   EXPECT_EQ((*scan3)->image.format, pi::PageImageFormat::Ppm);
-  EXPECT_EQ(run_with_deadline(pdf, INDEX_LIMITS, kImageLimits, kFlags, false, 4), std::nullopt);
-  EXPECT_EQ(run_with_deadline(pdf, INDEX_LIMITS, kImageLimits, kFlags, true, 1), std::nullopt);
+  EXPECT_EQ(run_with_deadline(pdf, kIndex, kImageLimits, kFlags, false, 4), std::nullopt);
+  EXPECT_EQ(run_with_deadline(pdf, kIndex, kImageLimits, kFlags, true, 1), std::nullopt);
   // The helper applies the limits it is given: fewer pixels than the scan holds.
-  EXPECT_EQ(run_with_deadline(pdf, INDEX_LIMITS, {50, 50, 4000}, kFlags, false, 0),
+  EXPECT_EQ(run_with_deadline(pdf, kIndex, {50, 50, 4000}, kFlags, false, 0),
             pi::PageImageOutcome::skipped("the image is too large (80 \u00D7 60)", 1));
   EXPECT_EQ(count_children(), 0);
 }
@@ -114,16 +116,16 @@ TEST(PdfPageImages, FlagsAndLimitsReachTheHelper) {
   const std::vector<std::pair<std::vector<bool>, pi::ImageLimits>> cases = {
       {{}, kImageLimits}, {{true}, kImageLimits}, {kFlags, {2, 0, 40'000'000}}, {{true, true, true, true, true}, kImageLimits}};
   for (const auto& [flags, limits] : cases) {
-    auto plan = run_extractor_thread(pdf, INDEX_LIMITS, limits, flags);
+    auto plan = run_extractor_thread(pdf, kIndex, limits, flags);
     ASSERT_TRUE(plan) << plan.error().text();
     EXPECT_EQ(*plan, pi::plan_images(pdf, texts_of(flags), limits)) << flags.size();
   }
-  auto limited = run_extractor_thread(pdf, INDEX_LIMITS, {2, 0, 40'000'000}, kFlags);
+  auto limited = run_extractor_thread(pdf, kIndex, {2, 0, 40'000'000}, kFlags);
   ASSERT_TRUE(limited);
   ASSERT_EQ(limited->size(), 5u);
   EXPECT_EQ((*limited)[2], entry(false, 2, 4, "over the 2-page limit for reading scans"));
   EXPECT_EQ((*limited)[4], entry(true, 0, 2, "over the 0-figure limit for reading figures"));
-  auto no_flags = run_extractor_thread(pdf, INDEX_LIMITS, kImageLimits, {});
+  auto no_flags = run_extractor_thread(pdf, kIndex, kImageLimits, {});
   ASSERT_TRUE(no_flags);
   EXPECT_EQ(no_flags->size(), 5u);
   EXPECT_TRUE(std::none_of(no_flags->begin(), no_flags->end(), [](const auto& e) { return e.figure; }));
@@ -134,15 +136,15 @@ TEST(PdfPageImages, ErrorsComeBackUnchanged) {
   const std::string locked = pdf_fixture::encrypt(pdf, "user-pass", "owner-pass");
   const std::string owner_only = pdf_fixture::encrypt(pdf, "", "owner-pass");
   for (const std::string* bytes : {&locked, &owner_only}) {
-    EXPECT_EQ(run_extractor_thread(*bytes, INDEX_LIMITS, kImageLimits, kFlags).error(), ExtractError::password_protected());
-    EXPECT_EQ(run_with_deadline(*bytes, INDEX_LIMITS, kImageLimits, kFlags, false, 0).error(),
+    EXPECT_EQ(run_extractor_thread(*bytes, kIndex, kImageLimits, kFlags).error(), ExtractError::password_protected());
+    EXPECT_EQ(run_with_deadline(*bytes, kIndex, kImageLimits, kFlags, false, 0).error(),
               ExtractError::password_protected());
   }
   const std::string junk = "no PDF at all";
   const auto direct = pi::plan_images(junk, {}, kImageLimits);
   ASSERT_FALSE(direct);
-  EXPECT_EQ(run_extractor_thread(junk, INDEX_LIMITS, kImageLimits, {}).error(), direct.error());
-  EXPECT_EQ(run_with_deadline(junk, INDEX_LIMITS, kImageLimits, {}, true, 0).error(), direct.error());
+  EXPECT_EQ(run_extractor_thread(junk, kIndex, kImageLimits, {}).error(), direct.error());
+  EXPECT_EQ(run_with_deadline(junk, kIndex, kImageLimits, {}, true, 0).error(), direct.error());
   EXPECT_EQ(count_children(), 0);
 }
 
@@ -150,8 +152,8 @@ TEST(PdfPageImages, SizeIsCheckedBeforeAnyChildStarts) {
   const std::string pdf = sample_pdf();
   {
     // With every helper told to loop, anything that started one would time out.
-    FaultSwitch fault("loop");
-    const ExtractLimits tight{pdf.size() - 1, 5s};
+    const RunnerConfig looping = faulty("loop");
+    const ExtractLimits tight{pdf.size() - 1, 5s, &looping};
     const auto start = Clock::now();
     EXPECT_EQ(run_extractor_thread(pdf, tight, kImageLimits, kFlags).error(), ExtractError::too_large(pdf.size(), pdf.size() - 1));
     EXPECT_EQ(run_with_deadline(pdf, tight, kImageLimits, kFlags, false, 0).error(),
@@ -160,7 +162,7 @@ TEST(PdfPageImages, SizeIsCheckedBeforeAnyChildStarts) {
     EXPECT_EQ(count_children(), 0);
   }
   // Exactly the limit is accepted; the flags do not count towards it.
-  const ExtractLimits exact{pdf.size(), 10s};
+  const ExtractLimits exact{pdf.size(), 10s, &test_helper()};
   EXPECT_TRUE(run_extractor_thread(pdf, exact, kImageLimits, kFlags));
   EXPECT_TRUE(run_with_deadline(pdf, exact, kImageLimits, kFlags, false, 0));
 }
@@ -169,8 +171,8 @@ TEST(PdfPageImages, SizeIsCheckedBeforeAnyChildStarts) {
 TEST(PdfPageImages, DeadlineAndFaultsOfTheHelper) {
   const std::string pdf = sample_pdf();
   {
-    FaultSwitch fault("loop");
-    const ExtractLimits limits{MAX_EXTRACTED_BYTES, 300ms};
+    const RunnerConfig looping = faulty("loop");
+    const ExtractLimits limits{MAX_EXTRACTED_BYTES, 300ms, &looping};
     for (int figure = 0; figure < 3; ++figure) {
       const auto start = Clock::now();
       const auto error = figure == 2 ? run_extractor_thread(pdf, limits, kImageLimits, kFlags).error()
@@ -184,10 +186,10 @@ TEST(PdfPageImages, DeadlineAndFaultsOfTheHelper) {
     }
   }
   for (const char* name : {"segv", "garbage"}) {
-    FaultSwitch fault(name);
-    EXPECT_EQ(run_extractor_thread(pdf, INDEX_LIMITS, kImageLimits, kFlags).error(),
+    const RunnerConfig fault = faulty(name);
+    EXPECT_EQ(run_extractor_thread(pdf, kIndex.on(&fault), kImageLimits, kFlags).error(),
               ExtractError::parse("extractor thread panicked")) << name;
-    EXPECT_EQ(run_with_deadline(pdf, INDEX_LIMITS, kImageLimits, kFlags, false, 0).error(),
+    EXPECT_EQ(run_with_deadline(pdf, kIndex.on(&fault), kImageLimits, kFlags, false, 0).error(),
               ExtractError::parse("extractor thread panicked")) << name;
     EXPECT_EQ(count_children(), 0) << name;
   }
@@ -196,7 +198,7 @@ TEST(PdfPageImages, DeadlineAndFaultsOfTheHelper) {
 
 TEST(PdfPartlyRead, ThePagesReadAndTheNoteComeThroughTheHelper) {
   const std::string pdf = pdf_fixture::pdf_with_unreadable_last_page();
-  auto doc = extract_with_limits(pdf, "pdf", INDEX_LIMITS);
+  auto doc = extract_with_limits(pdf, "pdf", kIndex);
   ASSERT_TRUE(doc) << doc.error().text();
   EXPECT_EQ(doc->text, "one\ntwo\nfour\nfive\n");
   EXPECT_EQ(doc->sections,
@@ -204,7 +206,7 @@ TEST(PdfPartlyRead, ThePagesReadAndTheNoteComeThroughTheHelper) {
   EXPECT_EQ(doc->incomplete, "page 5 of 5 could not be read");
   EXPECT_EQ(doc->section_blocks().size(), 4u);
   // A whole file is not marked.
-  auto whole = extract_with_limits(pdf_fixture::text_pdf(pdf_fixture::pages_of({"all", "here"})), "pdf", INDEX_LIMITS);
+  auto whole = extract_with_limits(pdf_fixture::text_pdf(pdf_fixture::pages_of({"all", "here"})), "pdf", kIndex);
   ASSERT_TRUE(whole) << whole.error().text();
   EXPECT_EQ(whole->text, "all\nhere\n");
   EXPECT_EQ(whole->incomplete, std::nullopt);
@@ -216,12 +218,10 @@ TEST(HostileInput, PdfBombsEndInTheHelperWithTheirOwnError) {
   // helper's limits (not a helper that ran out of memory). The guard refuses the million-entry
   // array before qpdf parses it.
   const std::string repeated = pdf_fixture::repeated_page_pdf(1'000'000);
-  const RunnerConfig saved = runner_config();
-  RunnerConfig tight = saved;
+  RunnerConfig tight = test_helper();
   tight.memory_limit_bytes = 512u << 20;
-  set_runner_config(tight);
   // (A long limit: the outcome is what is tested, not the time on a busy machine.)
-  const ExtractLimits patient{INDEX_LIMITS.max_bytes, 120s};
+  const ExtractLimits patient{kIndex.max_bytes, 120s, &tight};
   auto plan = run_extractor_thread(repeated, patient, kImageLimits, {});
   ASSERT_FALSE(plan);
   EXPECT_EQ(plan.error(), ExtractError::too_large(200'001, 200'000, SizeMeasure::PageTreeEntries));
@@ -234,12 +234,11 @@ TEST(HostileInput, PdfBombsEndInTheHelperWithTheirOwnError) {
   const std::string bomb = pdf_fixture::object_stream_pdf(std::uint64_t{1} << 30);
   // Timed in a running program: the helper has started, and the child of the request above
   // (which held the million-entry tree) has been torn down and collected.
-  (void)extract_with_limits(pdf_fixture::object_stream_pdf(0), "pdf", INDEX_LIMITS);
+  (void)extract_with_limits(pdf_fixture::object_stream_pdf(0), "pdf", kIndex.on(&tight));
   const auto start = Clock::now();
-  auto text = extract_with_limits(bomb, "pdf", INDEX_LIMITS);
+  auto text = extract_with_limits(bomb, "pdf", kIndex.on(&tight));
   const auto took = Clock::now() - start;
-  auto bomb_plan = run_extractor_thread(bomb, INDEX_LIMITS, kImageLimits, {});
-  set_runner_config(saved);
+  auto bomb_plan = run_extractor_thread(bomb, kIndex.on(&tight), kImageLimits, {});
   ASSERT_FALSE(text);
   EXPECT_EQ(text.error().kind, ExtractErrorKind::TooLarge) << text.error().text();
   // Well under a second on a quiet machine (the guard's own test holds it to that); the bound
@@ -250,7 +249,7 @@ TEST(HostileInput, PdfBombsEndInTheHelperWithTheirOwnError) {
   EXPECT_EQ(count_children(), 0);
 
   // Within the limit the same tree plans every page (all beyond the first 50 skipped).
-  auto few = run_extractor_thread(pdf_fixture::repeated_page_pdf(60), INDEX_LIMITS, kImageLimits, {});
+  auto few = run_extractor_thread(pdf_fixture::repeated_page_pdf(60), kIndex, kImageLimits, {});
   ASSERT_TRUE(few) << few.error().text();
   EXPECT_EQ(few->size(), 60u);
 }

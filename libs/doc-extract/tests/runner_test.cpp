@@ -26,7 +26,9 @@
 
 using namespace velmorrith::doc_extract;
 using helper_test::count_children;
-using helper_test::FaultSwitch;
+using helper_test::faulty;
+using helper_test::kIndex;
+using helper_test::test_helper;
 using velmorrith::testing::TempDir;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -44,11 +46,10 @@ int count_processes_with(const std::string& marker) {
   return n;
 }
 
-const ExtractLimits kIndex = INDEX_LIMITS;
 // The large hostile inputs below are checked for how they are refused, not for speed: the
 // deadline is only a hang bound, as eight such tests at once on a loaded machine can take far
 // longer than the indexer's ten seconds to read 50 MB.
-const ExtractLimits kHostile{MAX_EXTRACTED_BYTES, std::chrono::seconds(150)};
+const ExtractLimits kHostile{MAX_EXTRACTED_BYTES, std::chrono::seconds(150), &test_helper()};
 
 std::string sample_docx() {
   return fixture::docx("<w:p><w:r><w:t>Hello from the helper</w:t></w:r></w:p>");
@@ -90,8 +91,8 @@ TEST(Runner, EveryFormatMatchesTheReaderRunInProcess) {
 
 TEST(Runner, SizeAndExtensionAreCheckedBeforeAnyChildStarts) {
   // With every helper told to loop, anything that started one would time out.
-  FaultSwitch fault("loop");
-  const ExtractLimits limits{8, 5s};
+  const RunnerConfig looping = faulty("loop");
+  const ExtractLimits limits{8, 5s, &looping};
   const auto start = Clock::now();
   auto over = extract_with_limits("a,b\n1,2\nx", "csv", limits);
   ASSERT_FALSE(over);
@@ -106,24 +107,9 @@ TEST(Runner, SizeAndExtensionAreCheckedBeforeAnyChildStarts) {
   EXPECT_EQ(count_children(), 0);
 }
 
-// Switches nest: each one's end brings back the fault that was on when it began, so an inner
-// switch does not turn off the one around it.
-TEST(Runner, AFaultSwitchPutsBackTheFaultItFound) {
-  const std::string before = runner_config().test_fault;
-  {
-    FaultSwitch outer("loop");
-    {
-      FaultSwitch inner("hold-ms=300");
-      EXPECT_EQ(runner_config().test_fault, "hold-ms=300");
-    }
-    EXPECT_EQ(runner_config().test_fault, "loop");
-  }
-  EXPECT_EQ(runner_config().test_fault, before);
-}
-
 TEST(Runner, ExactlyMaxBytesIsAccepted) {
   const std::string csv = "a,b\n1,2\n";
-  auto r = extract_with_limits(csv, "csv", ExtractLimits{csv.size(), 10s});
+  auto r = extract_with_limits(csv, "csv", ExtractLimits{csv.size(), 10s, &test_helper()});
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->text, "a: 1\nb: 2\n\n");
   // Every spelling of the extension reaches the same reader.
@@ -137,9 +123,9 @@ TEST(Runner, ExactlyMaxBytesIsAccepted) {
 
 
 TEST(Runner, LoopingParseTimesOutAtTheDeadline) {
-  FaultSwitch fault("loop");
+  const RunnerConfig looping = faulty("loop");
   const auto start = Clock::now();
-  auto r = extract_with_limits(sample_docx(), "docx", ExtractLimits{MAX_EXTRACTED_BYTES, 400ms});
+  auto r = extract_with_limits(sample_docx(), "docx", ExtractLimits{MAX_EXTRACTED_BYTES, 400ms, &looping});
   const auto took = Clock::now() - start;
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), ExtractError::timed_out(400ms));
@@ -160,8 +146,8 @@ TEST(Runner, CrashesAndBadAnswersAreParserFaults) {
   faults.emplace_back("alloc", 30s);  // needs the address-space limit, which sanitizer builds do not set
 #endif
   for (const auto& [name, deadline] : faults) {
-    FaultSwitch fault(name);
-    auto r = extract_with_limits(sample_docx(), "docx", ExtractLimits{MAX_EXTRACTED_BYTES, deadline});
+    const RunnerConfig fault = faulty(name);
+    auto r = extract_with_limits(sample_docx(), "docx", ExtractLimits{MAX_EXTRACTED_BYTES, deadline, &fault});
     ASSERT_FALSE(r) << name;
     EXPECT_EQ(r.error(), ExtractError::parse("extractor thread panicked")) << name;
     EXPECT_EQ(r.error().text(), "the file could not be parsed: extractor thread panicked");
@@ -170,8 +156,8 @@ TEST(Runner, CrashesAndBadAnswersAreParserFaults) {
 }
 
 TEST(Runner, NothingStartedByTheHelperOutlivesTheCall) {
-  FaultSwitch fault("orphan");
-  auto r = extract_with_limits(sample_docx(), "docx", ExtractLimits{MAX_EXTRACTED_BYTES, 3s});
+  const RunnerConfig orphan = faulty("orphan");
+  auto r = extract_with_limits(sample_docx(), "docx", ExtractLimits{MAX_EXTRACTED_BYTES, 3s, &orphan});
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->text, "Hello from the helper\n");
   // The killed grandchild may linger as a zombie of init for a moment; a zombie has no
@@ -184,8 +170,8 @@ TEST(Runner, NothingStartedByTheHelperOutlivesTheCall) {
 TEST(Runner, HelperCannotCreateFiles) {
   TempDir dir{"doc-extract"};
   const auto target = dir.path() / "written-by-helper";
-  FaultSwitch fault("write-file=" + target.string());
-  auto r = extract_with_limits(sample_docx(), "docx", kIndex);
+  const RunnerConfig writer = faulty("write-file=" + target.string());
+  auto r = extract_with_limits(sample_docx(), "docx", INDEX_LIMITS.on(&writer));
   ASSERT_FALSE(r);  // the switch ends the helper without an answer either way
   if (::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION) >= 1) {
     EXPECT_FALSE(std::filesystem::exists(target));
@@ -196,11 +182,8 @@ TEST(Runner, HelperCannotCreateFiles) {
 }
 
 TEST(Runner, ConcurrentChildrenAreBounded) {
-  RunnerConfig config = runner_config();
-  const RunnerConfig saved = config;
+  RunnerConfig config = faulty("hold-ms=300");
   config.max_concurrent = 2;
-  set_runner_config(config);
-  FaultSwitch fault("hold-ms=300");
   std::atomic<bool> done{false};
   std::atomic<int> most{0};
   std::thread monitor([&] {
@@ -214,14 +197,13 @@ TEST(Runner, ConcurrentChildrenAreBounded) {
   std::atomic<int> ok{0};
   for (int i = 0; i < 6; ++i) {
     callers.emplace_back([&] {
-      if (extract_with_limits(sample_docx(), "docx", kIndex)) ++ok;
+      if (extract_with_limits(sample_docx(), "docx", INDEX_LIMITS.on(&config))) ++ok;
     });
   }
   for (auto& t : callers) t.join();
   const auto took = Clock::now() - start;
   done = true;
   monitor.join();
-  set_runner_config(saved);
   EXPECT_EQ(ok.load(), 6);
   EXPECT_LE(most.load(), 2);
   EXPECT_GE(most.load(), 1);
@@ -231,16 +213,13 @@ TEST(Runner, ConcurrentChildrenAreBounded) {
 TEST(Runner, TheShippedHelperHasNoFaultSwitches) {
   // The test build ends at the "exit" switch with its code; the shipped helper refuses a
   // request that carries any switch, without running it, and serves the same request without.
-  const RunnerConfig saved = runner_config();
   const auto exit_code_with = [&](const char* helper, const char* fault) {
-    RunnerConfig config = saved;
+    RunnerConfig config = faulty(fault);
     config.helper_path = helper;
-    set_runner_config(config);
-    FaultSwitch sw(fault);
     auto fd = memory_file_from(sample_docx());
     EXPECT_TRUE(fd);
     RunStats stats;
-    auto r = run_helper(*fd, sample_docx().size(), "docx", 10s, &stats);
+    auto r = run_helper(*fd, sample_docx().size(), "docx", 10s, &config, &stats);
     EXPECT_FALSE(r) << helper << " " << fault;
     EXPECT_TRUE(WIFEXITED(stats.wait_status)) << helper << " " << fault << ": " << stats.wait_status;
     return WEXITSTATUS(stats.wait_status);
@@ -248,13 +227,41 @@ TEST(Runner, TheShippedHelperHasNoFaultSwitches) {
   EXPECT_EQ(exit_code_with(VELMORRITH_EXTRACT_HELPER, "exit"), 3);
   EXPECT_EQ(exit_code_with(VELMORRITH_SHIPPED_EXTRACT_HELPER, "exit"), 64);
   EXPECT_EQ(exit_code_with(VELMORRITH_SHIPPED_EXTRACT_HELPER, "segv"), 64);
-  RunnerConfig shipped = saved;
+  RunnerConfig shipped = test_helper();
   shipped.helper_path = VELMORRITH_SHIPPED_EXTRACT_HELPER;
-  set_runner_config(shipped);
-  auto ok = extract_with_limits(sample_docx(), "docx", kIndex);
-  set_runner_config(saved);
+  auto ok = extract_with_limits(sample_docx(), "docx", INDEX_LIMITS.on(&shipped));
   ASSERT_TRUE(ok) << ok.error().text();
   EXPECT_EQ(ok->text, "Hello from the helper\n");
+  EXPECT_EQ(count_children(), 0);
+}
+
+// Two configs in use at once, on one slot: each call is served by the helper its own config
+// names, never by the one the other call left running in the slot. The test build ends at the
+// "exit" switch with 3, the shipped helper refuses it with 64.
+TEST(Runner, CallsAtOnceEachReachTheirOwnHelper) {
+  RunnerConfig test_build = faulty("exit");
+  test_build.max_concurrent = 1;
+  RunnerConfig shipped = test_build;
+  shipped.helper_path = VELMORRITH_SHIPPED_EXTRACT_HELPER;
+  const std::string docx = sample_docx();
+  std::atomic<int> wrong{0};
+  std::atomic<int> calls{0};
+  const auto caller = [&](const RunnerConfig& config, int want) {
+    for (int i = 0; i < 8; ++i) {
+      auto fd = memory_file_from(docx);
+      if (!fd) return;
+      RunStats stats;
+      (void)run_helper(*fd, docx.size(), "docx", 10s, &config, &stats);
+      ++calls;
+      if (!WIFEXITED(stats.wait_status) || WEXITSTATUS(stats.wait_status) != want) ++wrong;
+    }
+  };
+  std::thread a(caller, std::cref(test_build), 3);
+  std::thread b(caller, std::cref(shipped), 64);
+  a.join();
+  b.join();
+  EXPECT_EQ(calls.load(), 16);
+  EXPECT_EQ(wrong.load(), 0);
   EXPECT_EQ(count_children(), 0);
 }
 
@@ -263,11 +270,8 @@ TEST(Runner, WaitingForAFreeSlotCountsAgainstTheDeadline) {
   // limit instead of after the calls ahead of it. A queued call whose wait did not count would
   // start when the first two time out and end at twice the limit or later; a whole limit of
   // slack keeps a loaded machine's scheduling out of the verdict.
-  RunnerConfig config = runner_config();
-  const RunnerConfig saved = config;
+  RunnerConfig config = faulty("hold-ms=5000");
   config.max_concurrent = 2;
-  set_runner_config(config);
-  FaultSwitch fault("hold-ms=5000");
   constexpr auto kLimit = 1000ms;
   std::vector<std::thread> callers;
   std::vector<Clock::duration> took(8);
@@ -277,13 +281,12 @@ TEST(Runner, WaitingForAFreeSlotCountsAgainstTheDeadline) {
     callers.emplace_back([&, i] {
       std::string bytes = docx;
       const auto start = Clock::now();
-      auto r = extract_with_limits(std::move(bytes), "docx", ExtractLimits{MAX_EXTRACTED_BYTES, kLimit});
+      auto r = extract_with_limits(std::move(bytes), "docx", ExtractLimits{MAX_EXTRACTED_BYTES, kLimit, &config});
       took[i] = Clock::now() - start;
       if (!r) errors[i] = r.error();
     });
   }
   for (auto& t : callers) t.join();
-  set_runner_config(saved);
   for (int i = 0; i < 8; ++i) {
     ASSERT_TRUE(errors[i]) << i;
     EXPECT_EQ(*errors[i], ExtractError::timed_out(kLimit)) << i;
@@ -323,8 +326,8 @@ TEST(ExtractFile, RegularFilesAndRefusals) {
   }
   EXPECT_EQ(extract_file(sparse, kIndex).error(), ExtractError::too_large(MAX_EXTRACTED_BYTES + 1, MAX_EXTRACTED_BYTES));
   auto exact = write("exact.csv", "h\nv\n");
-  EXPECT_TRUE(extract_file(exact, ExtractLimits{4, 10s}));
-  EXPECT_EQ(extract_file(exact, ExtractLimits{3, 10s}).error(), ExtractError::too_large(4, 3));
+  EXPECT_TRUE(extract_file(exact, ExtractLimits{4, 10s, &test_helper()}));
+  EXPECT_EQ(extract_file(exact, ExtractLimits{3, 10s, &test_helper()}).error(), ExtractError::too_large(4, 3));
 
   // A FIFO would block a reader forever; a directory is not a document either.
   const auto fifo = dir.path() / "pipe.csv";
@@ -348,15 +351,12 @@ TEST(HostileInput, BoundedInTheHelper) {
   ASSERT_LT(bomb.size(), 1'000'000u);
   // Under a tight address-space limit a reader that grew past it would die and answer
   // "extractor thread panicked" instead (sanitizer builds apply no such limit).
-  const RunnerConfig saved = runner_config();
-  RunnerConfig tight = saved;
+  RunnerConfig tight = test_helper();
   tight.memory_limit_bytes = 256u << 20;
-  set_runner_config(tight);
   auto fd = memory_file_from(bomb);
   ASSERT_TRUE(fd);
   RunStats stats;
-  auto r = run_helper(*fd, bomb.size(), "docx", kHostile.timeout, &stats);
-  set_runner_config(saved);
+  auto r = run_helper(*fd, bomb.size(), "docx", kHostile.timeout, &tight, &stats);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), ExtractError::too_large(MAX_EXTRACTED_BYTES + 1, MAX_EXTRACTED_BYTES));
   EXPECT_FALSE(stats.killed_at_deadline);

@@ -92,11 +92,11 @@ std::expected<OcrPlan, PlanIssue> plan_picture(const OcrFileArg& file, const Byt
   return job;
 }
 
-std::expected<OcrPlan, PlanIssue> plan_pdf(const OcrFileArg& file, Bytes bytes) {
+std::expected<OcrPlan, PlanIssue> plan_pdf(const OcrFileArg& file, Bytes bytes, const doc_extract::RunnerConfig* runner) {
   std::string pdf = as_string(bytes);
   Bytes().swap(bytes);
   std::vector<std::string> blocks;
-  auto text = doc_extract::extract_with_limits(pdf, "pdf", kPlanLimits);
+  auto text = doc_extract::extract_with_limits(pdf, "pdf", kPlanLimits.on(runner));
   if (text) {
     for (doc_extract::TextBlock b : text->section_blocks()) blocks.emplace_back(b);
   } else if (text.error().kind != doc_extract::ExtractErrorKind::NoTextLayer) {
@@ -108,7 +108,7 @@ std::expected<OcrPlan, PlanIssue> plan_pdf(const OcrFileArg& file, Bytes bytes) 
 
   // A planner that fails or runs out of time leaves the scans unplanned, not the file unread.
   std::vector<pdf_images::PlanEntry> entries;
-  if (auto plan = doc_extract::run_extractor_thread(std::move(pdf), kPlanLimits, kImageLimits, has_text)) {
+  if (auto plan = doc_extract::run_extractor_thread(std::move(pdf), kPlanLimits.on(runner), kImageLimits, has_text)) {
     entries = std::move(*plan);
   }
   std::uint32_t page_count = static_cast<std::uint32_t>(std::min<std::size_t>(blocks.size(), UINT32_MAX));
@@ -204,13 +204,15 @@ std::expected<std::optional<Bytes>, IndexError> resolve_kept_file(StoreLock& sto
   return std::optional<Bytes>(std::move(*bytes));
 }
 
-std::expected<OcrPlan, PlanIssue> plan_pages(const OcrFileArg& file, Bytes bytes) {
+std::expected<OcrPlan, PlanIssue> plan_pages(const OcrFileArg& file, Bytes bytes,
+                                             const doc_extract::RunnerConfig* runner) {
   if (is_picture(file.relative_path)) return plan_picture(file, bytes);
-  return plan_pdf(file, std::move(bytes));
+  return plan_pdf(file, std::move(bytes), runner);
 }
 
 std::expected<std::optional<OcrPlan>, IndexError> next_job(StoreLock& store, std::string_view engine,
-                                                           const std::function<bool()>& stopped) {
+                                                           const std::function<bool()>& stopped,
+                                                           const doc_extract::RunnerConfig* runner) {
   const std::string tag = engine_tag(engine);
   {
     VEL_ASSIGN_OR_RETURN(auto guard, store::lock(store));
@@ -230,14 +232,15 @@ std::expected<std::optional<OcrPlan>, IndexError> next_job(StoreLock& store, std
       VEL_TRY(db(guard->delete_ocr_row(*key)));
       continue;
     }
-    auto plan = plan_pages(*key, std::move(*bytes));
+    auto plan = plan_pages(*key, std::move(*bytes), runner);
     if (plan) return std::optional<OcrPlan>(std::move(*plan));
     if (stopped && stopped()) return std::unexpected(IndexError::message(std::string(support::kShuttingDownText)));
     VEL_TRY(settle_unplannable(store, *key, tag, plan.error()));
   }
 }
 
-std::expected<std::optional<CloudPlan>, IndexError> cloud_plan(StoreLock& store, const OcrFileArg& file) {
+std::expected<std::optional<CloudPlan>, IndexError> cloud_plan(StoreLock& store, const OcrFileArg& file,
+                                                               const doc_extract::RunnerConfig* runner) {
   std::optional<store::OcrReading> reading;
   {
     VEL_ASSIGN_OR_RETURN(auto guard, store::lock(store));
@@ -253,7 +256,7 @@ std::expected<std::optional<CloudPlan>, IndexError> cloud_plan(StoreLock& store,
   VEL_ASSIGN_OR_RETURN(std::optional<Bytes> bytes, resolve_kept_file(store, file));
   if (!bytes) return std::optional<CloudPlan>{};
   const std::uint64_t size = bytes->size();
-  auto plan = plan_pages(file, std::move(*bytes));
+  auto plan = plan_pages(file, std::move(*bytes), runner);
   if (!plan) return std::optional<CloudPlan>{};
   return std::optional<CloudPlan>(CloudPlan{std::move(*plan), std::move(reading->page_texts),
                                             std::move(reading->hard_pages),
@@ -261,14 +264,15 @@ std::expected<std::optional<CloudPlan>, IndexError> cloud_plan(StoreLock& store,
 }
 
 std::expected<PageImage, IndexError> page_image(StoreLock& store, const OcrFileArg& file, std::vector<bool> has_text,
-                                                std::uint64_t index, bool figure) {
+                                                std::uint64_t index, bool figure,
+                                                const doc_extract::RunnerConfig* runner) {
   VEL_ASSIGN_OR_RETURN(std::optional<Bytes> bytes, resolve_kept_file(store, file));
   if (!bytes) return PageImage{};
   if (is_picture(file.relative_path)) {
     if (index != 0 || figure) return PageImage{};
     return PageImage{PageImage::Kind::Image, std::move(*bytes), {}};
   }
-  auto rendered = doc_extract::run_with_deadline(as_string(*bytes), kPlanLimits, kImageLimits, std::move(has_text),
+  auto rendered = doc_extract::run_with_deadline(as_string(*bytes), kPlanLimits.on(runner), kImageLimits, std::move(has_text),
                                                  figure, index);
   if (!rendered) return PageImage{PageImage::Kind::Skipped, {}, rendered.error().text()};
   if (!*rendered) return PageImage{};

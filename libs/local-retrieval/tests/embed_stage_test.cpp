@@ -303,8 +303,7 @@ class EmbedStageBatchTest : public EmbedStageTest {
   void SetUp() override {
     EmbedStageTest::SetUp();
     root_ = dir_.path() / "folder";
-    auto opened = local_retrieval_testing::open_folder_store(VELMORRITH_EXTRACT_HELPER, dir_.path(), kSource, root_,
-                                                             /*record_root=*/false);
+    auto opened = local_retrieval_testing::open_folder_store(dir_.path(), kSource, root_, /*record_root=*/false);
     ASSERT_TRUE(opened.has_value()) << opened.error();
     store_ = std::move(*opened);
   }

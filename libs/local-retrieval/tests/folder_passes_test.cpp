@@ -66,6 +66,7 @@ class RecordingSink : public indexer::IndexProgressSink {
 
   indexer::FolderPassOptions options() const {
     indexer::FolderPassOptions out;
+    out.env = local_retrieval_testing::helper_environment(VELMORRITH_EXTRACT_HELPER);
     if (batch) out.batch_size = [n = *batch](std::span<const std::uint64_t>, std::uint64_t) { return n; };
     out.hold_poll_interval = poll;
     out.now = [time = time] { return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(time->load())); };
@@ -91,8 +92,7 @@ class FolderPassesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     root_ = dir_.path() / "folder";
-    auto opened = local_retrieval_testing::open_folder_store(VELMORRITH_EXTRACT_HELPER, dir_.path(), kSource, root_,
-                                                             /*record_root=*/true);
+    auto opened = local_retrieval_testing::open_folder_store(dir_.path(), kSource, root_, /*record_root=*/true);
     ASSERT_TRUE(opened.has_value()) << opened.error();
     store_ = std::move(*opened);
     auto tok = embedding::build_bert_tokenizer(dir_.write("vocab.txt", "[PAD]\n[UNK]\n[CLS]\n[SEP]\n[MASK]\nthe\nreport\n"));

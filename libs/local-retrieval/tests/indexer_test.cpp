@@ -75,8 +75,7 @@ class IndexerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     root_ = dir_.path() / "folder";
-    auto opened = local_retrieval_testing::open_folder_store(VELMORRITH_EXTRACT_HELPER, dir_.path(), kSource, root_,
-                                                             /*record_root=*/false);
+    auto opened = local_retrieval_testing::open_folder_store(dir_.path(), kSource, root_, /*record_root=*/false);
     ASSERT_TRUE(opened.has_value()) << opened.error();
     store_ = std::move(*opened);
     auto tok = embedding::build_bert_tokenizer(dir_.write("vocab.txt", vocab()));
@@ -93,7 +92,7 @@ class IndexerTest : public ::testing::Test {
   }
 
   indexer::IndexResult index(std::vector<std::string> paths) {
-    return indexer::index_batch(*store_, *embedder_, kSource, root_, paths);
+    return indexer::index_batch(*store_, *embedder_, kSource, root_, paths, {.env = env_});
   }
 
   IndexReport must_index(std::vector<std::string> paths) {
@@ -133,6 +132,8 @@ class IndexerTest : public ::testing::Test {
   TempDir dir_;
   fs::path root_;
   std::unique_ptr<StoreLock> store_;
+  // Documents are read in the shipped helper.
+  indexer::IndexEnvironment env_ = local_retrieval_testing::helper_environment(VELMORRITH_EXTRACT_HELPER);
   CountingSession* session_ = nullptr;
   std::shared_ptr<embedding::Embedder> embedder_;
 };
@@ -197,9 +198,6 @@ TEST(ChunkStep, GatesMasksAndCutsCode) {
 TEST(ExtractForIndex, RoutesByTypeWithoutReadingWhatItNeedNot) {
   TempDir dir;
   using K = indexer::ExtractOutcome::Kind;
-  doc_extract::RunnerConfig config;
-  config.helper_path = VELMORRITH_EXTRACT_HELPER;
-  doc_extract::set_runner_config(config);
   // An image is not even opened: a FIFO named like one would block an open.
   const fs::path photo = dir.path() / "PHOTO.JPG";
   ASSERT_EQ(::mkfifo(photo.c_str(), 0600), 0);
@@ -260,31 +258,34 @@ TEST(ExtractForIndex, PdfPagesScansAndProtection) {
   using K = indexer::ExtractOutcome::Kind;
   doc_extract::RunnerConfig config;
   config.helper_path = VELMORRITH_EXTRACT_HELPER;
-  doc_extract::set_runner_config(config);
   using pdf_fixture::Page;
   const std::string image(16 * 16, '\x80');
 
   auto all_text = indexer::extract_for_index(
-      dir.write("REPORT.PDF", pdf_fixture::text_pdf(pdf_fixture::pages_of({"page one", "page two", "page three"}))));
+      dir.write("REPORT.PDF", pdf_fixture::text_pdf(pdf_fixture::pages_of({"page one", "page two", "page three"}))),
+      &config);
   ASSERT_TRUE(all_text.has_value()) << all_text.error().to_string();
   EXPECT_EQ(all_text->kind, K::Text);
   EXPECT_EQ(all_text->blocks.size(), 3u);
 
   auto scans = indexer::extract_for_index(dir.write(
       "scan.pdf", pdf_fixture::text_pdf({Page{"page one", "", "", ""}, Page{"page two", "", "", ""},
-                                         Page{"", image, "", ""}, Page{"", image, "", ""}})));
+                                         Page{"", image, "", ""}, Page{"", image, "", ""}})), &config);
   ASSERT_TRUE(scans.has_value());
   EXPECT_EQ(scans->kind, K::NeedsRecognition);
   ASSERT_EQ(scans->blocks.size(), 4u);
 
-  auto nothing = indexer::extract_for_index(dir.write("blank.pdf", pdf_fixture::text_pdf(pdf_fixture::pages_of({""}))));
+  auto nothing =
+      indexer::extract_for_index(dir.write("blank.pdf", pdf_fixture::text_pdf(pdf_fixture::pages_of({""}))), &config);
   ASSERT_TRUE(nothing.has_value());
   EXPECT_EQ(nothing->kind, K::Skipped);
   EXPECT_EQ(nothing->category, "no_text");
   EXPECT_EQ(nothing->reason, doc_extract::ExtractError::no_text_layer().text());
 
   auto locked = indexer::extract_for_index(dir.write(
-      "locked.pdf", pdf_fixture::encrypt(pdf_fixture::text_pdf(pdf_fixture::pages_of({"secret"})), "pw", "owner")));
+                     "locked.pdf",
+                     pdf_fixture::encrypt(pdf_fixture::text_pdf(pdf_fixture::pages_of({"secret"})), "pw", "owner")),
+      &config);
   ASSERT_TRUE(locked.has_value());
   EXPECT_EQ(locked->kind, K::Skipped);
   EXPECT_EQ(locked->category, "encrypted");
@@ -674,7 +675,7 @@ TEST_F(IndexerTest, AParallelFirstPassWritesWhatTheSerialPassWrites) {
   std::sort(paths.begin(), paths.end());
 
   auto run = [&](std::size_t workers, const fs::path& store_path) {
-    indexer::IndexEnvironment env;
+    indexer::IndexEnvironment env = env_;
     env.prepare_workers = workers;
     auto opened = store::Store::open(store_path);
     EXPECT_TRUE(opened.has_value());
@@ -739,9 +740,9 @@ TEST_F(IndexerTest, ATextWhoseRunFailedIsEmbeddedAgainForTheNextFile) {
 // A stop while the workers are inside extractions that would run to their 10 s deadline ends
 // the batch at once: nothing of it is written and every worker has been joined.
 TEST_F(IndexerTest, AStopDuringTheParallelFirstPassWritesNothingAndJoinsTheWorkers) {
-  doc_extract::RunnerConfig config;
-  config.helper_path = VELMORRITH_EXTRACT_TEST_HELPER;
-  doc_extract::set_runner_config(config);
+  // Every extraction spins until it is ended.
+  indexer::IndexEnvironment looping = local_retrieval_testing::helper_environment(VELMORRITH_EXTRACT_TEST_HELPER);
+  looping.extraction.test_fault = "loop";
   std::vector<std::string> paths;
   for (int i = 0; i < 8; ++i) {
     const std::string rel = "memo" + std::to_string(i) + ".docx";
@@ -753,11 +754,10 @@ TEST_F(IndexerTest, AStopDuringTheParallelFirstPassWritesNothingAndJoinsTheWorke
     paths.push_back("note" + std::to_string(i) + ".md");
   }
   std::sort(paths.begin(), paths.end());
-  // Every extraction spins until it is ended.
-  auto fault = std::make_optional<doc_extract::fixture::FaultSwitch>("loop");
   std::atomic<bool> stop{false};
   auto batch = std::async(std::launch::async, [&] {
-    return indexer::index_batch(*store_, *embedder_, kSource, root_, paths, {.stopped = [&] { return stop.load(); }});
+    return indexer::index_batch(*store_, *embedder_, kSource, root_, paths,
+                                {.stopped = [&] { return stop.load(); }, .env = looping});
   });
   // Long enough for the workers to be inside their extractions.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -766,7 +766,6 @@ TEST_F(IndexerTest, AStopDuringTheParallelFirstPassWritesNothingAndJoinsTheWorke
   stop = true;
   const auto r = batch.get();
   const auto took = std::chrono::steady_clock::now() - stopped_at;
-  fault.reset();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), store::IndexError::Kind::Revoked);
   EXPECT_LT(took, std::chrono::seconds(1));

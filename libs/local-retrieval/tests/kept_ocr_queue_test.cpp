@@ -63,8 +63,7 @@ class KeptOcr : public ::testing::Test {
  protected:
   void SetUp() override {
     root_ = fs::canonical(dir_.path()) / "folder";
-    auto opened = local_retrieval_testing::open_folder_store(VELMORRITH_EXTRACT_HELPER, dir_.path(), kSource, root_,
-                                                             /*record_root=*/true);
+    auto opened = local_retrieval_testing::open_folder_store(dir_.path(), kSource, root_, /*record_root=*/true);
     ASSERT_TRUE(opened.has_value()) << opened.error();
     store_ = std::move(*opened);
     std::ofstream(dir_.path() / "vocab.txt") << "[PAD]\n[UNK]\n[CLS]\n[SEP]\n[MASK]\nthe\nreport\nplan\n";
@@ -108,7 +107,7 @@ class KeptOcr : public ::testing::Test {
     return (*guard)->file_issues(kSource).value_or(std::vector<store::FileIssue>{});
   }
   std::optional<kept_ocr::OcrPlan> next(std::string_view engine = "e1") {
-    auto r = kept_ocr::next_job(*store_, engine);
+    auto r = kept_ocr::next_job(*store_, engine, {}, &helper_);
     EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().to_string());
     return r ? *r : std::nullopt;
   }
@@ -135,6 +134,9 @@ class KeptOcr : public ::testing::Test {
   fs::path root_;
   std::unique_ptr<kept_ocr::StoreLock> store_;
   std::shared_ptr<embedding::Embedder> embedder_;
+  // The plans and page images are made in the shipped helper.
+  const doc_extract::RunnerConfig helper_ =
+      local_retrieval_testing::helper_environment(VELMORRITH_EXTRACT_HELPER).extraction;
 };
 
 TEST(KeptOcrIds, SafeItemIdTable) {
@@ -324,7 +326,7 @@ TEST_F(KeptOcr, PageImagesOfAPictureFile) {
   };
   for (const Case& c : {Case{0, false, kept_ocr::PageImage::Kind::Image}, Case{1, false, kept_ocr::PageImage::Kind::Missing},
                         Case{0, true, kept_ocr::PageImage::Kind::Missing}}) {
-    auto image = kept_ocr::page_image(*store_, key, {}, c.index, c.figure);
+    auto image = kept_ocr::page_image(*store_, key, {}, c.index, c.figure, &helper_);
     ASSERT_TRUE(image.has_value());
     EXPECT_EQ(image->kind, c.kind) << c.index << c.figure;
     if (c.kind == kept_ocr::PageImage::Kind::Image) {
@@ -332,7 +334,7 @@ TEST_F(KeptOcr, PageImagesOfAPictureFile) {
     }
   }
   write("p.png", pgm(9, 9));
-  EXPECT_EQ(kept_ocr::page_image(*store_, key, {}, 0, false)->kind, kept_ocr::PageImage::Kind::Missing);
+  EXPECT_EQ(kept_ocr::page_image(*store_, key, {}, 0, false, &helper_)->kind, kept_ocr::PageImage::Kind::Missing);
 }
 
 TEST_F(KeptOcr, LocalFinishIndexesWithPageNumbers) {
@@ -445,19 +447,19 @@ TEST_F(KeptOcr, CloudPlanNeedsHardPagesAndStoredTexts) {
     auto guard = store_->lock();
     ASSERT_TRUE(*(*guard)->finish_ocr(key, {.engine = "e"}));
   }
-  EXPECT_FALSE(kept_ocr::cloud_plan(*store_, key)->has_value());  // no hard pages
+  EXPECT_FALSE(kept_ocr::cloud_plan(*store_, key, &helper_)->has_value());  // no hard pages
   EXPECT_EQ(text("SELECT state FROM ocr_files"), "read");
   {
     auto guard = store_->lock();
     ASSERT_TRUE(*(*guard)->finish_ocr(key, {.engine = "e", .hard_pages = {{1, "no_text"}}}));
   }
-  EXPECT_FALSE(kept_ocr::cloud_plan(*store_, key)->has_value());  // hard pages, no texts: read again
+  EXPECT_FALSE(kept_ocr::cloud_plan(*store_, key, &helper_)->has_value());  // hard pages, no texts: read again
   EXPECT_EQ(text("SELECT state FROM ocr_files"), "waiting");
   {
     auto guard = store_->lock();
     ASSERT_TRUE(*(*guard)->finish_ocr(key, {.engine = "e", .hard_pages = {{1, "no_text"}}, .page_texts = {""}}));
   }
-  auto plan = kept_ocr::cloud_plan(*store_, key);
+  auto plan = kept_ocr::cloud_plan(*store_, key, &helper_);
   ASSERT_TRUE(plan.has_value() && plan->has_value());
   EXPECT_FALSE((*plan)->pdf);
   EXPECT_EQ((*plan)->bytes, pgm(8, 8).size());

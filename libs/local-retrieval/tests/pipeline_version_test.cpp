@@ -162,11 +162,12 @@ void add(std::string& out, std::string_view name, std::string_view value) {
   out += '\n';
 }
 
-std::string stored_form(const fs::path& root, const std::vector<std::pair<std::string, std::string>>& docs) {
+std::string stored_form(const fs::path& root, const std::vector<std::pair<std::string, std::string>>& docs,
+                        const doc_extract::RunnerConfig& helper) {
   std::string out;
   for (const auto& [path, bytes] : docs) {
     add(out, "file", path);
-    auto extracted = indexer::extract_for_index(root / path);
+    auto extracted = indexer::extract_for_index(root / path, &helper);
     EXPECT_TRUE(extracted.has_value()) << path;
     if (!extracted) continue;
     EXPECT_EQ(extracted->kind, indexer::ExtractOutcome::Kind::Text) << path << ": " << extracted->reason;
@@ -207,8 +208,7 @@ TEST(PipelineVersion, MovesWithEveryChangeOfWhatTheIndexerStores) {
   }
   doc_extract::RunnerConfig config;
   config.helper_path = VELMORRITH_EXTRACT_HELPER;
-  doc_extract::ScopedRunnerConfig scoped(config);
-  const std::string form = stored_form(dir.path(), docs);
+  const std::string form = stored_form(dir.path(), docs, config);
   const std::string digest = hash::sha256_hex(form);
   const std::string version = indexer::pipeline_version();
   // The fixture set reaches what the readers leave out (page furniture, struck-out text, terminal

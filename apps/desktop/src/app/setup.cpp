@@ -243,12 +243,12 @@ void hook_updater(shell::App& app, const fs::path& data_dir, const SetupOptions&
   if (ctx == nullptr || !*ctx) return;
   account::start(app, data_dir, (*ctx)->config.plugins, (*ctx)->config.version, options.updater, options.file_system);
 }
-// The bodies of the blocking probes and the session files' reader, which their commands read
-// when called.
-void hook_probes_and_readers(shell::App& app, const SetupOptions& options) {
+// The bodies of the blocking probes and the session files' reader (reading in the program's
+// document helper), which their commands read when called.
+void hook_probes_and_readers(shell::App& app, const SetupOptions& options, const doc_extract::RunnerConfig& extraction) {
   app.manage(std::make_shared<account::ProbeBodies>(account::with_machine_probes(options.probes)));
-  app.manage(std::make_shared<practice::SessionFileReader>(
-      practice::SessionFileReader{options.session_file_reader ? options.session_file_reader : practice::real_reader()}));
+  app.manage(std::make_shared<practice::SessionFileReader>(practice::SessionFileReader{
+      options.session_file_reader ? options.session_file_reader : practice::real_reader(extraction)}));
 }
 // The tray icon and the thread that keeps its status up to date.
 Result<void> hook_tray(shell::App& app, std::shared_ptr<support::Clock> clock) {
@@ -270,7 +270,7 @@ void register_local_ai_engine(shell::App& app, const fs::path& data_dir, const e
 // is kept aside and made anew, and the user is told.
 Result<void> open_retrieval_store(shell::App& app, const fs::path& data_dir, std::shared_ptr<support::Clock> clock,
                                   std::shared_ptr<const models::ModelRegistry> registry,
-                                  std::vector<StartNotice>& notices) {
+                                  std::vector<StartNotice>& notices, const doc_extract::RunnerConfig& extraction) {
   const fs::path file = data_dir / store::kDatabaseFileName;
   auto empty = keep_aside_if_empty(file);
   if (!empty) {
@@ -291,6 +291,7 @@ Result<void> open_retrieval_store(shell::App& app, const fs::path& data_dir, std
   // before any thread that indexes starts.
   auto level = std::make_shared<base::ElasticityLevel>();
   state->memory_level = [level] { return static_cast<std::uint8_t>(level->level.load(std::memory_order_acquire)); };
+  state->extraction = extraction;
   // The folder watchers end and are joined at exit, while everything they use still stands.
   app.on_finish([weak = std::weak_ptr<retrieval::RetrievalState>(state)] {
     if (auto s = weak.lock()) s->watcher_registry.stop_all();
@@ -329,13 +330,11 @@ Result<void> setup_app(shell::App& app, const SetupOptions& options) {
   // Every download of this run, and every wait between its attempts, ends with the stop; once
   // the run is over (this hook runs last of all, the hooks running latest first), the downloads
   // and document reads of whatever the process does next are no longer this run's to end, and
-  // they start the document helper the process had before this run.
+  // its document reads start helpers again.
   // The network uses this run declares before its ledger's sink is installed wait in its own
   // queue, and the queue goes with the run: what the process declares after it is not this
   // run's to record.
-  app.on_finish([extraction_before = doc_extract::runner_config(),
-                 pending = std::make_unique<egress::PendingUses>()]() mutable {
-    doc_extract::set_runner_config(extraction_before);
+  app.on_finish([pending = std::make_unique<egress::PendingUses>()]() mutable {
     doc_extract::resume_helpers();
     pending.reset();
   });
@@ -345,8 +344,9 @@ Result<void> setup_app(shell::App& app, const SetupOptions& options) {
   // Every download of this run reaches its hosts through these settings, and ends with its stop.
   egress::TransportSettings transport = options.transport;
   transport.stop = app.stop_token();
-  // This run's document helper, for every extraction from here to its end.
-  doc_extract::set_runner_config(options.extraction.value_or(build_extraction()));
+  // This run's document helper, handed with every extraction of its folder passes, reading
+  // window and session files.
+  const doc_extract::RunnerConfig extraction = options.extraction.value_or(build_extraction());
   // The data directory comes first: every store below lives in it.
   if (!options.data_dir) return support::fail("app_data_dir must resolve on every supported platform");
   const fs::path data = *options.data_dir;
@@ -374,7 +374,7 @@ Result<void> setup_app(shell::App& app, const SetupOptions& options) {
     }
   } said_on_stop{notices};
   // The retrieval store before anything that searches or watches folders.
-  if (auto r = open_retrieval_store(app, data, options.clock, model_registry, notices); !r) return r;
+  if (auto r = open_retrieval_store(app, data, options.clock, model_registry, notices, extraction); !r) return r;
   hook_model_registry_and_transport(app, model_registry, transport);
   hook_kept_folder_resume(app);
   const auto dialogs = options.dialogs ? options.dialogs : platform::dialog::portal_dialogs();
@@ -395,7 +395,7 @@ Result<void> setup_app(shell::App& app, const SetupOptions& options) {
   hook_window_states(app, data, options);
   if (auto r = hook_ocr_window(app, data, options); !r) return r;
   hook_updater(app, data, options);
-  hook_probes_and_readers(app, options);
+  hook_probes_and_readers(app, options, extraction);
   // Runtime capabilities, in order; the first refused ends the setup.
   for (const auto& cap : runtime_capabilities()) {
     if (auto r = app.add_capability(cap); !r) return r;

@@ -56,8 +56,8 @@ struct SetupOptions {
   // What a live session's start uses of the machine and the other tiers; nullopt: the program's.
   std::optional<live::BridgeEnvironment> bridge = std::nullopt;
   // The document helper this program's extractions start, and their limits; nullopt: the
-  // build's helper with the library's limits. The helper children are the process's, so the
-  // choice holds from set-up until the program has ended, and the one before it comes back.
+  // build's helper with the library's limits. Handed with each of the program's extractions,
+  // so other callers in the same process keep their own.
   std::optional<doc_extract::RunnerConfig> extraction = std::nullopt;
   // How the program's downloads reach their hosts; default: the system roots and the standard
   // connect limit and stall guard.

@@ -21,7 +21,8 @@
 namespace velmorrith::desktop::practice {
 
 std::expected<wire::SessionFileText, std::string> read_session_file(std::string_view file_name,
-                                                                    std::string_view bytes_base64) {
+                                                                    std::string_view bytes_base64,
+                                                                    const doc_extract::RunnerConfig* runner) {
   // The length alone decides before anything is decoded or held twice.
   if (bytes_base64.size() > kMaxBase64Chars) return std::unexpected(std::string("session_files.too_large"));
   auto decoded = support::base64_decode(bytes_base64);
@@ -29,13 +30,15 @@ std::expected<wire::SessionFileText, std::string> read_session_file(std::string_
   std::string bytes(decoded->begin(), decoded->end());
   decoded->clear();
   decoded->shrink_to_fit();
-  auto text = attachments::extract_attachment(std::move(bytes), file_name);
+  auto text = attachments::extract_attachment(std::move(bytes), file_name, runner);
   if (!text) return std::unexpected(std::string(attachments::attachment_error_key(text.error())));
   return wire::SessionFileText{std::move(text->text), text->pages_total, text->pages_used};
 }
 
-Reader real_reader() {
-  return [](std::string name, std::string base64) { return read_session_file(name, base64); };
+Reader real_reader(doc_extract::RunnerConfig runner) {
+  return [runner = std::move(runner)](std::string name, std::string base64) {
+    return read_session_file(name, base64, &runner);
+  };
 }
 
 // ---------------------------------------------------------------- headings

@@ -18,6 +18,7 @@
 
 #include "practice/practice.hpp"
 #include "practice/practice_feedback.hpp"
+#include "velmorrith/doc-extract/extract.hpp"
 #include "velmorrith/local-retrieval/search_hit.hpp"
 #include "wire/wire_practice.hpp"
 
@@ -34,8 +35,9 @@ inline constexpr std::size_t kMaxPassages = 12;
 
 // The text of an uploaded session file, or its error code ("session_files.too_large", ...):
 // the Base64 length first, then the strict decoding, then the file's content. Blocks.
-[[nodiscard]] std::expected<wire::SessionFileText, std::string> read_session_file(std::string_view file_name,
-                                                                                  std::string_view bytes_base64);
+// Documents are read in `runner`'s helper (null: the library's).
+[[nodiscard]] std::expected<wire::SessionFileText, std::string> read_session_file(
+    std::string_view file_name, std::string_view bytes_base64, const doc_extract::RunnerConfig* runner = nullptr);
 using Reader = std::function<std::expected<wire::SessionFileText, std::string>(std::string, std::string)>;
 // The reader session_file_read runs on the blocking pool, registered as shared state at set-up:
 // read_session_file, or a test's (through the set-up options) that throws to see a failed join
@@ -43,8 +45,8 @@ using Reader = std::function<std::expected<wire::SessionFileText, std::string>(s
 struct SessionFileReader {
   Reader read;
 };
-// read_session_file as a Reader.
-[[nodiscard]] Reader real_reader();
+// read_session_file as a Reader, reading documents in `runner`'s helper (default: the library's).
+[[nodiscard]] Reader real_reader(doc_extract::RunnerConfig runner = {});
 
 // A short plain line that may title a section: trimmed, 1 to 70 characters, no Markdown
 // heading already, starting with a letter or digit, not ending in ".", ",", ";", "?" or "!",

@@ -181,7 +181,9 @@ void kept_ocr_next(CommandRequest req) {
                   if (retrieval->has_session_pins() || window->low_battery()) return Reply::null();
                   const StopCutsReads cut(*req.app);
                   VEL_ASSIGN_OR_RETURN(auto job,
-                                       kept_ocr::next_job(retrieval->store, engine, [&cut] { return cut.stopped(); }),
+                                       kept_ocr::next_job(
+                                           retrieval->store, engine, [&cut] { return cut.stopped(); },
+                                           &retrieval->extraction),
                                        support::as_text);
                   note_checked_version(*window);
                   return job ? Reply::ok(wire::write_ocr_plan(*job)) : Reply::null();
@@ -197,7 +199,8 @@ void kept_ocr_page_image(CommandRequest req) {
                   window->touch();
                   if (req.app->stopping()) return refused(kShuttingDown);
                   const StopCutsReads cut(*req.app);
-                  auto rendered = kept_ocr::page_image(retrieval->store, file, std::move(flags), image.index, image.figure);
+                  auto rendered = kept_ocr::page_image(retrieval->store, file, std::move(flags), image.index, image.figure,
+                                                       &retrieval->extraction);
                   // A render cut short by the stop is no finding about the page.
                   if (cut.stopped()) return refused(kShuttingDown);
                   return page_image_reply(rendered);
@@ -280,7 +283,8 @@ void kept_cloud_plan(CommandRequest req) {
                     key = std::move(found);
                   }
                   if (!key) return Reply::null();
-                  VEL_ASSIGN_OR_RETURN(auto plan, kept_ocr::cloud_plan(retrieval->store, *key), support::as_text);
+                  VEL_ASSIGN_OR_RETURN(auto plan, kept_ocr::cloud_plan(retrieval->store, *key, &retrieval->extraction),
+                                       support::as_text);
                   return plan ? Reply::ok(wire::write_cloud_plan(*plan)) : Reply::null();
                 });
 }
@@ -303,7 +307,8 @@ void kept_cloud_image(CommandRequest req) {
                            record("image", wire::read_image_ref)),
                 [](CommandRequest&, const Retrieval& retrieval, const auto& file, auto flags, const auto& image) -> Answer {
                   if (auto why = cloud_refusal(*retrieval, file.source_id)) return std::unexpected(std::move(*why));
-                  auto page = kept_ocr::page_image(retrieval->store, file, std::move(flags), image.index, image.figure);
+                  auto page = kept_ocr::page_image(retrieval->store, file, std::move(flags), image.index, image.figure,
+                                                   &retrieval->extraction);
                   if (page && page->kind == kept_ocr::PageImage::Kind::Image) {
                     auto normal = kept_ocr::image_mime(page->bytes);
                     if (!normal) return refused("skipped: this page image can't be read");

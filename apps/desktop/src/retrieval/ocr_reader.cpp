@@ -7,6 +7,7 @@
 #include <stop_token>
 
 #include "retrieval/ocr_window.hpp"
+#include "retrieval/retrieval_state.hpp"
 #include "velmorrith/doc-extract/extract.hpp"
 #include "velmorrith/support/diag.hpp"
 #include "velmorrith/support/thread.hpp"
@@ -65,9 +66,12 @@ class Reader {
     std::optional<std::stop_callback<std::function<void()>>> on_exit;
     if (auto app = app_.lock()) {
       on_exit.emplace(app->stop_token(), [&stop_flag] { stop_flag.store(true, std::memory_order_release); });
+      // The pages are read in the program's document helper.
+      if (auto state = app->try_state<RetrievalState>()) extraction_ = state->extraction;
     }
     const doc_extract::CancelScope cut(stop_flag);
-    auto version = options_.version ? options_.version() : doc_extract::recognizer_version();
+    auto version = options_.version ? options_.version()
+                                    : doc_extract::recognizer_version(doc_extract::kRecognizeTimeout, &extraction_);
     if (!version) {
       support::diag("OC-03", "{}", version.error().text());
       return;
@@ -136,7 +140,8 @@ class Reader {
   }
 
   std::optional<doc_extract::Recognition> recognize(std::string pgm) {
-    auto r = options_.recognize ? options_.recognize(std::move(pgm)) : doc_extract::recognize_page(std::move(pgm));
+    auto r = options_.recognize ? options_.recognize(std::move(pgm))
+                                : doc_extract::recognize_page(std::move(pgm), doc_extract::kRecognizeTimeout, &extraction_);
     if (!r) return std::nullopt;
     return std::move(*r);
   }
@@ -238,6 +243,7 @@ class Reader {
   std::weak_ptr<shell::App> app_;
   std::stop_token stop_;
   const ReaderOptions& options_;
+  doc_extract::RunnerConfig extraction_;
   std::string engine_;
 };
 

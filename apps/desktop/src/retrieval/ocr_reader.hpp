@@ -37,7 +37,8 @@ namespace velmorrith::desktop::retrieval {
 inline constexpr int kUnclearConfidence = 60;
 
 struct ReaderOptions {
-  // Reads one prepared page; null: the helper's recognize_page with its 30 s deadline.
+  // Reads one prepared page; null: the helper's recognize_page with its 30 s deadline, in the
+  // program's document helper (`RetrievalState::extraction`).
   std::function<std::expected<doc_extract::Recognition, doc_extract::ExtractError>(std::string pgm)> recognize;
   // The engine's version; null: the helper's recognizer_version.
   std::function<std::expected<std::string, doc_extract::ExtractError>()> version;

@@ -30,7 +30,7 @@ namespace shell = platform::shell;
 namespace fs = std::filesystem;
 
 indexer::IndexEnvironment index_environment(const RetrievalState& state) {
-  return indexer::IndexEnvironment{.memory_level = state.memory_level};
+  return indexer::IndexEnvironment{.memory_level = state.memory_level, .extraction = state.extraction};
 }
 
 

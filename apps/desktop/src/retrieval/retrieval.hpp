@@ -192,7 +192,7 @@ class FolderIndexSink;
 // (`models::kSpaceMargin`): indexing stops there rather than fill the disk. Unknown room: no.
 [[nodiscard]] bool store_disk_low(RetrievalState& state);
 // What the machine gives this program's folder passes: the machine's own figures, with the
-// program's memory level (`RetrievalState::memory_level`).
+// program's memory level and document helper (`RetrievalState::memory_level`, `extraction`).
 [[nodiscard]] indexer::IndexEnvironment index_environment(const RetrievalState& state);
 
 // Each emitter sends its event to every window and ignores the outcome.

@@ -18,6 +18,7 @@
 #include "retrieval/folder_watchers.hpp"
 #include "velmorrith/core-algo/policy/answer/answer_scorer.hpp"
 #include "velmorrith/core-algo/policy/turn/heard_match.hpp"
+#include "velmorrith/doc-extract/extract.hpp"
 #include "velmorrith/local-retrieval/dense_index.hpp"
 #include "velmorrith/local-retrieval/idle_cache.hpp"
 #include "velmorrith/local-retrieval/pair_model.hpp"
@@ -177,6 +178,10 @@ struct RetrievalState {
   // back its extra embedding sessions. The start-up binds it to the program's level before any
   // thread starts; empty: level 0. Read by several indexing threads at once.
   std::function<std::uint8_t()> memory_level;
+  // The program's document helper, which its folder passes and its reading window's plans,
+  // page images and recognition read documents in. The start-up sets it before any thread
+  // starts, and it does not change after; default: the library's.
+  doc_extract::RunnerConfig extraction;
 };
 
 }  // namespace velmorrith::desktop::retrieval

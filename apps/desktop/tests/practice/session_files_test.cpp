@@ -17,6 +17,7 @@
 
 #include "app/app_context.hpp"
 #include "app/setup.hpp"
+#include "retrieval/retrieval_state.hpp"
 #include "velmorrith/doc-extract/extract.hpp"
 #include "velmorrith/doc-extract/recognize.hpp"
 #include "velmorrith/doc_extract_testing/fault_switch.hpp"
@@ -221,15 +222,17 @@ TEST(SessionFiles, PassagesOfTheNamedFile) {
 
 class SessionFileRead : public ::testing::Test {
  protected:
-  static doc_extract::RunnerConfig test_helper() {
-    auto config = doc_extract::runner_config();
-    config.helper_path = VELMORRITH_EXTRACT_HELPER_TEST;
+  // The test helper, whose fault switches make it hang or answer garbage.
+  static const doc_extract::RunnerConfig& test_helper() {
+    static const doc_extract::RunnerConfig config = [] {
+      doc_extract::RunnerConfig c;
+      c.helper_path = VELMORRITH_EXTRACT_HELPER_TEST;
+      return c;
+    }();
     return config;
   }
-  // The test helper (its fault switch makes it hang) for each test, then the one before.
-  const doc_extract::ScopedRunnerConfig extraction{test_helper()};
   static std::string read(const std::string& name, const std::string& bytes) {
-    auto r = practice::read_session_file(name, support::base64_encode(bytes));
+    auto r = practice::read_session_file(name, support::base64_encode(bytes), &test_helper());
     if (!r) return r.error();
     return r->text + "|" + (r->pages_total ? std::to_string(*r->pages_total) : "null") + "|" +
            (r->pages_used ? std::to_string(*r->pages_used) : "null");
@@ -303,20 +306,18 @@ TEST_F(SessionFileRead, AProgramThatEndedLeavesTheHelpersToWhatComesNext) {
   }
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
-  // The program started the shipped helper while it ran, and gave back the test's at its end.
-  EXPECT_EQ(doc_extract::runner_config().helper_path, std::filesystem::path(VELMORRITH_EXTRACT_HELPER_TEST));
   EXPECT_EQ(read("deck.pdf", numbered_pdf(2)), "page 1\npage 2\n|2|2");
 }
 
-// A program's extractions start the helper its options name, with their limits, for as long as
-// it runs; the process's earlier choice comes back at its end.
+// A program's extractions start the helper its options name, with their limits: its folder
+// passes and reading window (through the retrieval state) and its session files. The helper
+// here answers garbage, so a read that reached any other helper would succeed.
 TEST_F(SessionFileRead, AProgramExtractsWithTheHelperItsOptionsName) {
   char tmpl[] = "/tmp/velmorrith-sfprog-XXXXXX";
   const std::filesystem::path dir = ::mkdtemp(tmpl);
-  doc_extract::RunnerConfig own = test_helper();
+  doc_extract::RunnerConfig own = doc_extract::fixture::with_fault(test_helper(), "garbage");
   own.max_concurrent = 2;
   own.memory_limit_bytes = std::uint64_t{1} << 29;
-  const auto before = doc_extract::runner_config();
   {
     platform::shell::Builder b;
     app::SetupOptions opts{dir / "data", true};
@@ -325,24 +326,26 @@ TEST_F(SessionFileRead, AProgramExtractsWithTheHelperItsOptionsName) {
     b.setup([opts](platform::shell::App& app) { return app::setup_app(app, opts); });
     platform::shell::TestShell program(std::move(b),
                                        app::shell_context(std::make_shared<const app::AppContext>(app::build_app_context())));
-    const auto during = doc_extract::runner_config();
+    const auto& during = program.app().state<retrieval::RetrievalState>()->extraction;
     EXPECT_EQ(during.helper_path, own.helper_path);
     EXPECT_EQ(during.max_concurrent, 2u);
     EXPECT_EQ(during.memory_limit_bytes, own.memory_limit_bytes);
+    EXPECT_EQ(during.test_fault, "garbage");
+    const auto reader = program.app().state<practice::SessionFileReader>();
+    auto r = reader->read("deck.pdf", support::base64_encode(numbered_pdf(1)));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "session_files.unreadable");
     program.stop();
   }
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
-  const auto after = doc_extract::runner_config();
-  EXPECT_EQ(after.helper_path, before.helper_path);
-  EXPECT_EQ(after.max_concurrent, before.max_concurrent);
-  EXPECT_EQ(after.memory_limit_bytes, before.memory_limit_bytes);
+  // Calls after the program name their own helper again.
+  EXPECT_EQ(read("deck.pdf", numbered_pdf(1)), "page 1\n|1|1");
 }
 
 TEST_F(SessionFileRead, AHelperThatNeverAnswersTimesOut) {
-  auto fault = std::make_optional<doc_extract::fixture::FaultSwitch>("loop");
-  auto r = practice::read_session_file("deck.pdf", support::base64_encode(numbered_pdf(1)));
-  fault.reset();
+  const doc_extract::RunnerConfig looping = doc_extract::fixture::with_fault(test_helper(), "loop");
+  auto r = practice::read_session_file("deck.pdf", support::base64_encode(numbered_pdf(1)), &looping);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "session_files.read_timeout");
 }

@@ -68,13 +68,6 @@ struct Script {
 };
 
 struct Harness {
-  // First in, last out: the shipped helper holds for everything below, and the one before comes
-  // back.
-  doc_extract::ScopedRunnerConfig extraction{[] {
-    doc_extract::RunnerConfig config;
-    config.helper_path = VELMORRITH_EXTRACT_HELPER_TEST;
-    return config;
-  }()};
   fs::path dir;
   fs::path root;
   std::shared_ptr<support::ManualClock> clock = std::make_shared<support::ManualClock>();
@@ -97,6 +90,8 @@ struct Harness {
           if (*fails) return std::unexpected(std::string("no model file"));
           return model;
         });
+    // The program's document helper, as its start-up sets it.
+    state->extraction.helper_path = VELMORRITH_EXTRACT_HELPER_TEST;
     shell = std::make_unique<shell::TestShell>(shell::Builder{}, shell::Context{});
     shell->app().manage(state);
   }

@@ -92,8 +92,6 @@ doc_extract::RunnerConfig test_helper() {
 }
 
 struct Harness {
-  // First in, last out: the helper holds for everything below, and the one before comes back.
-  doc_extract::ScopedRunnerConfig extraction{test_helper()};
   fs::path dir, root;
   std::shared_ptr<support::ManualClock> clock = std::make_shared<support::ManualClock>();
   std::shared_ptr<std::atomic<bool>> low_battery = std::make_shared<std::atomic<bool>>(false);
@@ -119,6 +117,8 @@ struct Harness {
     auto opened = velmorrith::desktop::testing_retrieval::open_with_folder(dir, root);
     state = std::make_shared<retrieval::RetrievalState>(
         std::move(*opened), clock, [model]() -> std::expected<retrieval::EmbedderHandle, std::string> { return model; });
+    // The program's document helper, as its start-up sets it: the test build here.
+    state->extraction = test_helper();
 
     OcrEnvironment env;
     env.low_battery = [flag = low_battery] { return flag->load(); };
@@ -611,14 +611,14 @@ TEST(KeptOcrWorker, TheEndCutsAPlanShortAndTheFileKeepsWaiting) {
   const auto key = h.queue("scan.pdf", pdf_fixture::text_pdf(pdf_fixture::pages_of({"one page"})));
   ocr_worker_check(h.app());
   ASSERT_TRUE(h.window_open());
-  auto fault = std::make_optional<doc_extract::fixture::FaultSwitch>("loop");
+  // From here the program's plans hang in their helper (set before the command that reads it).
+  h.state->extraction.test_fault = "loop";
   std::thread asking([&] { (void)h.shell->call("kept-ocr", "kept_ocr_next", parse(R"({"engine":"e1"})"), {}, 60s); });
   std::this_thread::sleep_for(500ms);  // the plan is under way in its helper
   const auto ending = std::chrono::steady_clock::now();
   h.shell->stop();
   const auto took = std::chrono::steady_clock::now() - ending;
   asking.join();
-  fault.reset();
   // The plan's own deadline is 10 s; the bound leaves room for a loaded machine.
   EXPECT_LT(took, 5s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
   EXPECT_EQ(h.count("SELECT COUNT(*) FROM ocr_files WHERE state = 'waiting' AND relative_path = 'scan.pdf'"), 1);
@@ -682,19 +682,19 @@ std::string image_only_pdf(const std::vector<std::string>& jpegs) {
 }  // namespace reader_fixture
 
 TEST(KeptOcrReader, ScansBecomeSearchableAndAHangingPageIsSkipped) {
-  const doc_extract::ScopedRunnerConfig extraction(test_helper());
-  if (auto v = doc_extract::recognizer_version(30s); !v) {
+  const doc_extract::RunnerConfig helper = test_helper();
+  if (auto v = doc_extract::recognizer_version(30s, &helper); !v) {
     GTEST_SKIP() << "the recognition engine (libtesseract) is not usable: " << v.error().text();
   }
   // Three calls of the reader's recognition: the second hangs in its helper until the deadline.
   auto calls = std::make_shared<std::atomic<int>>(0);
   ReaderOptions options;
-  options.recognize = [calls](std::string pgm) {
+  options.recognize = [calls, helper](std::string pgm) {
     if (++*calls == 2) {
-      const doc_extract::fixture::FaultSwitch fault("loop");
-      return doc_extract::recognize_page(std::move(pgm), 2s);
+      const doc_extract::RunnerConfig looping = doc_extract::fixture::with_fault(helper, "loop");
+      return doc_extract::recognize_page(std::move(pgm), 2s, &looping);
     }
-    return doc_extract::recognize_page(std::move(pgm), 60s);
+    return doc_extract::recognize_page(std::move(pgm), 60s, &helper);
   };
   Harness h(options);
   h.clock->wait_for_blocked(1);

@@ -153,7 +153,8 @@ std::vector<std::string> owned_blocks(const doc_extract::ExtractedDocument& doc)
   return blocks;
 }
 
-std::expected<ExtractOutcome, store::IndexError> extract_pdf(const std::filesystem::path& path, OpenedFile& file) {
+std::expected<ExtractOutcome, store::IndexError> extract_pdf(const std::filesystem::path& path, OpenedFile& file,
+                                                             const doc_extract::RunnerConfig* runner) {
   if (file.size > kMaxIndexBytes) return too_large(file.size);
   auto bytes = read_bounded(file.fd.get(), kMaxIndexBytes);
   if (!bytes) return std::unexpected(store::IndexError::read(path.string(), bytes.error()));
@@ -161,7 +162,7 @@ std::expected<ExtractOutcome, store::IndexError> extract_pdf(const std::filesyst
 
   ExtractOutcome out;
   bool text_layer = true;
-  auto doc = doc_extract::extract_with_limits(*bytes, "pdf", doc_extract::INDEX_LIMITS);
+  auto doc = doc_extract::extract_with_limits(*bytes, "pdf", doc_extract::INDEX_LIMITS.on(runner));
   if (doc) {
     out.blocks = owned_blocks(*doc);
     out.incomplete = doc->incomplete;
@@ -180,7 +181,7 @@ std::expected<ExtractOutcome, store::IndexError> extract_pdf(const std::filesyst
   std::expected<std::vector<pdf_images::PlanEntry>, doc_extract::ExtractError> plan =
       std::unexpected(doc_extract::ExtractError::no_text_layer());
   if (!all_text) {
-    plan = doc_extract::run_extractor_thread(std::move(*bytes), doc_extract::INDEX_LIMITS,
+    plan = doc_extract::run_extractor_thread(std::move(*bytes), doc_extract::INDEX_LIMITS.on(runner),
                                              pdf_images::ImageLimits{50, 50, 40'000'000}, std::move(has_text));
   }
   bool readable = false;
@@ -204,17 +205,18 @@ std::expected<ExtractOutcome, store::IndexError> extract_pdf(const std::filesyst
 
 }  // namespace
 
-std::expected<ExtractOutcome, store::IndexError> extract_opened(const std::filesystem::path& path, OpenedFile& file) {
+std::expected<ExtractOutcome, store::IndexError> extract_opened(const std::filesystem::path& path, OpenedFile& file,
+                                                                const doc_extract::RunnerConfig* runner) {
   const std::string ext = lower_extension(path);
   if (doc_extract::is_image_extension(ext)) {
     ExtractOutcome out;
     out.kind = ExtractOutcome::Kind::NeedsRecognition;
     return out;
   }
-  if (ext == "pdf") return extract_pdf(path, file);
+  if (ext == "pdf") return extract_pdf(path, file, runner);
   if (doc_extract::is_extractable_extension(ext)) {
     if (file.size > kMaxIndexBytes) return too_large(file.size);
-    auto doc = doc_extract::extract_descriptor(file.fd.get(), ext, doc_extract::INDEX_LIMITS);
+    auto doc = doc_extract::extract_descriptor(file.fd.get(), ext, doc_extract::INDEX_LIMITS.on(runner));
     if (!doc) return skipped(doc.error());
     ExtractOutcome out;
     out.blocks = owned_blocks(*doc);
@@ -243,7 +245,8 @@ bool is_extractable_path(const std::filesystem::path& path) {
   return !ext.empty() && doc_extract::is_extractable_extension(ext);
 }
 
-std::expected<ExtractOutcome, store::IndexError> extract_for_index(const std::filesystem::path& path) {
+std::expected<ExtractOutcome, store::IndexError> extract_for_index(const std::filesystem::path& path,
+                                                                   const doc_extract::RunnerConfig* runner) {
   // An image is never opened or read.
   if (doc_extract::is_image_extension(detail::lower_extension(path))) {
     ExtractOutcome out;
@@ -255,7 +258,7 @@ std::expected<ExtractOutcome, store::IndexError> extract_for_index(const std::fi
     if (file.error().not_regular) return std::unexpected(store::IndexError::message(detail::open_error_text(path, file.error())));
     return std::unexpected(store::IndexError::read(path.string(), file.error().io));
   }
-  return detail::extract_opened(path, *file);
+  return detail::extract_opened(path, *file, runner);
 }
 
 }  // namespace velmorrith::indexer

@@ -48,7 +48,8 @@ PreparedFile record(PreparedFile::Kind kind, const std::string& relative_path, s
   return p;
 }
 
-void prepare_one(FirstPass& pass, const std::filesystem::path& root, const std::string& relative_path) {
+void prepare_one(FirstPass& pass, const std::filesystem::path& root, const std::string& relative_path,
+                 const doc_extract::RunnerConfig& runner) {
   const std::filesystem::path full = root / relative_path;
   auto file = detail::open_in_root(root, relative_path);
   if (!file) {
@@ -69,7 +70,7 @@ void prepare_one(FirstPass& pass, const std::filesystem::path& root, const std::
   }
   std::string hash = hash::to_hex(state.finish());
 
-  auto extracted = detail::extract_opened(full, *file);
+  auto extracted = detail::extract_opened(full, *file, &runner);
   file->fd = detail::UniqueFd();
   if (!extracted) {
     pass.fail(relative_path, extracted.error().to_string());
@@ -431,7 +432,7 @@ std::expected<void, store::IndexError> prepare_batch(FirstPass& pass, std::vecto
       relative_paths.size(), detail::prepare_workers(relative_paths.size(), env),
       [&](std::size_t i) {
         FirstPass piece;
-        prepare_one(piece, root, relative_paths[i]);
+        prepare_one(piece, root, relative_paths[i], env.extraction);
         return piece;
       },
       "index-prepare");

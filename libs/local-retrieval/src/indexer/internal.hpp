@@ -53,8 +53,10 @@ std::expected<OpenedFile, OpenError> open_regular(const std::filesystem::path& p
 std::expected<OpenedFile, OpenError> open_in_root(const std::filesystem::path& root, std::string_view relative);
 // The failed-file text of an open error.
 std::string open_error_text(const std::filesystem::path& path, const OpenError& error);
-// Extraction over a file already opened by open_regular (rewound first).
-std::expected<ExtractOutcome, store::IndexError> extract_opened(const std::filesystem::path& path, OpenedFile& file);
+// Extraction over a file already opened by open_regular (rewound first), documents read in
+// `runner`'s helper.
+std::expected<ExtractOutcome, store::IndexError> extract_opened(const std::filesystem::path& path, OpenedFile& file,
+                                                                const doc_extract::RunnerConfig* runner);
 
 // The processors this process may run on (what a CPU affinity mask leaves), at least 1: every
 // step of a batch that spreads over the machine counts its cores here.

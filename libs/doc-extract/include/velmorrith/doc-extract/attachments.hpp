@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "velmorrith/doc-extract/extract.hpp"
+
 namespace velmorrith::attachments {
 
 inline constexpr std::uint64_t MAX_ATTACHMENT_BYTES = 5'242'880;  // equal is accepted
@@ -38,7 +40,8 @@ enum class AttachmentError : std::uint8_t {
 // "session_files.unsupported_type", "session_files.old_word_format", ...
 std::string_view attachment_error_key(AttachmentError e);
 
-[[nodiscard]] std::expected<AttachmentText, AttachmentError> extract_attachment(std::string bytes,
-                                                                                std::string_view file_name);
+// The PDF and DOCX parse runs in a child of `runner`'s helper (null: RunnerConfig's defaults).
+[[nodiscard]] std::expected<AttachmentText, AttachmentError> extract_attachment(
+    std::string bytes, std::string_view file_name, const doc_extract::RunnerConfig* runner = nullptr);
 
 }  // namespace velmorrith::attachments

@@ -12,6 +12,11 @@
 // "extractor thread panicked". No child outlives its call, and the number of children running
 // at once is bounded (RunnerConfig::max_concurrent).
 //
+// Which helper a call starts, and under which limits, is the call's own: the RunnerConfig its
+// limits name (ExtractLimits::runner), read once when the call starts. The pre-started helpers
+// are the process's, one per slot: a call that names another binary than the slot's helper
+// runs ends that helper and starts its own, so no call is served by another's binary.
+//
 // Thread safety: every function here may be called from any number of threads at once. The
 // calls block; run them on a worker or blocking-pool thread, never on an event loop.
 
@@ -105,13 +110,42 @@ struct ExtractError {
   bool operator==(const ExtractError&) const = default;
 };
 
-// The limits of one extraction.
+// How the helper children of a call are started. A program makes one for its run and hands it
+// with every call (ExtractLimits::runner and the like); none handed means the default one.
+struct RunnerConfig {
+  // The velmorrith-extract binary. Empty: the file "velmorrith-extract" in the directory of
+  // the running program.
+  std::filesystem::path helper_path;
+  // How many helper children may run at once; further calls wait for a free slot, and that
+  // wait counts against their deadline. At least 1. The slots are the process's: calls handed
+  // different counts share them, each using no more than its own count.
+  unsigned max_concurrent = 4;
+  // Address space allowed to one child on top of the input's own size (not applied in
+  // sanitizer builds, whose shadow memory needs far more).
+  std::uint64_t memory_limit_bytes = std::uint64_t{1} << 30;
+  // A switch handed with every request ("loop", "segv", ...; empty for none), for tests. Only
+  // the test build of the helper (velmorrith-extract-test) knows switches; the shipped helper
+  // refuses a request that carries one.
+  std::string test_fault;
+};
+
+// The limits of one extraction, and the helper it runs in.
 struct ExtractLimits {
   std::uint64_t max_bytes = 0;          // largest input accepted (equal is accepted)
   std::chrono::nanoseconds timeout{};  // how long the caller waits for the parse
+  // The helper the call starts, borrowed for the call only; null: RunnerConfig's defaults.
+  const RunnerConfig* runner = nullptr;
+
+  // The same limits run in `config`'s helper.
+  [[nodiscard]] constexpr ExtractLimits on(const RunnerConfig* config) const {
+    ExtractLimits limits = *this;
+    limits.runner = config;
+    return limits;
+  }
 };
 
-// The limits the callers use, so that the whole program agrees.
+// The limits the callers use, so that the whole program agrees (each hands its own helper with
+// `on`).
 inline constexpr ExtractLimits INDEX_LIMITS{52'428'800, std::chrono::seconds(10)};
 inline constexpr ExtractLimits ATTACHMENT_LIMITS{5'242'880, std::chrono::seconds(15)};
 
@@ -139,39 +173,6 @@ using support::is_image_extension;
 
 // "extraction did not finish within " uses this short form: 10s, 1.5s, 250ms, 10µs, 100ns.
 std::string format_duration(std::chrono::nanoseconds d);
-
-// How the helper children are started. Process-wide; takes effect for calls that start after
-// it is set.
-struct RunnerConfig {
-  // The velmorrith-extract binary. Empty: the file "velmorrith-extract" in the directory of
-  // the running program.
-  std::filesystem::path helper_path;
-  // How many helper children may run at once; further calls wait for a free slot, and that
-  // wait counts against their deadline. At least 1.
-  unsigned max_concurrent = 4;
-  // Address space allowed to one child on top of the input's own size (not applied in
-  // sanitizer builds, whose shadow memory needs far more).
-  std::uint64_t memory_limit_bytes = std::uint64_t{1} << 30;
-  // A switch handed with every request ("loop", "segv", ...; empty for none), for tests. Only
-  // the test build of the helper (velmorrith-extract-test) knows switches; the shipped helper
-  // refuses a request that carries one.
-  std::string test_fault;
-};
-void set_runner_config(RunnerConfig config);
-RunnerConfig runner_config();
-
-// Sets the config for as long as it lives, then puts back the one it found: a test's helper (or
-// a program's) is not what the calls after it find.
-class ScopedRunnerConfig {
- public:
-  explicit ScopedRunnerConfig(RunnerConfig config) : previous_(runner_config()) { set_runner_config(std::move(config)); }
-  ~ScopedRunnerConfig() { set_runner_config(std::move(previous_)); }
-  ScopedRunnerConfig(const ScopedRunnerConfig&) = delete;
-  ScopedRunnerConfig& operator=(const ScopedRunnerConfig&) = delete;
-
- private:
-  RunnerConfig previous_;
-};
 
 // For the program's exit, once nothing extracts any more: every helper process ends (a
 // request's child still running is ended with it) and is reaped before this returns, at most a

@@ -24,15 +24,16 @@ struct Recognition {
   std::string engine_version;
 };
 
-// Reads the text of a page image (PGM, PNG or JPEG; at most 40,000,000 pixels). Timeout at the
-// deadline; Parse with the helper's message when the engine is missing or the image can't be
-// decoded; Parse "extractor thread panicked" for a child that ends in any other way.
+// Reads the text of a page image (PGM, PNG or JPEG; at most 40,000,000 pixels) in a child of
+// `runner`'s helper (null: RunnerConfig's defaults). Timeout at the deadline; Parse with the
+// helper's message when the engine is missing or the image can't be decoded; Parse "extractor
+// thread panicked" for a child that ends in any other way.
 [[nodiscard]] std::expected<Recognition, ExtractError> recognize_page(std::string image,
-                                                                      std::chrono::nanoseconds timeout =
-                                                                          kRecognizeTimeout);
+                                                                      std::chrono::nanoseconds timeout = kRecognizeTimeout,
+                                                                      const RunnerConfig* runner = nullptr);
 
 // The engine's version text ("5.3.0"), without reading anything.
-[[nodiscard]] std::expected<std::string, ExtractError> recognizer_version(std::chrono::nanoseconds timeout =
-                                                                              kRecognizeTimeout);
+[[nodiscard]] std::expected<std::string, ExtractError> recognizer_version(
+    std::chrono::nanoseconds timeout = kRecognizeTimeout, const RunnerConfig* runner = nullptr);
 
 }  // namespace velmorrith::doc_extract

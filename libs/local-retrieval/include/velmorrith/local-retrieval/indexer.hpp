@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "velmorrith/core-algo/chunking/code.hpp"
+#include "velmorrith/doc-extract/extract.hpp"
 #include "velmorrith/local-retrieval/embedding.hpp"
 #include "velmorrith/local-retrieval/store/store.hpp"
 #include "velmorrith/local-retrieval/store/store_lock.hpp"
@@ -91,8 +92,10 @@ struct ExtractOutcome {
 
 // Whether the folder walk should hand this path to extraction (document types only).
 [[nodiscard]] bool is_extractable_path(const std::filesystem::path& path);
-// What the indexer can take from one file. Only an unreadable file is an error.
-[[nodiscard]] std::expected<ExtractOutcome, store::IndexError> extract_for_index(const std::filesystem::path& path);
+// What the indexer can take from one file, documents read in `runner`'s helper (null: the
+// default one). Only an unreadable file is an error.
+[[nodiscard]] std::expected<ExtractOutcome, store::IndexError> extract_for_index(
+    const std::filesystem::path& path, const doc_extract::RunnerConfig* runner = nullptr);
 
 // ---------------------------------------------------------------- embedding cache
 
@@ -145,6 +148,9 @@ struct IndexEnvironment {
   // lets go of the one it has: its texts then go through the embedder's shared session one at a
   // time. Empty: level 0 (the free memory alone).
   std::function<std::uint8_t()> memory_level;
+  // The document helper the extract step reads documents in (its binary, children at once and
+  // memory limit): a program passes its own. Default: the library's.
+  doc_extract::RunnerConfig extraction = {};
 };
 
 // The issue group of a file whose bytes are not UTF-8 text (`ExtractOutcome::Kind::NotText`).

@@ -32,6 +32,7 @@
 #include <string_view>
 #include <vector>
 
+#include "velmorrith/doc-extract/extract.hpp"
 #include "velmorrith/local-retrieval/bundle_parts.hpp"
 #include "velmorrith/local-retrieval/store/errors.hpp"
 #include "velmorrith/local-retrieval/store/records.hpp"
@@ -161,8 +162,10 @@ struct CloudPlan {
 [[nodiscard]] std::expected<std::optional<Bytes>, store::IndexError> resolve_kept_file(StoreLock& store,
                                                                                       const OcrFileArg& file);
 
-// The plan of a picture file (png, jpg, jpeg, any case) or of anything else as a PDF.
-[[nodiscard]] std::expected<OcrPlan, PlanIssue> plan_pages(const OcrFileArg& file, Bytes bytes);
+// The plan of a picture file (png, jpg, jpeg, any case) or of anything else as a PDF, read in
+// `runner`'s document helper (null: the default one), as every read below.
+[[nodiscard]] std::expected<OcrPlan, PlanIssue> plan_pages(const OcrFileArg& file, Bytes bytes,
+                                                          const doc_extract::RunnerConfig* runner = nullptr);
 
 // Requeues rows read under another engine tag, then plans the oldest waiting file of a live
 // kept folder. Files that are gone are dropped from the queue and files that cannot be planned
@@ -170,12 +173,13 @@ struct CloudPlan {
 // failed while `stopped` says true (the program is ending and cut the reading short) settles
 // nothing: the file keeps waiting and the error is "the program is shutting down".
 [[nodiscard]] std::expected<std::optional<OcrPlan>, store::IndexError> next_job(
-    StoreLock& store, std::string_view engine, const std::function<bool()>& stopped = {});
+    StoreLock& store, std::string_view engine, const std::function<bool()>& stopped = {},
+    const doc_extract::RunnerConfig* runner = nullptr);
 
 // The cloud plan of a read file with hard pages. A file read without stored page texts goes
 // back to the queue instead (nothing).
-[[nodiscard]] std::expected<std::optional<CloudPlan>, store::IndexError> cloud_plan(StoreLock& store,
-                                                                                   const OcrFileArg& file);
+[[nodiscard]] std::expected<std::optional<CloudPlan>, store::IndexError> cloud_plan(
+    StoreLock& store, const OcrFileArg& file, const doc_extract::RunnerConfig* runner = nullptr);
 
 // ---------------------------------------------------------------- page images
 
@@ -190,7 +194,8 @@ struct PageImage {
 // the scan or figure entry at `index` rendered from the PDF with the plan's `has_text` flags.
 [[nodiscard]] std::expected<PageImage, store::IndexError> page_image(StoreLock& store, const OcrFileArg& file,
                                                                     std::vector<bool> has_text, std::uint64_t index,
-                                                                    bool figure);
+                                                                    bool figure,
+                                                                    const doc_extract::RunnerConfig* runner = nullptr);
 
 struct MimeImage {
   Bytes bytes;

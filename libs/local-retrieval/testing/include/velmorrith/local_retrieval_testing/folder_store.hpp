@@ -1,7 +1,7 @@
 #pragma once
 // The index the indexing, folder-pass, embedding-stage and OCR-queue tests start from: a fresh
 // store file in the test's folder holding one local-only source over a folder of its own, behind
-// the index's lock, with document extraction pointed at the test build's helper.
+// the index's lock, and the document helper the tests hand their passes.
 
 #include <cstdint>
 #include <expected>
@@ -13,20 +13,24 @@
 #include <gtest/gtest.h>
 
 #include "velmorrith/doc-extract/extract.hpp"
+#include "velmorrith/local-retrieval/indexer.hpp"
 #include "velmorrith/local-retrieval/store/store.hpp"
 #include "velmorrith/local-retrieval/store/store_lock.hpp"
 
 namespace velmorrith::local_retrieval_testing {
 
-// Points extraction at `helper`, makes `root`, and opens `dir`/"local-retrieval.sqlite3" with
-// the source `source` shown as `root` (its root path recorded too when `record_root`). The
-// error is the failed step's text.
+// The environment of a pass whose documents are read by the helper binary at `helper`, with the
+// library's limits; the machine's own for everything else.
+inline indexer::IndexEnvironment helper_environment(const std::filesystem::path& helper) {
+  indexer::IndexEnvironment env;
+  env.extraction.helper_path = helper;
+  return env;
+}
+
+// Makes `root`, and opens `dir`/"local-retrieval.sqlite3" with the source `source` shown as
+// `root` (its root path recorded too when `record_root`). The error is the failed step's text.
 inline std::expected<std::unique_ptr<store::StoreLock>, std::string> open_folder_store(
-    const std::filesystem::path& helper, const std::filesystem::path& dir, std::string_view source,
-    const std::filesystem::path& root, bool record_root) {
-  doc_extract::RunnerConfig config;
-  config.helper_path = helper;
-  doc_extract::set_runner_config(config);
+    const std::filesystem::path& dir, std::string_view source, const std::filesystem::path& root, bool record_root) {
   std::error_code ec;
   std::filesystem::create_directories(root, ec);
   if (ec) return std::unexpected("cannot make " + root.string() + ": " + ec.message());
