@@ -219,16 +219,22 @@ class ModelRegistry {
   [[nodiscard]] std::optional<ModelStatus> status_of(ModelRole role) const;
   [[nodiscard]] std::vector<ModelStatus> status_summary() const;
   void mark_ready(ModelRole role);
-  // The model is on the computer yet could not be used (its file was refused on loading): the
-  // entry turns failed, its other fields kept, and the progress listener hears it.
+  // The two ways an entry turns failed outside a download of ensure_model; both keep the
+  // failure's time for failure_retry_due, leave the entry's other fields as they are and tell
+  // the progress listener, under the status list's lock only (cheap, no file touched).
+  //  - mark_failed(role): the model could not be had for a use and the caller knows no cause of
+  //    its own (a session that found the embedder missing): the entry keeps the cause its last
+  //    download gave it, so what the user reads stays that download's text.
+  //  - mark_failed(role, cause): the caller knows why. `FailureCause::unusable` only when the
+  //    model's own library refused its files on loading (the user's remedy: download it again);
+  //    a failure of the call itself (memory, a thread, a device) is that call's error and marks
+  //    nothing. For a model fetched outside ensure_model (the voice model), its download's cause.
   void mark_failed(ModelRole role);
+  void mark_failed(ModelRole role, egress::FailureCause cause);
   // For a model fetched outside ensure_model (the voice model): the needed listener hears of
-  // it; its download begins (downloading from nothing, the last failure cleared); its download
-  // failed for `cause` (the entry failed with it, and the failure's time kept for
-  // failure_retry_due).
+  // it; its download begins (downloading from nothing, the last failure cleared).
   void mark_needed(ModelRole role);
   void mark_downloading(ModelRole role);
-  void mark_failed(ModelRole role, egress::FailureCause cause);
   // Turns the entry failed for `cause` (its other fields stay; `no_space` set when given) and
   // tells the listener.
   void fail_entry(ModelRole role, egress::FailureCause cause, std::optional<NoSpace> no_space = std::nullopt);
