@@ -69,7 +69,8 @@ void grants_held_by_a_session(int grants) {
       replies[i] = reply_text(call_command(*live.ipc, "folder_grant_create", "main", body, 120s));
     });
   }
-  // Every grant has reached its first pass and waits for the session.
+  // The first grants have reached their first pass and wait for the session (the others wait
+  // for their turn, behind them).
   const bool all_held = live.events.wait_for(R"("paused":true,"reason":"live_session")", 60s, roots.size() - 1);
 
   const Timed search = timed_call(*live.ipc, "local_retrieval_search", R"({"query":"refund window","topK":3})");
