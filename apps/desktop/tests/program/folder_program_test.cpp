@@ -585,7 +585,13 @@ TEST(FolderProgram, AQuitAtAGrantsLastFilesEndsAtOnce) {
   for (int i = 0; i < kScans; ++i) write(root / "scans" / ("s" + std::to_string(i) + ".pdf"), scan);
   ASSERT_NO_FATAL_FAILURE(f.start_picked(root));
   std::thread granting([&] { (void)call_command(f.ipc(), "folder_grant_create", "main", f.grant_body(root, "Many")); });
-  const bool near_end = f.events().wait_for(R"("percent":99,)", 300s);
+  // Near the end: the last files (the steps after them count too, so the files alone reach 96 %).
+  const bool near_end = eventually([&] {
+    for (const char* p : {R"("percent":96,)", R"("percent":97,)", R"("percent":98,)", R"("percent":99,)"}) {
+      if (f.events().count(p) > 0) return true;
+    }
+    return false;
+  }, 300s);
   // The rule is one second; the margin is for a machine loaded by other builds (a sanitized
   // build's own slowness too). Before, a quit here waited for the reading window's plan and page.
   ASSERT_NO_FATAL_FAILURE(f.expect_quit_mid_grant(granting, near_end, kSanitized ? 4000ms : 1500ms));
