@@ -239,8 +239,8 @@ TEST_F(FolderPassesTest, BatchSizeZeroMeansOneFileAndMissingFilesCountZeroBytes)
   EXPECT_EQ(sink.updates[0].bytes_total, kText.size());
   EXPECT_EQ(sink.updates[0].bytes_done, kText.size());
   // The driver's clock stands still, so the pass has no pace of its own: the bytes left at the
-  // seed's, none here although files remain.
-  EXPECT_EQ(sink.updates[0].seconds_left, 0.0);
+  // seed's, none here, but never less than the least while files remain.
+  EXPECT_EQ(sink.updates[0].seconds_left, indexer::kLeastSecondsLeft);
   EXPECT_EQ(sink.updates[2].seconds_left, 0.0);
 }
 
@@ -361,7 +361,8 @@ TEST_F(FolderPassesTest, CatchUpOfAnUnchangedFolderLoadsNothingAndStillPrunes) {
   write("docs/b.md", "# Notes\n\n" + kText);
   RecordingSink first;
   ASSERT_TRUE(full(first).has_value());
-  EXPECT_EQ(first.updates.size(), 1u);
+  // The batch, then the walk's records and the checkpoint.
+  EXPECT_EQ(first.updates.size(), 3u);
   {
     auto guard = store_->lock();
     ASSERT_TRUE((*guard)->record_file_issue(kSource, {"old.txt", "skipped", "gone", std::nullopt}).has_value());
@@ -430,7 +431,7 @@ TEST_F(FolderPassesTest, CatchUpRemovesDeletedUnreadableAndIgnoredFilesAndIndexe
   EXPECT_GT(live_chunks("ignored.txt"), 0);
   EXPECT_FALSE(issue_of("ignored.txt").has_value());
   EXPECT_GT(live_chunks("new.txt"), 0);
-  EXPECT_EQ(sink.updates.size(), 1u);
+  EXPECT_EQ(sink.updates.size(), 3u);
   EXPECT_EQ(sink.updates[0].files_done, 3u);
 }
 
@@ -837,6 +838,53 @@ TEST_F(FolderPassesTest, CatchUpRemovesALivePathWithoutAHashOnceItIsGone) {
 // of blank space, the rest a line of text; each takes one model run of 200 ms): the time left
 // stays on the time the pass really still takes at every event, instead of swinging with the
 // bytes of the files just done.
+// A walking pass's work is its files and the steps after them (the last batch's writes, the
+// walk's records, the checkpoint): every event before the end says work is left, with a share
+// below 100 and a time left of at least the least, the share moves through those steps, and only
+// the last event says all is done. Before, the event after the last batch said every file done
+// and no time left while the records and the checkpoint still ran.
+TEST_F(FolderPassesTest, AWalkingPassCountsTheStepsAfterItsFiles) {
+  for (int i = 0; i < 4; ++i) write("f" + std::to_string(i) + ".txt", kText + " number " + std::to_string(i));
+  write(".gitignore", "*.log\n");
+  for (int i = 0; i < 30; ++i) write("skip" + std::to_string(i) + ".log", "left out");
+  RecordingSink sink;
+  sink.batch = 2;
+  // Each event moves the clock on by a second, so the pass has a pace of its own.
+  sink.on_progress = [&sink](const indexer::IndexProgressUpdate&) { sink.time->fetch_add(1'000'000'000); };
+  ASSERT_TRUE(full(sink).has_value());
+  // The batches' events, then the last batch's end, the records and the checkpoint.
+  const std::size_t n = sink.updates.size();
+  ASSERT_GE(n, 4u);
+  const std::size_t end_of_files = n - 3;
+  // The four notes and the ignore file are the pass's files.
+  ASSERT_EQ(sink.updates[0].files_total, 5u);
+  const std::uint64_t weight = indexer::finish_weight(5);
+  for (std::size_t i = 0; i + 1 < n; ++i) {
+    const auto& u = sink.updates[i];
+    EXPECT_EQ(u.finish_total, weight);
+    EXPECT_TRUE(u.work_remains()) << "event " << i;
+    EXPECT_GE(u.seconds_left, indexer::kLeastSecondsLeft) << "event " << i;
+    EXPECT_LE(u.work_done(), sink.updates[i + 1].work_done()) << "event " << i;
+    if (i >= end_of_files) {
+      EXPECT_LT(u.work_done(), sink.updates[i + 1].work_done()) << "event " << i;
+    }
+  }
+  // The last batch's event has every file but not the steps after them.
+  const auto& files_end = sink.updates[end_of_files];
+  EXPECT_EQ(files_end.files_done, 5u);
+  EXPECT_EQ(files_end.finish_done, weight / 3);
+  EXPECT_EQ(sink.updates[end_of_files - 1].finish_done, 0u);
+  // The time left counts those steps at the pass's pace so far (its clock, over the files).
+  EXPECT_NEAR(files_end.seconds_left, static_cast<double>(weight - weight / 3) * sink.seconds_at[end_of_files] / 5.0, 1e-9);
+  const auto& last = sink.updates.back();
+  EXPECT_FALSE(last.work_remains());
+  EXPECT_EQ(last.seconds_left, 0.0);
+  // A pass of files alone has no such steps.
+  indexer::IndexProgressUpdate plain{1, 2, 10, 20, 0.0};
+  EXPECT_EQ(plain.work_total(), 2u);
+  EXPECT_DOUBLE_EQ(indexer::seconds_left(plain, 0.0), indexer::kLeastSecondsLeft);
+}
+
 TEST_F(FolderPassesTest, TheTimeLeftFollowsTheFilesStillToDoAtThePassesPace) {
   RecordingSink sink;
   auto tok = embedding::build_bert_tokenizer(dir_.path() / "vocab.txt");

@@ -1,6 +1,9 @@
 // Opening, the schema and the migrations of older databases.
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include <sqlite3.h>
 
@@ -282,6 +285,30 @@ TEST_F(SchemaTest, TheLogIsCutBackToItsLimitAfterALargeTransaction) {
   ASSERT_OK(s().replace_file_chunks("s1", "small.md", std::vector<ChunkRecord>{prose("s1", "small.md", "s", "small")},
                                     std::nullopt));
   EXPECT_LE(std::filesystem::file_size(wal), 16u << 20);
+}
+
+// A stop cuts the engine's long work short: a statement that would run for minutes fails as
+// interrupted within a few polls of the stop, and the connection's next statement runs as usual.
+// Without the guard the statement runs on (the stop is a flag nobody tells the engine).
+TEST_F(SchemaTest, AStopInterruptsTheEnginesWorkUnderWay) {
+  std::atomic<bool> stop{false};
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    stop = true;
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  std::expected<void, DbError> ran;
+  {
+    InterruptOnStop interrupt(s().connection(), [&] { return stop.load(); });
+    ran = s().connection().execute_batch(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100000000000) SELECT COUNT(*) FROM n");
+  }
+  const auto took = std::chrono::steady_clock::now() - t0;
+  stopper.join();
+  ASSERT_FALSE(ran.has_value());
+  EXPECT_TRUE(is_interrupt(ran.error())) << ran.error().to_string();
+  EXPECT_LT(took, std::chrono::seconds(2));
+  EXPECT_EQ(q("SELECT 41 + 1"), 42);
 }
 
 TEST_F(SchemaTest, CodeChunksWrittenBeforeTermsExistedAreBackfilledAndSearchable) {

@@ -323,18 +323,21 @@ std::expected<wire::FolderGrant, std::string> grant_folder(std::shared_ptr<shell
     emit_folder_index_stopped(*app, id, report.error());
     return std::unexpected(report.error().to_string());
   }
+  // A grant that answers "shutting down" leaves the folder unfinished, whatever step the stop
+  // came in: listed so, and indexed again at the next start.
+  if (app->stopping()) return std::unexpected(std::string(kShuttingDown));
   // A folder gone meanwhile fails the grant; else the pipeline version, then the pass's duration.
   VEL_TRY(record_first_pass_end(*app, state, id, root, root_text));
-  // Recorded as indexed: now the pass may say it is done.
+  // Recorded as indexed: now the pass may say it is done, and the grant answers its record
+  // even if the program stops from here on.
   sink.release_final();
-  // A program that is ending has the folder recorded as indexed (every file was stored) and
-  // makes no record nobody waits for; files waiting for recognition are read at its next start.
-  if (app->stopping()) return std::unexpected(std::string(kShuttingDown));
   const std::uint64_t scan_ms = wire::elapsed_ms(t0, std::chrono::steady_clock::now());
   // The record's groups, recognition status and masked files.
   VEL_ASSIGN_OR_RETURN(auto g, granted_folder_record(state, id, display_path, *report, scan_ms, std::move(consent)));
+  // A program that is ending starts no reader and no watcher its exit would not wait for: the
+  // next start watches the folder and reads its files waiting for recognition.
+  if (app->stopping()) return g;
   // Files waiting for recognition wake the reader.
-  if (app->stopping()) return std::unexpected(std::string(kShuttingDown));
   if (g.reading) kick_ocr_worker(*app);
   // The watcher thread; a grant of the same folder before it is told to stop.
   VEL_TRY(start_folder_watcher(state, app, id, root, change_source(std::move(watch))));
@@ -350,6 +353,8 @@ std::expected<std::vector<wire::FolderGrant>, std::string> folder_grant_list_bod
     VEL_TRY(entries);
     waiting = pending_folder_work(**entries);
   }
+  // Where the grants running here stand in line for their first pass.
+  const auto turns = state.watcher_registry.grant_slots.turns();
   // Every folder, under one hold of the store lock.
   auto guard = state.store.lock();
   VEL_TRY(guard);
@@ -407,8 +412,14 @@ std::expected<std::vector<wire::FolderGrant>, std::string> folder_grant_list_bod
       // disk): what the store holds is part of the folder, and the whole folder still waits.
       if (!g.waiting) g.waiting = wire::FolderWaiting{0, false, hold_reason(folder_hold(state, low_battery))};
       g.waiting->whole_folder = true;
-      // Granted before the embedder came: its first pass waits for the model.
-      if (waits_for_embedder(state, row.id)) g.waiting->held_for = std::string(kHeldForModel);
+      // Granted before the embedder came: its first pass waits for the model. Else a grant
+      // behind the few that run at once (or that run first once a live session ends) waits for
+      // its turn, not for the session.
+      if (waits_for_embedder(state, row.id)) {
+        g.waiting->held_for = std::string(kHeldForModel);
+      } else if (auto turn = turns.find(row.id); turn != turns.end() && turn->second == RunningSlots::Turn::Later) {
+        g.waiting->held_for = std::string(kHeldForTurn);
+      }
     } else if (row.last_scan_at) {
       g.last_indexed_at = wire::utc_stamp(*row.last_scan_at);
     }

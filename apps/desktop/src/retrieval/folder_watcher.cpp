@@ -99,8 +99,9 @@ class FirstPassSink final : public indexer::IndexProgressSink {
       : base_(base), callbacks_(callbacks), source_id_(std::move(source_id)) {}
   void progress(const indexer::IndexProgressUpdate& update) override {
     base_.progress(update);
-    // The last (every file done) goes out once the folder is recorded as indexed: release_final.
-    if (update.files_done >= update.files_total) {
+    // The last (all the pass's work done) goes out once the folder is recorded as indexed:
+    // release_final.
+    if (!update.work_remains()) {
       final_ = update;
       return;
     }

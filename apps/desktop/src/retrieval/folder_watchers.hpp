@@ -17,6 +17,7 @@
 #include <set>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -53,35 +54,105 @@ struct WatcherThread {
 };
 
 // A fixed number of slots that work takes while it runs and gives back while it waits, so that a
-// burst of such work never runs more of it at once than the machine is sized for. Does its own
-// locking.
+// burst of such work never runs more of it at once than the machine is sized for. Each piece of
+// work has a place in line by its arrival (`enter`), kept while it gives its slot back: the free
+// slots go only to the earliest places that do not run, so work runs in the order it came, work
+// that gave its slot back (held by a live session) runs again before any that came after it, and
+// the list can tell which work runs first. Does its own locking.
 class RunningSlots {
  public:
-  explicit RunningSlots(std::size_t slots) : free_(slots) {}
-  // Takes a slot, waiting for one; false (and no slot) once `stop` is requested first.
-  [[nodiscard]] bool acquire(const std::stop_token& stop) {
-    std::unique_lock lock(mutex_);
-    if (!freed_.wait(lock, stop, [&] { return free_ > 0; })) return false;
-    --free_;
-    return true;
+  explicit RunningSlots(std::size_t slots) : slots_(slots) {}
+  // A place in line for work on `id` (a folder's source id); it runs nothing yet.
+  [[nodiscard]] std::uint64_t enter(std::string id) {
+    std::lock_guard lock(mutex_);
+    const std::uint64_t place = next_++;
+    places_.emplace(place, Place{std::move(id), false});
+    return place;
   }
-  void release() {
+  // Takes a slot for `place`, waiting until it is among the earliest places without one, as
+  // many as there are free slots; false (and no slot) once `stop` is requested first.
+  [[nodiscard]] bool acquire(std::uint64_t place, const std::stop_token& stop) {
+    std::unique_lock lock(mutex_);
+    auto it = places_.find(place);
+    if (it == places_.end()) return false;
+    const bool got =
+        freed_.wait(lock, stop, [&] { return running_ < slots_ && not_running_before(place) < slots_ - running_; });
+    if (got) {
+      ++running_;
+      it->second.running = true;
+    }
+    lock.unlock();
+    // The next place in line may take a slot that is still free, or must stop waiting.
+    freed_.notify_all();
+    return got;
+  }
+  // Gives back the slot of `place`, which keeps its place in line.
+  void release(std::uint64_t place) {
     {
       std::lock_guard lock(mutex_);
-      ++free_;
+      auto it = places_.find(place);
+      if (it == places_.end() || !it->second.running) return;
+      it->second.running = false;
+      --running_;
     }
-    freed_.notify_one();
+    freed_.notify_all();
+  }
+  // The work of `place` is over: its slot, if it holds one, and its place go.
+  void leave(std::uint64_t place) {
+    release(place);
+    std::lock_guard lock(mutex_);
+    places_.erase(place);
+  }
+
+  // What the list says of one folder's work.
+  enum class Turn { Running, Next, Later };
+  // Per folder with work in line: running (a slot held), next (among the first to take the
+  // slots free now, were nothing holding them back) or later (other work runs or comes first).
+  // A folder with several pieces of work gets the best of theirs.
+  [[nodiscard]] std::map<std::string, Turn, std::less<>> turns() const {
+    std::lock_guard lock(mutex_);
+    std::map<std::string, Turn, std::less<>> out;
+    std::size_t free = slots_ > running_ ? slots_ - running_ : 0;
+    auto put = [&out](const std::string& id, Turn t) {
+      auto [it, fresh] = out.emplace(id, t);
+      if (!fresh && t < it->second) it->second = t;
+    };
+    for (const auto& [place, p] : places_) {
+      if (p.running) {
+        put(p.id, Turn::Running);
+      } else if (free > 0) {
+        --free;
+        put(p.id, Turn::Next);
+      } else {
+        put(p.id, Turn::Later);
+      }
+    }
+    return out;
   }
 
  private:
-  std::mutex mutex_;
+  struct Place {
+    std::string id;
+    bool running = false;
+  };
+  // The places before `place` without a slot.
+  std::size_t not_running_before(std::uint64_t place) const {
+    std::size_t n = 0;
+    for (auto it = places_.begin(); it != places_.end() && it->first < place; ++it) n += it->second.running ? 0 : 1;
+    return n;
+  }
+
+  mutable std::mutex mutex_;
   std::condition_variable_any freed_;
-  std::size_t free_;  // guarded by mutex_
+  const std::size_t slots_;
+  std::size_t running_ = 0;          // guarded by mutex_
+  std::uint64_t next_ = 1;           // guarded by mutex_
+  std::map<std::uint64_t, Place> places_;  // guarded by mutex_, in arrival order
 };
 
 // Grants whose first pass runs at once, as many as the command runtime has task workers (where
-// grants once ran): the others wait for a slot on their own threads. A pass held by a live
-// session gives its slot back while it waits.
+// grants once ran): the others wait for a slot on their own threads, in the order they came. A
+// pass held by a live session gives its slot back while it waits, and keeps its place.
 inline constexpr std::size_t kRunningGrants = 4;
 
 // Folders granted while the embedder was not on this computer: their first pass waits for the
@@ -164,6 +235,10 @@ struct WaitingStatus {
   std::optional<std::string> held_for;  // "live_session", "low_battery" or none
   friend bool operator==(const WaitingStatus&, const WaitingStatus&) = default;
 };
+
+// What the list says of a grant whose first pass waits for others to run first (a few run at
+// once, `kRunningGrants`), however long a live session holds them all.
+inline constexpr std::string_view kHeldForTurn = "turn";
 
 // The hold reason text of a status's `hold`; none for 0 (and for an unknown value).
 [[nodiscard]] inline std::optional<std::string> hold_reason(std::uint8_t hold) {

@@ -498,12 +498,13 @@ FolderIndexSink::~FolderIndexSink() {
     keep_alive_.request_stop();
     keep_alive_.join();
   }
-  if (in_slot_) slots_->release();
+  if (slots_ != nullptr) slots_->leave(place_);
 }
 
 bool FolderIndexSink::run_in(RunningSlots& slots) {
   slots_ = &slots;
-  in_slot_ = slots.acquire(app_.stop_token());
+  place_ = slots.enter(source_id_);
+  in_slot_ = slots.acquire(place_, app_.stop_token());
   return in_slot_;
 }
 
@@ -517,11 +518,11 @@ void FolderIndexSink::send(const indexer::IndexProgressUpdate& update) {
 void FolderIndexSink::paused(bool held) {
   if (slots_ != nullptr) {
     if (held && in_slot_) {
-      slots_->release();
+      slots_->release(place_);
       in_slot_ = false;
     } else if (!held && !in_slot_) {
       // A stop while waiting: the pass ends at its next file, as it would have anyway.
-      in_slot_ = slots_->acquire(app_.stop_token());
+      in_slot_ = slots_->acquire(place_, app_.stop_token());
     }
   }
   {
@@ -563,7 +564,8 @@ void FolderIndexSink::send_again(std::stop_token stop) {
 
 void emit_folder_index_progress(FolderIndexSink& sink, const indexer::IndexProgressUpdate& u) {
   (void)sink.app().emit(kFolderIndexProgressEvent,
-                        wire::folder_index_progress(sink.source_id(), u.files_done, u.files_total, u.seconds_left));
+                        wire::folder_index_progress(sink.source_id(), u.files_done, u.files_total, u.work_done(),
+                                                    u.work_total(), u.seconds_left));
 }
 
 void emit_folder_index_stopped(shell::App& app, std::string_view source_id, const store::IndexError& error) {

@@ -225,13 +225,13 @@ class FolderIndexSink final : public indexer::IndexProgressSink {
   FolderIndexSink& operator=(const FolderIndexSink&) = delete;
 
   void progress(const indexer::IndexProgressUpdate& update) override {
-    if (hold_final_ && update.files_done >= update.files_total) {
+    if (hold_final_ && !update.work_remains()) {
       final_ = update;
       return;
     }
     send(update);
   }
-  // The pass's last progress (every file done) waits for release_final: a pass that finishes a
+  // The pass's last progress (all its work done) waits for release_final: a pass that finishes a
   // folder's indexing says 100 % only once the folder is recorded as finished, so the list
   // never shows it unfinished after that event. A pass that fails after its last batch never
   // says 100 %.
@@ -242,14 +242,15 @@ class FolderIndexSink final : public indexer::IndexProgressSink {
   }
   // From here until the sink goes, whenever `indexer::kProgressInterval` passes without a
   // progress event, the latest one is sent again (none before the first, none while the pass
-  // is held): the steps after a pass's last file (its last batch's writes, the log's
-  // checkpoint, recording the folder) send nothing of their own, and the front end hears the
-  // pass at work until its end. Runs a thread ("folder-progress"); without one, nothing is sent
+  // is held): the steps after a pass's last file (its last batch's writes, the walk's records,
+  // the log's checkpoint, recording the folder) send an event only as each ends, and the front
+  // end hears the pass at work until its end. Runs a thread ("folder-progress"); without one, nothing is sent
   // again.
   void keep_alive();
-  // Runs the pass in one of `slots`: waits for one now, gives it back while the pass is held
-  // and takes one again before it goes on; the sink gives back what it holds when it goes.
-  // False when the program stops while waiting for the first.
+  // Runs the pass in one of `slots`: takes a place in line and waits for a slot now, gives it
+  // back while the pass is held and takes one again, from the same place, before it goes on;
+  // the sink gives back what it holds, and its place, when it goes. False when the program
+  // stops while waiting for the first.
   [[nodiscard]] bool run_in(RunningSlots& slots);
   bool should_hold() override { return state_.has_session_pins(); }
   void paused(bool held) override;
@@ -280,6 +281,7 @@ class FolderIndexSink final : public indexer::IndexProgressSink {
   bool held_ = false;
   // The pass's thread only: the slots it runs in, and whether it holds one now.
   RunningSlots* slots_ = nullptr;
+  std::uint64_t place_ = 0;
   bool in_slot_ = false;
   // Declared last: stopped and joined first, while everything it reads is still there.
   std::jthread keep_alive_;

@@ -31,13 +31,13 @@ std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since, std::chron
 }
 
 std::string folder_index_progress(std::string_view source_id, std::uint64_t files_done, std::uint64_t files_total,
-                                  double seconds_left) {
+                                  std::uint64_t work_done, std::uint64_t work_total, double seconds_left) {
   json::Writer w;
   w.begin_object();
   w.key("sourceId").value(source_id);
   w.key("filesDone").value(files_done);
   w.key("filesTotal").value(files_total);
-  w.key("percent").value(static_cast<std::uint64_t>(percent_done(files_done, files_total)));
+  w.key("percent").value(static_cast<std::uint64_t>(percent_done(work_done, work_total)));
   w.key("secondsLeft").value(whole_seconds_left(seconds_left));
   w.end_object();
   return w.take();

@@ -27,10 +27,17 @@ namespace velmorrith::desktop::wire {
                                        std::chrono::steady_clock::time_point now);
 
 // "folder-index-progress-event": sourceId, filesDone, filesTotal, percent, secondsLeft. The
-// percentage is the share of the pass's files done: each file is one step of the work, whatever
-// its size on disk, so the figure moves as steadily as the count beside it.
+// percentage is the share of the pass's work done: each file is one step of the work, whatever
+// its size on disk, so the figure moves as steadily as the count beside it; the steps after the
+// files (`work_done` and `work_total` count them too) keep it below 100 until they are done.
 [[nodiscard]] std::string folder_index_progress(std::string_view source_id, std::uint64_t files_done,
-                                                std::uint64_t files_total, double seconds_left);
+                                                std::uint64_t files_total, std::uint64_t work_done,
+                                                std::uint64_t work_total, double seconds_left);
+// The same for a pass of files alone.
+[[nodiscard]] inline std::string folder_index_progress(std::string_view source_id, std::uint64_t files_done,
+                                                       std::uint64_t files_total, double seconds_left) {
+  return folder_index_progress(source_id, files_done, files_total, files_done, files_total, seconds_left);
+}
 // "folder-index-stopped-event": sourceId, reason ("disk_full"), message (the user's text).
 [[nodiscard]] std::string folder_index_stopped(std::string_view source_id, std::string_view reason,
                                                std::string_view message);

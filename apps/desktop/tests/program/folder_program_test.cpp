@@ -625,7 +625,13 @@ TEST(FolderProgram, AQuitAtAGrantsLastFilesEndsAtOnce) {
   for (int i = 0; i < kScans; ++i) write(root / "scans" / ("s" + std::to_string(i) + ".pdf"), scan);
   ASSERT_NO_FATAL_FAILURE(f.start_picked(root));
   std::thread granting([&] { (void)call_command(f.ipc(), "folder_grant_create", "main", f.grant_body(root, "Many")); });
-  const bool near_end = f.events().wait_for(R"("percent":99,)", 300s);
+  // Near the end: the last files (the steps after them count too, so the files alone reach 96 %).
+  const bool near_end = eventually([&] {
+    for (const char* p : {R"("percent":96,)", R"("percent":97,)", R"("percent":98,)", R"("percent":99,)"}) {
+      if (f.events().count(p) > 0) return true;
+    }
+    return false;
+  }, 300s);
   // The rule is one second; the margin is for a machine loaded by other builds (a sanitized
   // build's own slowness too). Before, a quit here waited for the reading window's plan and page.
   ASSERT_NO_FATAL_FAILURE(f.expect_quit_mid_grant(granting, near_end, kSanitized ? 4000ms : 1500ms));
@@ -765,6 +771,49 @@ TEST(FolderProgram, AQuitWhileTheLastBatchIsWrittenEndsAtOnce) {
   const auto& row = list.if_array()->front();
   EXPECT_EQ(json::get_string(row, "last_indexed_at").has_value(), stored == 3000) << stored << json::dump(row);
   EXPECT_EQ(stored, 2750) << "the quit came after the last batch was written";
+}
+
+// A quit in the steps after a grant's last file, on a third of one core: the walk's records of
+// 20,000 ignored files and the log's checkpoint, told by the event of every file done with work
+// still left. The program ends within the second, the grant is not recorded as finished, and the
+// next start lists the folder unfinished. Before, those steps had no stop check (and a disk
+// sync per record): the exit waited for them, and a grant that answered "shutting down" was
+// listed finished at the next start.
+TEST(FolderProgram, AQuitInTheStepsAfterAGrantsLastFileEndsAtOnceAndLeavesItUnfinished) {
+  FolderProgram f("velmorrith-ffinish");
+  const fs::path root = f.dir() / "Many";
+  constexpr int kNotes = 300, kIgnored = 20000;
+  for (int i = 0; i < kNotes; ++i) {
+    write(root / ("n" + std::to_string(i) + ".md"), "The report " + std::to_string(i) + " of the harvest.\n");
+  }
+  write(root / ".gitignore", "*.log\n");
+  for (int i = 0; i < kIgnored; ++i) write(root / ("logs" + std::to_string(i / 1000)) / ("l" + std::to_string(i) + ".log"), "");
+  BusyCore busy(2);
+  ASSERT_NO_FATAL_FAILURE(f.start_picked(root, busy.wrap()));
+  std::string reply;
+  std::thread granting([&] {
+    reply = reply_text(call_command(f.ipc(), "folder_grant_create", "main", f.grant_body(root, "Many"), kGrantOnABusyCore));
+  });
+  // The notes and the ignore file are the pass's files; their event, below 100 %, starts the
+  // steps after them.
+  const std::string files = std::to_string(kNotes + 1);
+  const bool finishing = f.events().wait_for(R"("filesDone":)" + files + R"(,"filesTotal":)" + files + R"(,"percent":9)",
+                                             kGrantOnABusyCore);
+  ASSERT_NO_FATAL_FAILURE(f.expect_quit_mid_grant(granting, finishing, kSanitized ? 4000ms : 1500ms));
+  EXPECT_FALSE(f.events().wait_for(R"("percent":100,)", 0ms)) << "the grant had ended before the quit";
+  EXPECT_FALSE(reply.starts_with("200")) << reply;
+  const std::string source = velmorrith::hash::sha256_hex(root.string());
+  EXPECT_EQ(f.store_count("SELECT COUNT(*) FROM sources WHERE id = '" + source + "' AND pipeline_version IS NULL"), 1);
+
+  // The next start lists it unfinished: never indexed whole, the whole folder waiting.
+  ASSERT_NO_FATAL_FAILURE(f.restart());
+  auto list = f.call_json("folder_grant_list", "{}");
+  ASSERT_TRUE(list.if_array() && list.if_array()->size() == 1u) << json::dump(list);
+  const auto& row = list.if_array()->front();
+  EXPECT_TRUE(row.find("last_indexed_at") != nullptr && row.find("last_indexed_at")->is_null()) << json::dump(row);
+  const json::Value* waiting = row.find("waiting");
+  ASSERT_TRUE(waiting != nullptr && !waiting->is_null()) << json::dump(row);
+  EXPECT_EQ(json::get_bool(*waiting, "whole_folder").value_or(false), true) << json::dump(row);
 }
 
 // The threads of process `pid` named `name` (as /proc shows names: at most 15 bytes).

@@ -3,6 +3,7 @@
 // the other commands answer as they do without them (more grants than the runtime has task
 // workers used to hold every worker, and no asynchronous command answered until the capture
 // stopped), and every grant finishes once the session has ended.
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -17,6 +18,9 @@ namespace {
 using namespace velmorrith::desktop::testing_live;
 namespace json = velmorrith::json;
 namespace models = velmorrith::desktop::models;
+
+// Grants whose first pass runs at once; the others wait for their turn.
+constexpr std::size_t kRunningGrants = 4;
 
 // A bound for a call that answers at once when nothing holds it; the calls below used to get no
 // reply at all for as long as the session ran.
@@ -69,8 +73,10 @@ void grants_held_by_a_session(int grants) {
       replies[i] = reply_text(call_command(*live.ipc, "folder_grant_create", "main", body, 120s));
     });
   }
-  // Every grant has reached its first pass and waits for the session.
-  const bool all_held = live.events.wait_for(R"("paused":true,"reason":"live_session")", 60s, roots.size() - 1);
+  // The first grants, as many as run at once, have reached their first pass and wait for the
+  // session; the others wait for their turn behind them.
+  const std::size_t first = std::min<std::size_t>(roots.size(), kRunningGrants);
+  const bool all_held = live.events.wait_for(R"("paused":true,"reason":"live_session")", 60s, first - 1);
 
   const Timed search = timed_call(*live.ipc, "local_retrieval_search", R"({"query":"refund window","topK":3})");
   const Timed list = timed_call(*live.ipc, "folder_grant_list", "{}");
@@ -84,6 +90,14 @@ void grants_held_by_a_session(int grants) {
   ASSERT_TRUE(all_held) << live.all_events() << read_file(live.p.err);
   EXPECT_TRUE(search.reply.starts_with("200 [")) << search.reply;
   EXPECT_TRUE(list.reply.starts_with("200 [")) << list.reply;
+  // The list tells the ones waiting for the session from those waiting for their turn.
+  auto said = [&](const std::string& text) {
+    std::size_t n = 0;
+    for (auto at = list.reply.find(text); at != std::string::npos; at = list.reply.find(text, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(said(R"("held_for":"live_session")"), first) << list.reply;
+  EXPECT_EQ(said(R"("held_for":"turn")"), roots.size() - first) << list.reply;
   EXPECT_EQ(notes.reply, "200 []");
   EXPECT_EQ(bridge.reply, "200 null");
   ::testing::Test::RecordProperty("search_ms_" + std::to_string(grants), static_cast<int>(search.ms));

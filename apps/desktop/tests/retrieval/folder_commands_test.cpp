@@ -1171,26 +1171,67 @@ TEST(FolderGrants, TwoGrantsOfOneFolderKeepItMarkedUntilTheLastEnds) {
   EXPECT_FALSE(retrieval::is_watched(state, id));
 }
 
-// Work beyond the slots waits for one to be given back, and a stop ends a wait with no slot.
+// Work beyond the slots waits for one to be free, and a stop ends a wait with no slot.
 TEST(FolderGrants, RunningSlotsLetInNoMoreThanTheirNumber) {
   retrieval::RunningSlots slots(2);
   std::stop_source never;
-  ASSERT_TRUE(slots.acquire(never.get_token()));
-  ASSERT_TRUE(slots.acquire(never.get_token()));
+  ASSERT_TRUE(slots.acquire(slots.enter("a"), never.get_token()));
+  const auto b = slots.enter("b");
+  ASSERT_TRUE(slots.acquire(b, never.get_token()));
   std::atomic<bool> third{false};
-  std::thread waiting([&] { third = slots.acquire(never.get_token()); });
+  std::thread waiting([&] { third = slots.acquire(slots.enter("c"), never.get_token()); });
   std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(third.load());
-  slots.release();
+  slots.leave(b);
   waiting.join();
   EXPECT_TRUE(third.load());
   std::stop_source stop;
   std::atomic<int> stopped{-1};
-  std::thread cut([&] { stopped = slots.acquire(stop.get_token()) ? 1 : 0; });
+  std::thread cut([&] { stopped = slots.acquire(slots.enter("d"), stop.get_token()) ? 1 : 0; });
   std::this_thread::sleep_for(50ms);
   stop.request_stop();
   cut.join();
   EXPECT_EQ(stopped.load(), 0);
+}
+
+// Slots go in the order the work came, and work that gave its slot back (held by a session)
+// keeps its place: once the hold ends it runs before work that came after it. The turns tell
+// which runs, which is next for the slots free and which waits behind the others.
+TEST(FolderGrants, RunningSlotsGoInTheOrderTheWorkCame) {
+  using Turn = retrieval::RunningSlots::Turn;
+  retrieval::RunningSlots slots(2);
+  std::stop_source never;
+  std::vector<std::uint64_t> places;
+  for (const char* id : {"a", "b", "c", "d", "e"}) places.push_back(slots.enter(id));
+  // a and b run, then are held (a session): they give their slots back and keep their places.
+  ASSERT_TRUE(slots.acquire(places[0], never.get_token()));
+  ASSERT_TRUE(slots.acquire(places[1], never.get_token()));
+  EXPECT_EQ(slots.turns(), (std::map<std::string, Turn, std::less<>>{
+                               {"a", Turn::Running}, {"b", Turn::Running}, {"c", Turn::Later},
+                               {"d", Turn::Later}, {"e", Turn::Later}}));
+  slots.release(places[0]);
+  slots.release(places[1]);
+  // The earliest places are next for the free slots.
+  EXPECT_EQ(slots.turns(), (std::map<std::string, Turn, std::less<>>{
+                               {"a", Turn::Next}, {"b", Turn::Next}, {"c", Turn::Later},
+                               {"d", Turn::Later}, {"e", Turn::Later}}));
+  // c asks while a and b are held: though both slots are free, it waits behind their places.
+  std::atomic<bool> c_runs{false};
+  std::thread c([&] { c_runs = slots.acquire(places[2], never.get_token()); });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(c_runs.load());
+  // a and b come back first (from the same places), and c waits on for a free slot.
+  ASSERT_TRUE(slots.acquire(places[0], never.get_token()));
+  ASSERT_TRUE(slots.acquire(places[1], never.get_token()));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(c_runs.load());
+  slots.leave(places[0]);
+  c.join();
+  EXPECT_TRUE(c_runs.load());
+  EXPECT_EQ(slots.turns(), (std::map<std::string, Turn, std::less<>>{
+                               {"b", Turn::Running}, {"c", Turn::Running}, {"d", Turn::Later}, {"e", Turn::Later}}));
+  for (std::size_t i = 1; i < places.size(); ++i) slots.leave(places[i]);
+  EXPECT_TRUE(slots.turns().empty());
 }
 
 // A disk with less room than the downloads keep free stops a grant before it writes: the reply
@@ -1240,6 +1281,55 @@ TEST(FolderGrants, AGrantOnADiskShortOfRoomStopsAndIsListedUnfinished) {
   const json::Value& done = list.if_array()->front();
   EXPECT_TRUE(member(done, "last_indexed_at").if_string()) << json::dump(done);
   EXPECT_TRUE(groups_of(done).empty()) << json::dump(done);
+}
+
+// Six grants made during a live session: the four that run first once it ends (in the order
+// they came, a few at once) are listed as waiting for the session, the other two as waiting for
+// their turn; once the session ends the four run and the two still wait for a turn, and every
+// grant finishes. Before, every row said it waited for the session.
+TEST(FolderGrants, GrantsHeldBySessionSayWhichWaitForItAndWhichForATurn) {
+  Program p;
+  constexpr int kGrants = static_cast<int>(retrieval::kRunningGrants) + 2;
+  std::vector<fs::path> roots;
+  for (int i = 0; i < kGrants; ++i) {
+    roots.push_back(p.dir / ("Folder" + std::to_string(i)));
+    for (int f = 0; f < 3; ++f) write(roots.back() / ("n" + std::to_string(f) + ".md"), "The report " + std::to_string(f) + "\n");
+    ASSERT_EQ(p.pick(roots.back()), roots.back().string());
+  }
+  EXPECT_TRUE(p.search("report").empty());  // the embedder is resident
+  ASSERT_TRUE(p.state()->pin_session_folders());
+  // The grants come one after the other, each once the one before has its place in line.
+  std::vector<std::future<shell::Reply>> replies;
+  for (int i = 0; i < kGrants; ++i) {
+    replies.push_back(std::async(std::launch::async, [&, i] {
+      return p.call("folder_grant_create", {{"rootPath", json::Value(roots[i].string())},
+                                            {"displayPath", json::Value("F" + std::to_string(i))}});
+    }));
+    ASSERT_TRUE(eventually([&] { return p.state()->watcher_registry.grant_slots.turns().size() == static_cast<std::size_t>(i + 1); }));
+  }
+  // Held for the session: what each row says, by its folder's number.
+  auto held_for = [&] {
+    std::map<std::string, std::string> out;
+    auto list = p.call_json("folder_grant_list", {});
+    for (const auto& row : *list.if_array()) {
+      const json::Value& waiting = member(row, "waiting");
+      out[text_of(row, "display_path")] = waiting.is_null() ? "none" : json::dump(member(waiting, "held_for"));
+    }
+    return out;
+  };
+  // Every pass that took a slot reached the session's hold and gave its slot back.
+  const bool paused = eventually([&] { return p.events_named("folder-index-paused-event") >= retrieval::kRunningGrants; });
+  if (!paused) ADD_FAILURE() << "the first grants never reached the session's hold";
+  const std::map<std::string, std::string> during{{"F0", R"("live_session")"}, {"F1", R"("live_session")"},
+                                                  {"F2", R"("live_session")"}, {"F3", R"("live_session")"},
+                                                  {"F4", R"("turn")"},         {"F5", R"("turn")"}};
+  EXPECT_EQ(held_for(), during);
+  ASSERT_TRUE(p.state()->unpin_session_folders());
+  for (auto& r : replies) {
+    const auto reply = r.get();
+    EXPECT_EQ(reply.kind, shell::Reply::Kind::json) << reply.body;
+  }
+  for (const auto& [name, said] : held_for()) EXPECT_EQ(said, "none") << name;
 }
 
 // A folder deleted while its first pass runs fails the grant, and the list says it is missing.

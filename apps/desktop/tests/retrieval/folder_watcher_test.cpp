@@ -210,7 +210,8 @@ TEST(FolderWatcherLoop, OverflowHeldDuringASessionThenOneWholeFolderPass) {
   const auto batches = h.events("folder-reindex-batch-event");
   ASSERT_EQ(batches.size(), 1u);
   EXPECT_GE(json_number(batches[0], "syncLagMs"), 7000u);
-  EXPECT_EQ(h.events("folder-index-progress-event").size(), 1u);  // the whole-folder pass reports
+  // The whole-folder pass reports its batch, then its records and its checkpoint.
+  EXPECT_EQ(h.events("folder-index-progress-event").size(), 3u);
 }
 
 TEST(FolderWatcherLoop, LowBatteryHoldsAndShowsTheReason) {
@@ -615,9 +616,16 @@ TEST(LaunchCatchUp, TheRunLogsEachFolderEmitsForWhatItIndexedAndWatchesWhatIsThe
     retrieval::run_launch_catch_up(h.shell->app(), [] { return false; }, record(lines));
     EXPECT_THAT(lines, ::testing::ElementsAre("[LI-04] s1 " + current + " 1 0\n", "[LI-05] s2 1 0 0\n", "[LI-06] s3\n"));
     EXPECT_THAT(h.events("folder-catch-up-event"), ::testing::ElementsAre(R"({"reason":"launch"})", R"({"reason":"launch"})"));
-    // The folder whose first indexing never ended is finished with the grant's progress events.
-    EXPECT_THAT(h.events("folder-index-progress-event"),
-                ::testing::ElementsAre(R"({"sourceId":"s1","filesDone":1,"filesTotal":1,"percent":100,"secondsLeft":0})"));
+    // The folder whose first indexing never ended is finished with the grant's progress events:
+    // its file, then the steps after it, each below 100 %, and 100 % last.
+    const auto progress = h.events("folder-index-progress-event");
+    ASSERT_EQ(progress.size(), 3u);
+    for (std::size_t i = 0; i + 1 < progress.size(); ++i) {
+      EXPECT_THAT(progress[i], ::testing::StartsWith(R"({"sourceId":"s1","filesDone":1,"filesTotal":1,"percent":)"));
+      EXPECT_LT(json_number(progress[i], "percent"), 100u) << progress[i];
+      EXPECT_GE(json_number(progress[i], "secondsLeft"), 1u) << progress[i];
+    }
+    EXPECT_EQ(progress.back(), R"({"sourceId":"s1","filesDone":1,"filesTotal":1,"percent":100,"secondsLeft":0})");
     EXPECT_GT(h.live_chunks("a.txt"), 0);
     EXPECT_TRUE(retrieval::is_watched(*h.state, "s1"));
     EXPECT_TRUE(retrieval::is_watched(*h.state, "s2"));
@@ -687,7 +695,9 @@ TEST(LaunchCatchUp, AFolderIsRecordedFinishedWhenItsHundredPercentGoesOutAndTold
   auto reports = retrieval::launch_catch_up(*h.state, loader, sink, callbacks, [](std::string_view, const std::string&) {});
   ASSERT_TRUE(reports.has_value()) << reports.error().to_string();
   const std::string current = indexer::pipeline_version();
-  EXPECT_THAT(told, ::testing::ElementsAre("s1 1/1 " + current, "s1 done", "s2 1/1 " + current, "s2 done"));
+  // Each folder's file, then the walk's records (neither yet recorded finished), then its 100 %.
+  EXPECT_THAT(told, ::testing::ElementsAre("s1 1/1 none", "s1 1/1 none", "s1 1/1 " + current, "s1 done", "s2 1/1 none",
+                                           "s2 1/1 none", "s2 1/1 " + current, "s2 done"));
 
   // Through the run: each folder's "launch" right after its own 100 %.
   Harness run;
@@ -704,8 +714,9 @@ TEST(LaunchCatchUp, AFolderIsRecordedFinishedWhenItsHundredPercentGoesOutAndTold
   for (const auto& e : run.shell->events()) {
     if (e.name == "folder-index-progress-event" || e.name == "folder-catch-up-event") names.push_back(e.name);
   }
-  EXPECT_THAT(names, ::testing::ElementsAre("folder-index-progress-event", "folder-catch-up-event",
-                                            "folder-index-progress-event", "folder-catch-up-event"));
+  const std::string progress = "folder-index-progress-event";
+  EXPECT_THAT(names, ::testing::ElementsAre(progress, progress, progress, "folder-catch-up-event", progress, progress,
+                                            progress, "folder-catch-up-event"));
 }
 
 // The next start's retry of a folder the disk stopped stops again on a disk still short of room,
@@ -775,7 +786,8 @@ TEST(LaunchCatchUp, ALiveSessionOrALowBatteryHoldsTheRunUntilItEnds) {
     } else {
       EXPECT_TRUE(h.events("folder-index-paused-event").empty());
     }
-    EXPECT_EQ(h.events("folder-index-progress-event").size(), 1u);
+    // Its file, its records and its checkpoint.
+    EXPECT_EQ(h.events("folder-index-progress-event").size(), 3u);
   }
 }
 

@@ -555,7 +555,15 @@ IndexResult detail::index_batch(StoreLock& store, const embedding::Embedder& emb
   if (!rows) return std::unexpected(store::IndexError::revoked());
 
   VEL_ASSIGN_OR_RETURN(auto guard, store::lock(store));
-  VEL_TRY(store_pass(*guard, source_id, relative_paths, pass, *rows, new_rows, options.purge_bound, stopping));
+  {
+    // The engine's own work (the keyword index's merges, the vectors' pages, the commit and the
+    // log checkpoint it may start) is cut short by a stop too: a last batch of large files
+    // writes for seconds on a busy machine, and the exit must not wait for it.
+    store::InterruptOnStop interrupt(guard->connection(), stopping);
+    auto stored = store_pass(*guard, source_id, relative_paths, pass, *rows, new_rows, options.purge_bound, stopping);
+    if (!stored && stopping()) return std::unexpected(store::IndexError::revoked());
+    VEL_TRY(stored);
+  }
   pass.report.chunks_embedded = counts.chunks_embedded;
   pass.report.cache_hits = counts.cache_hits;
   return std::move(pass.report);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <thread>
 
 #include "indexer/embed_stage.hpp"
@@ -85,8 +86,41 @@ struct Pass {
   const FolderPassOptions& options;
 };
 
+// The progress of one pass: the update it sends, and the pace it measures (the time spent
+// indexing, holds left out, over the files done). The time left is the work still to do at the
+// pass's own pace so far: a file's bytes say little of its work (a scanned PDF is large and
+// quick, a page of notes small and slow), and a pace measured over the last stretch alone swings
+// with every file that is unlike the one before.
+struct PassProgress {
+  IndexProgressSink& sink;
+  std::function<std::chrono::steady_clock::time_point()> clock;
+  IndexProgressUpdate update;
+  std::chrono::steady_clock::time_point measured_at = clock();
+  double active_seconds = 0.0;
+  std::chrono::steady_clock::time_point last_event = measured_at;
+
+  void send(std::uint64_t files_done, std::uint64_t bytes_done, std::chrono::steady_clock::time_point now) {
+    active_seconds += std::max(0.0, std::chrono::duration<double>(now - measured_at).count());
+    measured_at = now;
+    update.files_done = files_done;
+    update.bytes_done = bytes_done;
+    update.seconds_left = seconds_left(update, active_seconds);
+    last_event = now;
+    sink.progress(update);
+  }
+  // The steps after the files: `step` of `steps` done.
+  void finish_step(std::uint64_t step, std::uint64_t steps) {
+    if (update.finish_total == 0) return;
+    update.finish_done = update.finish_total * step / steps;
+    send(update.files_done, update.bytes_done, clock());
+  }
+};
+
+// The batches of a pass; `finish_total` weighs the steps after them (none for a pass of files
+// alone), and `left`, when given, gets the progress as the last batch left it.
 IndexResult index_files_unsettled(const Pass& pass, const embedding::Embedder& embedder,
-                                  std::span<const std::string> relative_paths);
+                                  std::span<const std::string> relative_paths, std::uint64_t finish_total = 0,
+                                  std::optional<PassProgress>* left = nullptr);
 
 }  // namespace
 
@@ -126,22 +160,30 @@ std::size_t default_batch_size(std::span<const std::uint64_t> /*sizes*/, std::ui
   return kDefaultBatchFiles;
 }
 
+std::uint64_t finish_weight(std::uint64_t files) { return std::max<std::uint64_t>(3, files / 25); }
+
 double seconds_left(const IndexProgressUpdate& update, double active_seconds) {
-  if (update.files_done >= update.files_total) return 0.0;
-  const auto files_left = static_cast<double>(update.files_total - update.files_done);
+  if (!update.work_remains()) return 0.0;
+  const auto left = static_cast<double>(update.work_total() - update.work_done());
+  double estimate = 0.0;
   if (update.files_done > 0 && active_seconds > 0) {
-    return files_left * (active_seconds / static_cast<double>(update.files_done));
+    estimate = left * (active_seconds / static_cast<double>(update.files_done));
+  } else {
+    // Before a file is done in measurable time there is no pace of the pass's own: the seed's,
+    // over the bytes, the steps after the files at a file's mean bytes.
+    const std::uint64_t bytes_left = update.bytes_total > update.bytes_done ? update.bytes_total - update.bytes_done : 0;
+    const double finish_left = static_cast<double>(update.finish_total - std::min(update.finish_done, update.finish_total));
+    const double file_bytes = static_cast<double>(update.bytes_total) / static_cast<double>(std::max<std::uint64_t>(1, update.files_total));
+    estimate = (static_cast<double>(bytes_left) + finish_left * file_bytes) / kSeedBytesPerSecond;
   }
-  // Before a file is done in measurable time there is no pace of the pass's own: the seed's,
-  // over the bytes.
-  const std::uint64_t bytes_left = update.bytes_total > update.bytes_done ? update.bytes_total - update.bytes_done : 0;
-  return static_cast<double>(bytes_left) / kSeedBytesPerSecond;
+  return std::max(estimate, kLeastSecondsLeft);
 }
 
 namespace {
 
 IndexResult index_files_unsettled(const Pass& pass, const embedding::Embedder& embedder,
-                                  std::span<const std::string> relative_paths) {
+                                  std::span<const std::string> relative_paths, std::uint64_t finish_total,
+                                  std::optional<PassProgress>* left) {
   IndexProgressSink& sink = pass.sink;
   const FolderPassOptions& options = pass.options;
   const auto clock = [&options] { return options.now ? options.now() : std::chrono::steady_clock::now(); };
@@ -157,23 +199,13 @@ IndexResult index_files_unsettled(const Pass& pass, const embedding::Embedder& e
   // The embedding sessions of the pass, opened by its first batch and let go of at its end.
   detail::RunnerShelf shelf;
   IndexReport report;
-  IndexProgressUpdate update{0, relative_paths.size(), 0, total, 0.0};
-  // The time left is the files still to do at the pass's own pace so far: the time spent
-  // indexing (holds left out) over the files done. A file's bytes say little of its work (a
-  // scanned PDF is large and quick, a page of notes small and slow), and a pace measured over
-  // the last stretch alone swings with every file that is unlike the one before.
-  auto measured_at = clock();
-  double active_seconds = 0.0;
-  auto last_event = measured_at;
-  auto send = [&](std::uint64_t files_done, std::uint64_t bytes_done, std::chrono::steady_clock::time_point now) {
-    active_seconds += std::max(0.0, std::chrono::duration<double>(now - measured_at).count());
-    measured_at = now;
-    update.files_done = files_done;
-    update.bytes_done = bytes_done;
-    update.seconds_left = seconds_left(update, active_seconds);
-    last_event = now;
-    sink.progress(update);
+  PassProgress progress{sink, clock, IndexProgressUpdate{0, relative_paths.size(), 0, total, 0.0, 0, finish_total}};
+  auto send = [&progress](std::uint64_t files_done, std::uint64_t bytes_done, std::chrono::steady_clock::time_point now) {
+    progress.send(files_done, bytes_done, now);
   };
+  auto& measured_at = progress.measured_at;
+  auto& last_event = progress.last_event;
+  auto& update = progress.update;
   for (std::size_t start = 0; start < relative_paths.size(); start += batch_len) {
     const std::size_t len = std::min(batch_len, relative_paths.size() - start);
     if (sink.should_stop()) return std::unexpected(IndexError::revoked());
@@ -212,8 +244,11 @@ IndexResult index_files_unsettled(const Pass& pass, const embedding::Embedder& e
     VEL_ASSIGN_OR_RETURN(auto batch, detail::index_batch(pass.store, embedder, pass.source_id, pass.root,
                                                          relative_paths.subspan(start, len), batch_options, shelf));
     report.merge(batch);
+    // The last batch's writes are the first of the steps after the files.
+    if (start + len == relative_paths.size()) update.finish_done = finish_total / 3;
     send(files_before + len, bytes_before + batch_bytes, clock());
   }
+  if (left != nullptr && !relative_paths.empty()) left->emplace(progress);
   return report;
 }
 
@@ -267,13 +302,17 @@ std::vector<SkipRecord> walk_skip_list(const fs::path& root, const folder_index:
   return out;
 }
 
-std::expected<void, IndexError> record_walk_outcome(StoreLock& store, std::string_view source_id,
-                                                    std::span<const folder_index::WalkedFile> files,
-                                                    std::span<const std::pair<std::string, std::string>> unreadable,
-                                                    std::span<const SkipRecord> walk_skips, const StopCheck& stopped) {
-  VEL_ASSIGN_OR_RETURN(auto guard, store::lock(store));
-  store::Store& db = *guard;
-  VEL_TRY(check_live(db, source_id));
+namespace {
+
+// The rows of a walk's outcome, in one transaction: a row of its own each would wait for a disk
+// sync of its own, thousands of them for a folder of compressed change logs. A stop seen between
+// two rows abandons them all (none is written).
+std::expected<void, IndexError> write_walk_outcome(store::Store& db, std::string_view source_id,
+                                                   std::span<const folder_index::WalkedFile> files,
+                                                   std::span<const std::pair<std::string, std::string>> unreadable,
+                                                   std::span<const SkipRecord> walk_skips,
+                                                   const std::function<bool()>& stopping) {
+  VEL_ASSIGN_OR_RETURN(auto tx, store::Transaction::begin(db.connection()));
   store::WalkedSet present;
   for (const auto& f : files) present.insert(f.relative_path);
   for (const auto& u : unreadable) present.insert(u.first);
@@ -282,22 +321,69 @@ std::expected<void, IndexError> record_walk_outcome(StoreLock& store, std::strin
   for (const auto& s : walk_skips) present.insert(std::get<0>(s));
   VEL_TRY(db.drop_vanished_file_issues(source_id, present));
   for (const auto& [path, message] : unreadable) {
+    if (stopping()) return std::unexpected(IndexError::revoked());
     VEL_TRY(db.record_file_issue(source_id, failed_issue(path, message)));
   }
   for (const auto& [path, detail, group] : walk_skips) {
+    if (stopping()) return std::unexpected(IndexError::revoked());
     VEL_TRY(db.record_file_issue(source_id, store::FileIssue{path, "skipped", detail, group}));
   }
+  VEL_TRY(tx.commit());
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, IndexError> record_walk_outcome(StoreLock& store, std::string_view source_id,
+                                                    std::span<const folder_index::WalkedFile> files,
+                                                    std::span<const std::pair<std::string, std::string>> unreadable,
+                                                    std::span<const SkipRecord> walk_skips, const StopCheck& stopped,
+                                                    const std::function<void(int step)>& step) {
+  const std::function<bool()> stopping = [&stopped] { return stopped && stopped(); };
+  {
+    VEL_ASSIGN_OR_RETURN(auto guard, store::lock(store));
+    store::Store& db = *guard;
+    VEL_TRY(check_live(db, source_id));
+    // The engine's work is cut short by a stop as well as the loop between the rows.
+    store::InterruptOnStop interrupt(db.connection(), stopping);
+    if (auto written = write_walk_outcome(db, source_id, files, unreadable, walk_skips, stopping); !written) {
+      if (stopping()) return std::unexpected(IndexError::revoked());
+      return written;
+    }
+  }
+  // Told with the store let go: whoever hears it may look at the store.
+  if (step) step(1);
   // This ends every folder pass: the log its writes grew is folded back and cut to nothing, so
   // the disk gets the peak back. A checkpoint that fails is a fault of the disk that the next
   // write would meet as well, so it fails the pass (its rows stay committed). A pass told to stop
   // (the program ends, the folder's watcher is stopped) leaves the log to the next checkpoint,
-  // so that the exit does not wait for it.
-  if (stopped && stopped()) return {};
-  VEL_TRY(db.checkpoint_wal());
+  // also one cut short, so that the exit does not wait for it.
+  if (stopping()) return {};
+  {
+    VEL_ASSIGN_OR_RETURN(auto guard, store::lock(store));
+    store::InterruptOnStop interrupt(guard->connection(), stopping);
+    if (auto folded = guard->checkpoint_wal(); !folded) {
+      if (stopping() && store::is_interrupt(folded.error())) return {};
+      return std::unexpected(IndexError(folded.error()));
+    }
+  }
+  if (step) step(2);
   return {};
 }
 
 namespace {
+
+// The walk's records and the checkpoint that end a walking pass, told as the last two of the
+// steps after its files when it had files to index.
+std::expected<void, IndexError> record_outcome(const Pass& pass, const folder_index::WalkResult& walk,
+                                               std::span<const std::pair<std::string, std::string>> unreadable,
+                                               std::span<const SkipRecord> walk_skips,
+                                               std::optional<PassProgress>& progress) {
+  std::function<void(int)> step;
+  if (progress) step = [&progress](int done) { progress->finish_step(static_cast<std::uint64_t>(done) + 1, 3); };
+  return record_walk_outcome(pass.store, pass.source_id, walk.files, unreadable, walk_skips,
+                             [&pass] { return pass.sink.should_stop(); }, step);
+}
 
 IndexResult index_folder_unsettled(const Pass& pass, const embedding::Embedder& embedder) {
   VEL_TRY(check_root(pass.root, nullptr));
@@ -324,16 +410,17 @@ IndexResult index_folder_unsettled(const Pass& pass, const embedding::Embedder& 
     VEL_TRY(check_live(db, pass.source_id));
     VEL_ASSIGN_OR_RETURN(auto live_paths, db.live_paths(pass.source_id));
     for (const auto& p : sorted_unique(std::move(live_paths))) {
+      if (pass.sink.should_stop()) return std::unexpected(IndexError::revoked());
       if (std::binary_search(paths.begin(), paths.end(), p)) continue;
       VEL_TRY(db.remove_file(pass.source_id, p, pass.options.purge_bound));
       ++report.files_removed;
     }
   }
-  auto batches = index_files_unsettled(pass, embedder, paths);
+  std::optional<PassProgress> progress;
+  auto batches = index_files_unsettled(pass, embedder, paths, finish_weight(paths.size()), &progress);
   VEL_TRY(batches);
   report.merge(*batches);
-  VEL_TRY(record_walk_outcome(pass.store, pass.source_id, walk.files, unreadable, walk_skips,
-                              [&pass] { return pass.sink.should_stop(); }));
+  VEL_TRY(record_outcome(pass, walk, unreadable, walk_skips, progress));
   return report;
 }
 
@@ -377,6 +464,7 @@ IndexResult catch_up_folder_unsettled(const Pass& pass, const EmbedderLoader& lo
       ++report.files_removed;
     }
   }
+  std::optional<PassProgress> progress;
   std::vector<std::string> to_index = diff.added;
   to_index.insert(to_index.end(), diff.changed.begin(), diff.changed.end());
   to_index = sorted_unique(std::move(to_index));
@@ -384,12 +472,11 @@ IndexResult catch_up_folder_unsettled(const Pass& pass, const EmbedderLoader& lo
     auto embedder = loader();
     if (!embedder) return std::unexpected(IndexError::embedding_model_unavailable(embedder.error()));
     if (!*embedder) return std::unexpected(IndexError::embedding_model_unavailable("no embedder"));
-    auto batches = index_files_unsettled(pass, **embedder, to_index);
+    auto batches = index_files_unsettled(pass, **embedder, to_index, finish_weight(to_index.size()), &progress);
     VEL_TRY(batches);
     report.merge(*batches);
   }
-  VEL_TRY(record_walk_outcome(pass.store, pass.source_id, walk.files, unreadable, walk_skips,
-                              [&pass] { return pass.sink.should_stop(); }));
+  VEL_TRY(record_outcome(pass, walk, unreadable, walk_skips, progress));
   return report;
 }
 

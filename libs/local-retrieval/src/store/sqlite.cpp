@@ -1,4 +1,5 @@
 #include "velmorrith/local-retrieval/store/sqlite.hpp"
+#include "velmorrith/support/thread.hpp"
 #include "velmorrith/support/try.hpp"
 
 #include <sqlite3.h>
@@ -7,7 +8,9 @@
 
 #include <fmt/core.h>
 
+#include <condition_variable>
 #include <limits>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -402,6 +405,39 @@ void Transaction::rollback() {
     (void)connection_->execute_batch("ROLLBACK");
   }
   connection_ = nullptr;
+}
+
+// ---------------------------------------------------------------- InterruptOnStop
+
+InterruptOnStop::InterruptOnStop(Connection& connection, std::function<bool()> stopped) {
+  if (!stopped) return;
+  sqlite3* db = connection.raw();
+  auto started = support::spawn_named("store-stop", [db, stopped = std::move(stopped)](std::stop_token stop) {
+    std::mutex m;
+    std::condition_variable_any woken;
+    std::unique_lock lock(m);
+    while (!stop.stop_requested()) {
+      if (stopped()) {
+        // The engine's interruption is a flag it looks at between its steps; the connection is
+        // alive until this thread is joined.
+        sqlite3_interrupt(db);
+        return;
+      }
+      woken.wait_for(lock, stop, kStopPoll, [] { return false; });
+    }
+  });
+  if (started) watch_ = std::move(*started);
+}
+
+InterruptOnStop::~InterruptOnStop() {
+  if (watch_.joinable()) {
+    watch_.request_stop();
+    watch_.join();
+  }
+}
+
+bool is_interrupt(const DbError& error) {
+  return error.kind() == DbError::Kind::Engine && error.code() == SQLITE_INTERRUPT;
 }
 
 }  // namespace velmorrith::store

@@ -41,18 +41,35 @@ struct IndexProgressUpdate {
   std::uint64_t bytes_done = 0;
   std::uint64_t bytes_total = 0;
   double seconds_left = 0.0;
+  // The steps of a walking pass after its files are read (its last batch's writes, the walk's
+  // records, the log's checkpoint), weighed in files (`finish_weight`); 0 of 0 for a pass of
+  // files alone. The pass's work is its files and these: `work_done` of `work_total`.
+  std::uint64_t finish_done = 0;
+  std::uint64_t finish_total = 0;
+  [[nodiscard]] std::uint64_t work_done() const { return files_done + finish_done; }
+  [[nodiscard]] std::uint64_t work_total() const { return files_total + finish_total; }
+  [[nodiscard]] bool work_remains() const { return work_done() < work_total(); }
   friend bool operator==(const IndexProgressUpdate&, const IndexProgressUpdate&) = default;
 };
+
+// The weight, in files, of the steps after the files of a walking pass over `files` files: a
+// twenty-fifth of them, and at least 3 (one for each of its steps).
+[[nodiscard]] std::uint64_t finish_weight(std::uint64_t files);
+
+// Whatever the estimate, a pass with work left says at least this much time is left, so that the
+// whole seconds it is shown in never read 0 before the end.
+inline constexpr double kLeastSecondsLeft = 0.5;
 
 inline constexpr std::size_t kDefaultBatchFiles = 250;
 inline constexpr std::chrono::milliseconds kDefaultHoldPoll{200};
 // The throughput the remaining-time estimate starts from, in bytes per second.
 inline constexpr double kSeedBytesPerSecond = 1'818'719.0;
 
-// The seconds a pass still needs: the files left at the pass's mean pace so far
-// (`active_seconds`, the time spent indexing with holds left out, over the files done); before
-// any file is done in measurable time, the bytes left at the seed throughput; 0 once every file
-// is done.
+// The seconds a pass still needs: the files left and the weight of the steps after them left, at
+// the pass's mean pace so far (`active_seconds`, the time spent indexing with holds left out,
+// over the files done); before any file is done in measurable time, the bytes left (the steps
+// after the files at the mean bytes of a file) at the seed throughput. At least
+// `kLeastSecondsLeft` while work remains; 0 once it is all done.
 [[nodiscard]] double seconds_left(const IndexProgressUpdate& update, double active_seconds);
 
 // The observer of the batch driver: what it is told and what it decides (hold, stop, a full
@@ -66,7 +83,9 @@ class IndexProgressSink {
   virtual void paused(bool /*held*/) {}
   // Asked before each batch, before each file of a batch and at each poll of a hold: true ends
   // the pass as revoked (the folder's watcher was stopped by a revoke or a new grant, or the
-  // program is stopping); a batch stopped part-way writes nothing.
+  // program is stopping); a batch stopped part-way writes nothing. Also asked, from a thread of
+  // the store's (`store::InterruptOnStop`), while the engine writes a batch, the walk's records
+  // or checkpoints the log: it must be safe to call beside the pass's thread.
   virtual bool should_stop() { return false; }
   // Asked before each batch: true (the disk that holds the store is short of room) ends the pass
   // with `IndexError::DiskFull` before the batch writes anything.
@@ -154,12 +173,17 @@ using EmbedderLoader = std::function<std::expected<std::shared_ptr<embedding::Em
 // Drops issues and recognition rows of paths that are no longer present, records every
 // unreadable entry as a "failed" issue and every entry the walk left out on purpose as a
 // "skipped" issue of its group (their recognition rows go; their issues stay). Last, it
-// checkpoints the store's write-ahead log (`Store::checkpoint_wal`): every pass ends here. When
-// `stopped` says true (the program is ending) the records are made and the checkpoint is not.
+// checkpoints the store's write-ahead log (`Store::checkpoint_wal`): every pass ends here. The
+// records go in one transaction. When `stopped` says true (the program is ending, the folder's
+// watcher was stopped) before the records are all written, none is, and the call fails with
+// `IndexError::Revoked`; once they are written the checkpoint is left out, or cut short, and the
+// call succeeds. `stopped` is also asked from a thread of the store's while the engine works
+// (see `IndexProgressSink::should_stop`). `step`, when given, is told after the records (1) and
+// after the checkpoint (2).
 [[nodiscard]] std::expected<void, store::IndexError> record_walk_outcome(
     StoreLock& store, std::string_view source_id, std::span<const folder_index::WalkedFile> files,
     std::span<const std::pair<std::string, std::string>> unreadable, std::span<const SkipRecord> walk_skips = {},
-    const StopCheck& stopped = {});
+    const StopCheck& stopped = {}, const std::function<void(int step)>& step = {});
 
 struct LaunchFolderOutcome {
   enum class Kind { Reindexed = 0, CaughtUp = 1, RootMissing = 2, Revoked = 3 };

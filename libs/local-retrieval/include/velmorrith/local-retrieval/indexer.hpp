@@ -195,7 +195,9 @@ using IndexResult = std::expected<IndexReport, store::IndexError>;
 using BatchTick = std::function<void(std::optional<std::size_t> done)>;
 
 // Asked before each file is read, before each file is embedded and before each file's writes;
-// true abandons the batch.
+// true abandons the batch. While the store writes the batch it is also asked from a thread of
+// the store's (`store::InterruptOnStop`), which cuts the engine's work short: it must be safe to
+// call beside the batch's thread.
 using StopCheck = std::function<bool()>;
 
 // How one batch runs; every default is that of a batch on its own.

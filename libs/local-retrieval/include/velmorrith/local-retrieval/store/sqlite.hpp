@@ -10,15 +10,18 @@
 // a cached statement goes back to the cache, reset and with its bindings cleared, when the
 // `Statement` that holds it goes away, so the next call with the same text skips the prepare.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "velmorrith/local-retrieval/store/errors.hpp"
@@ -193,5 +196,31 @@ class Transaction {
   Connection* connection_;
   bool nested_ = false;
 };
+
+// While it lives, a thread of its own ("store-stop") asks `stopped` every `kStopPoll` and, once
+// it says true, interrupts the connection's work under way: the statement, commit or log
+// checkpoint that runs then, and any started before the guard goes, fail as interrupted
+// (SQLITE_INTERRUPT; `is_interrupt` tells such an error), and the transaction they were part of
+// is rolled back by its guard. It is for the long engine calls of a pass (a batch's writes and
+// their commit, the log's checkpoint) that have no stop check of their own: the engine looks at
+// the interruption between its steps (a page copied, an instruction run), so the stop is heard
+// within the poll and one such step. `stopped` is called on that thread only, and must be safe
+// to call beside the owner's thread. When the system refuses the thread nothing is interrupted.
+// The connection must outlive the guard.
+class InterruptOnStop {
+ public:
+  static constexpr std::chrono::milliseconds kStopPoll{20};
+
+  InterruptOnStop(Connection& connection, std::function<bool()> stopped);
+  ~InterruptOnStop();
+  InterruptOnStop(const InterruptOnStop&) = delete;
+  InterruptOnStop& operator=(const InterruptOnStop&) = delete;
+
+ private:
+  std::jthread watch_;
+};
+
+// Whether the error is the engine's interruption (see InterruptOnStop).
+[[nodiscard]] bool is_interrupt(const DbError& error);
 
 }  // namespace velmorrith::store
