@@ -264,7 +264,7 @@ TEST(HostileInput, CrossReferenceNumbersFarPastTheObjectsAreRefusedWithTheirCaus
   const std::uint64_t step = ((std::uint64_t{1} << 31) - 200) / 100'000;
   for (std::uint64_t k = 0; k < 100'000; ++k) extra += std::to_string(100 + k * step) + " 1\n0000000000 65535 f \n";
   const std::string pdf = page.substr(0, trailer) + extra + page.substr(trailer);
-  auto text = extract_with_limits(pdf, "pdf", INDEX_LIMITS);
+  auto text = extract_with_limits(pdf, "pdf", kIndex);
   ASSERT_FALSE(text);
   EXPECT_EQ(text.error(), ExtractError::too_large(100 + 99'999 * step + 1, velmorrith::pdf_guard::MAX_XREF_ENTRIES,
                                                   SizeMeasure::XrefEntries))
