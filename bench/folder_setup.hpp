@@ -56,6 +56,19 @@ inline std::string vocabulary(std::span<const char* const> words) {
   return vocab;
 }
 
+// The vocabulary of the benches that index a slice of /usr/share/doc: common English and code
+// words and each letter alone and as a word's continuation, within the generated embedder's 256
+// rows.
+inline std::string doc_vocabulary() {
+  const char* const words[] = {"the", "of", "and", "to", "a", "in", "is", "it", "for", "that", "def", "return", "self",
+                               "if", "else", "import", "from", "class", "not", "none", "true", "false", "with", "as",
+                               "on", "be", "by", "this", "or", "an", "are", "file", "version", "new", "fix", "debian",
+                               "package", "upload", "release", "bug", "data", "value", "name", "list", "type", "error"};
+  std::string vocab = vocabulary(words);
+  for (char c = 'a'; c <= 'z'; ++c) vocab += std::string(1, c) + "\n##" + std::string(1, c) + "\n";
+  return vocab;
+}
+
 // `vocab` written as dir/<name>; the file's path.
 inline std::filesystem::path write_vocabulary(const std::filesystem::path& dir, const std::string& vocab,
                                               std::string_view name = "vocab.txt") {
