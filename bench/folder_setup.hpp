@@ -22,11 +22,7 @@ namespace velmorrith::bench {
 // The build's document helper with the library's limits, which the benches hand every pass and
 // extraction of theirs, as the program hands its own.
 inline const doc_extract::RunnerConfig& build_helper() {
-  static const doc_extract::RunnerConfig config = [] {
-    doc_extract::RunnerConfig c;
-    c.helper_path = VELMORRITH_EXTRACT_HELPER;
-    return c;
-  }();
+  static const doc_extract::RunnerConfig config{.helper_path = VELMORRITH_EXTRACT_HELPER};
   return config;
 }
 // The machine's own environment for a pass, its documents read in the build's helper.
