@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "best_time.hpp"
+#include "percentiles.hpp"
 #include "account/account_data.hpp"
 #include "account/device.hpp"
 #include "kept/originals.hpp"
@@ -34,19 +36,9 @@ namespace {
 using namespace velmorrith;
 using namespace velmorrith::desktop;
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-template <class F>
-double time_ms(F f) {
-  const auto t0 = Clock::now();
-  f();
-  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
+using velmorrith::bench::median;
+using velmorrith::bench::time_ms;
 
 const SecretSchema kSchema = {
     "com.velmorrith.Credential",

@@ -56,6 +56,7 @@
 #include <variant>
 #include <vector>
 
+#include "percentiles.hpp"
 #include "bench_programs.hpp"
 #include "folder_setup.hpp"
 #include "velmorrith/doc-extract/extract.hpp"
@@ -85,10 +86,7 @@ double cpu_ms(int who) {
   return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0.0 : v[v.size() / 2];
-}
+using velmorrith::bench::median;
 
 std::size_t env_count(const char* name, std::size_t fallback) {
   const char* v = std::getenv(name);
@@ -695,17 +693,6 @@ struct Setup {
   int rounds = 3;
 };
 
-// The test embedder's table has 256 rows: a vocabulary of at most that many tokens.
-std::string small_vocabulary() {
-  const char* const words[] = {"the", "of", "and", "to", "a", "in", "is", "it", "for", "that", "def", "return", "self",
-                               "if", "else", "import", "from", "class", "not", "none", "true", "false", "with", "as",
-                               "on", "be", "by", "this", "or", "an", "are", "file", "version", "new", "fix", "debian",
-                               "package", "upload", "release", "bug", "data", "value", "name", "list", "type", "error"};
-  std::string vocab = bench::vocabulary(words);
-  for (char c = 'a'; c <= 'z'; ++c) vocab += std::string(1, c) + "\n##" + std::string(1, c) + "\n";
-  return vocab;
-}
-
 std::size_t embed_files() { return env_count("VELMORRITH_BENCH_EMBED_FILES", 60); }
 
 // VELMORRITH_BENCH_EMBED_SESSIONS tries the stage with another number of sessions.
@@ -999,7 +986,7 @@ int main(int argc, char** argv) {
   const fs::path& dir = setup.dir;
   setup.runtime = bench::start_folder_runtime();
   if (!setup.runtime) return 1;
-  setup.test_embedder = bench::load_test_embedder(bench::write_vocabulary(dir, small_vocabulary()));
+  setup.test_embedder = bench::load_test_embedder(bench::write_vocabulary(dir, bench::doc_vocabulary()));
   if (!setup.test_embedder) return 1;
   const bool have_recoll = on_path("recollindex");
   std::printf("cores online %ld, load average %.1f, rounds %d\n", ::sysconf(_SC_NPROCESSORS_ONLN), load_average(),

@@ -22,11 +22,7 @@ namespace velmorrith::bench {
 // The build's document helper with the library's limits, which the benches hand every pass and
 // extraction of theirs, as the program hands its own.
 inline const doc_extract::RunnerConfig& build_helper() {
-  static const doc_extract::RunnerConfig config = [] {
-    doc_extract::RunnerConfig c;
-    c.helper_path = VELMORRITH_EXTRACT_HELPER;
-    return c;
-  }();
+  static const doc_extract::RunnerConfig config{.helper_path = VELMORRITH_EXTRACT_HELPER};
   return config;
 }
 // The machine's own environment for a pass, its documents read in the build's helper.
@@ -53,6 +49,19 @@ inline std::shared_ptr<platform::ort::Runtime> start_folder_runtime() {
 inline std::string vocabulary(std::span<const char* const> words) {
   std::string vocab = "[PAD]\n[UNK]\n[CLS]\n[SEP]\n[MASK]\n";
   for (const char* w : words) vocab += std::string(w) + "\n";
+  return vocab;
+}
+
+// The vocabulary of the benches that index a slice of /usr/share/doc: common English and code
+// words and each letter alone and as a word's continuation, within the generated embedder's 256
+// rows.
+inline std::string doc_vocabulary() {
+  const char* const words[] = {"the", "of", "and", "to", "a", "in", "is", "it", "for", "that", "def", "return", "self",
+                               "if", "else", "import", "from", "class", "not", "none", "true", "false", "with", "as",
+                               "on", "be", "by", "this", "or", "an", "are", "file", "version", "new", "fix", "debian",
+                               "package", "upload", "release", "bug", "data", "value", "name", "list", "type", "error"};
+  std::string vocab = vocabulary(words);
+  for (char c = 'a'; c <= 'z'; ++c) vocab += std::string(1, c) + "\n##" + std::string(1, c) + "\n";
   return vocab;
 }
 

@@ -66,24 +66,13 @@ std::size_t copy_doc_slice(const fs::path& root, std::size_t limit) {
   return files.size();
 }
 
-// The generated test embedder's table has 256 rows: a vocabulary of at most that many tokens.
-std::string small_vocabulary() {
-  const char* const words[] = {"the", "of", "and", "to", "a", "in", "is", "it", "for", "that", "def", "return", "self",
-                               "if", "else", "import", "from", "class", "not", "none", "true", "false", "with", "as",
-                               "on", "be", "by", "this", "or", "an", "are", "file", "version", "new", "fix", "debian",
-                               "package", "upload", "release", "bug", "data", "value", "name", "list", "type", "error"};
-  std::string vocab = bench::vocabulary(words);
-  for (char c = 'a'; c <= 'z'; ++c) vocab += std::string(1, c) + "\n##" + std::string(1, c) + "\n";
-  return vocab;
-}
-
 std::shared_ptr<embedding::Embedder> load_embedder(const fs::path& dir) {
   if (const char* model = std::getenv("VELMORRITH_BENCH_EMBEDDER")) {
     auto loaded = embedding::Embedder::load(model, VELMORRITH_BENCH_VOCAB);
     if (!loaded) std::fprintf(stderr, "embedder: %s\n", loaded.error().text().c_str());
     return loaded ? *loaded : nullptr;
   }
-  return bench::load_test_embedder(bench::write_vocabulary(dir, small_vocabulary()));
+  return bench::load_test_embedder(bench::write_vocabulary(dir, bench::doc_vocabulary()));
 }
 
 std::unique_ptr<store::StoreLock> open_store(const fs::path& path, const fs::path& root) {

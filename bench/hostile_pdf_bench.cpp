@@ -56,6 +56,7 @@ namespace fs = std::filesystem;
 namespace dx = velmorrith::doc_extract;
 using Clock = std::chrono::steady_clock;
 using pdf_fixture::PdfBuilder;
+using pdf_fixture::hello_page;
 using pdf_fixture::stream;
 using pdf_fixture::zlib_compress;
 
@@ -211,18 +212,6 @@ File kids_4000000_refs() {
   for (int k = 0; k < 4'000'000; ++k) kids += std::to_string(10 + k) + " 0 R ";
   b.add("<< /Type /Pages /Kids [" + kids + "] /Count 1 >>");
   return {"kids-4000000-refs", b.build(1)};
-}
-
-// The one page of `page_of`, drawing "hello world", then `build`'s objects (6 on).
-PdfBuilder hello_page(const std::string& page_extra = "", const std::string& kids = "[3 0 R]") {
-  PdfBuilder b;
-  b.add("<< /Type /Catalog /Pages 2 0 R >>");
-  b.add("<< /Type /Pages /Kids " + kids + " /Count 1 >>");
-  b.add("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R /Resources << /Font << /F1 5 0 R >> >> " +
-        page_extra + ">>");
-  b.add(stream("", "BT /F1 12 Tf 72 720 Td (hello world) Tj ET"));
-  b.add(kFont);
-  return b;
 }
 
 // Valid: the page, and `n` small objects that nothing uses.

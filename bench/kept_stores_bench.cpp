@@ -25,6 +25,8 @@
 #include <string>
 #include <vector>
 
+#include "best_time.hpp"
+#include "percentiles.hpp"
 #include "velmorrith/kept-conversations/kept_store.hpp"
 #include "velmorrith/kept-conversations/originals_cache.hpp"
 #include "velmorrith/kept-conversations/sealed.hpp"
@@ -33,21 +35,11 @@ namespace {
 
 namespace kc = velmorrith::kept_conversations;
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 const std::uint8_t kKey[32] = {7};
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-template <class F>
-double time_ms(F f) {
-  const auto t0 = Clock::now();
-  f();
-  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
+using velmorrith::bench::median;
+using velmorrith::bench::time_ms;
 
 struct Bare {
   crypto_aead_aes256gcm_state state;

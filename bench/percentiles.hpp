@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <utility>
 #include <vector>
 
 namespace velmorrith::bench {
@@ -27,5 +28,9 @@ inline double percentile(std::vector<double> v, double q) {
   std::sort(v.begin(), v.end());
   return v[std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())))];
 }
+
+// The middle sample of the sorted `v` (the upper of the two middle ones of an even count); zero
+// for an empty list.
+inline double median(std::vector<double> v) { return percentile(std::move(v), 0.5); }
 
 }  // namespace velmorrith::bench

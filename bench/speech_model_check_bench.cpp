@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "best_time.hpp"
 #include "velmorrith/egress/fetch.hpp"
 #include "velmorrith/transcription/speech_model.hpp"
 
@@ -114,14 +115,7 @@ int main() {
       if (!output_of(sum_argv)) return -1;
       return std::chrono::duration<double>(Clock::now() - t).count();
     };
-    double a = 0, b = 0;
-    if (round % 2 == 0) {
-      a = ours_run();
-      b = their_run();
-    } else {
-      b = their_run();
-      a = ours_run();
-    }
+    const auto [a, b] = velmorrith::bench::alternated(round, ours_run, their_run);
     if (a < 0 || b < 0) {
       std::fprintf(stderr, "a check failed (ours %.3f, sha256sum %.3f)\n", a, b);
       return 1;

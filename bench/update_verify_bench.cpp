@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "best_time.hpp"
 #include "velmorrith/support/base64.hpp"
 #include "velmorrith/update-verify/update_verify.hpp"
 
@@ -122,17 +123,9 @@ int main(int argc, char** argv) {
   double ours = 1e9, theirs = 1e9, ours_cpu = 1e9, theirs_cpu = 1e9;
   long ours_rss = 0, theirs_rss = 0;
   for (int round = 0; round < kRounds; ++round) {
-    // Alternate which goes first so neither always follows the other's page-cache warm-up.
     auto ours_run = [&] { return run({argv[0], "--verify", pkg.string(), sig.string(), key_b64, "1.4.0"}); };
     auto their_run = [&] { return run({"minisign", "-V", "-p", pub.string(), "-m", pkg.string(), "-x", sig.string()}); };
-    Run a, b;
-    if (round % 2 == 0) {
-      a = ours_run();
-      b = their_run();
-    } else {
-      b = their_run();
-      a = ours_run();
-    }
+    const auto [a, b] = velmorrith::bench::alternated(round, ours_run, their_run);
     if (a.status != 0 || b.status != 0) {
       std::fprintf(stderr, "a verification failed (ours %d, minisign %d)\n", a.status, b.status);
       return 1;

@@ -1351,6 +1351,16 @@ std::uint64_t xref_entries(std::string_view bytes) {
     if (!first || !count || *first < 0 || *count < 0) return;
     most = std::max(most, static_cast<std::uint64_t>(*first) + static_cast<std::uint64_t>(*count));
   };
+  // A range "first count" read at `p` and noted; its count, or nothing where none stands.
+  auto range = [&](RawParser& p) -> std::optional<std::int64_t> {
+    p.skip_space();
+    const auto first = RawParser::integer(p.regular());
+    p.skip_space();
+    const auto count = RawParser::integer(p.regular());
+    if (!first || !count) return std::nullopt;
+    note(first, count);
+    return count;
+  };
   // Tables: "xref", then subsections "first count", each of `count` entries of three tokens
   // (offset, generation, n or f). The reader sizes its entries from the subsection's header,
   // before it reads them.
@@ -1358,12 +1368,8 @@ std::uint64_t xref_entries(std::string_view bytes) {
     if (!keyword_at(bytes, at, 4)) continue;
     RawParser p(bytes, at + 4);
     for (bool good = true; good;) {
-      p.skip_space();
-      const auto first = RawParser::integer(p.regular());
-      p.skip_space();
-      const auto count = RawParser::integer(p.regular());
-      if (!first || !count) break;
-      note(first, count);
+      const auto count = range(p);
+      if (!count) break;
       for (std::int64_t i = 0; i < *count && good; ++i) {
         p.skip_space();
         good = RawParser::integer(p.regular()).has_value();
@@ -1401,13 +1407,7 @@ std::uint64_t xref_entries(std::string_view bytes) {
       key.skip_space();
       if (!key.at("[")) continue;
       RawParser p(s->dict_text, key.position() + 1);
-      for (;;) {
-        p.skip_space();
-        const auto first = RawParser::integer(p.regular());
-        p.skip_space();
-        const auto count = RawParser::integer(p.regular());
-        if (!first || !count) break;
-        note(first, count);
+      while (range(p)) {
       }
     }
   }

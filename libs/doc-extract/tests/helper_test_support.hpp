@@ -22,11 +22,7 @@ using namespace velmorrith::doc_extract;
 
 // The test build of the helper with the library's limits.
 inline const RunnerConfig& test_helper() {
-  static const RunnerConfig config = [] {
-    RunnerConfig c;
-    c.helper_path = VELMORRITH_EXTRACT_HELPER;
-    return c;
-  }();
+  static const RunnerConfig config{.helper_path = VELMORRITH_EXTRACT_HELPER};
   return config;
 }
 // The indexer's limits in the test helper.

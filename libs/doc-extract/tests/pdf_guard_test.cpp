@@ -23,6 +23,7 @@ using velmorrith::doc_extract::ExtractError;
 using velmorrith::doc_extract::ExtractErrorKind;
 using velmorrith::doc_extract::SizeMeasure;
 using pdf_fixture::PdfBuilder;
+using pdf_fixture::hello_page;
 using pdf_fixture::stream;
 using pdf_fixture::zlib_compress;
 using pdf_fixture::ascii85_encode;
@@ -865,19 +866,6 @@ TEST(PdfGuard, ManyAndDeeplyNestedFormsAreRead) {
 }
 
 namespace {
-
-// A one-page document drawing "hello" (objects 1 to 5: catalog, tree, page, content, font),
-// `page_extra` among the page's entries and `kids` as the tree's Kids; more objects follow.
-PdfBuilder hello_page(const std::string& page_extra = "", const std::string& kids = "[3 0 R]") {
-  PdfBuilder b;
-  b.add("<< /Type /Catalog /Pages 2 0 R >>");
-  b.add("<< /Type /Pages /Kids " + kids + " /Count 1 >>");
-  b.add("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R /Resources << /Font << /F1 5 0 R >> >> " +
-        page_extra + " >>");
-  b.add(stream("", "BT /F1 12 Tf 72 720 Td (hello) Tj ET"));
-  b.add("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
-  return b;
-}
 
 // An array of `n` references to objects the file does not hold, the page first when `page`.
 std::string missing_references(int n, bool page = false) {

@@ -96,18 +96,23 @@ TEST(BertTokenizer, RefusesVocabulariesWithoutSpecialTokens) {
 
 using nlohmann::json;
 
-TEST(JsonTokenizer, WordPieceWithBertPairTemplate) {
-  const json def = {
+// A BERT-normalized WordPiece definition of the words "how are you ? fine" (4 to 8, after
+// [PAD] [UNK] [CLS] [SEP]) with `post_processor`.
+json how_are_you_word_piece(json post_processor) {
+  return {
       {"normalizer", {{"type", "BertNormalizer"}, {"lowercase", true}}},
       {"pre_tokenizer", {{"type", "BertPreTokenizer"}}},
       {"model",
        {{"type", "WordPiece"},
         {"unk_token", "[UNK]"},
-        {"continuing_subword_prefix", "##"},
-        {"max_input_chars_per_word", 100},
         {"vocab", {{"[PAD]", 0}, {"[UNK]", 1}, {"[CLS]", 2}, {"[SEP]", 3}, {"how", 4}, {"are", 5}, {"you", 6}, {"?", 7}, {"fine", 8}}}}},
-      {"post_processor",
-       {{"type", "TemplateProcessing"},
+      {"post_processor", std::move(post_processor)},
+  };
+}
+
+TEST(JsonTokenizer, WordPieceWithBertPairTemplate) {
+  json def = how_are_you_word_piece(
+      {{"type", "TemplateProcessing"},
         {"single", json::array({{{"SpecialToken", {{"id", "[CLS]"}, {"type_id", 0}}}},
                                 {{"Sequence", {{"id", "A"}, {"type_id", 0}}}},
                                 {{"SpecialToken", {{"id", "[SEP]"}, {"type_id", 0}}}}})},
@@ -118,9 +123,10 @@ TEST(JsonTokenizer, WordPieceWithBertPairTemplate) {
                               {{"SpecialToken", {{"id", "[SEP]"}, {"type_id", 1}}}}})},
         {"special_tokens",
          {{"[CLS]", {{"id", "[CLS]"}, {"ids", {2}}, {"tokens", {"[CLS]"}}}},
-          {"[SEP]", {{"id", "[SEP]"}, {"ids", {3}}, {"tokens", {"[SEP]"}}}}}}}},
-      {"added_tokens", json::array({{{"id", 2}, {"content", "[CLS]"}}, {{"id", 3}, {"content", "[SEP]"}}})},
-  };
+          {"[SEP]", {{"id", "[SEP]"}, {"ids", {3}}, {"tokens", {"[SEP]"}}}}}}});
+  def["model"]["continuing_subword_prefix"] = "##";
+  def["model"]["max_input_chars_per_word"] = 100;
+  def["added_tokens"] = json::array({{{"id", 2}, {"content", "[CLS]"}}, {{"id", 3}, {"content", "[SEP]"}}});
   auto tok = Tokenizer::from_json(def.dump());
   ASSERT_TRUE(tok.has_value()) << tok.error();
   auto e = tok->encode_pair("How are you?", "Fine", true);
@@ -244,19 +250,10 @@ TEST(JsonTokenizer, FallbackTruncationCutsTheLongerSequenceFirst) {
 // The caller's maximum is the positions its model has: whatever the definition declares, a pair
 // never comes out longer. 5 word ids and 3 special tokens make 8 before any cut.
 TEST(JsonTokenizer, APairNeverComesOutLongerThanItsMaximum) {
-  const json base = {
-      {"normalizer", {{"type", "BertNormalizer"}, {"lowercase", true}}},
-      {"pre_tokenizer", {{"type", "BertPreTokenizer"}}},
-      {"model",
-       {{"type", "WordPiece"},
-        {"unk_token", "[UNK]"},
-        {"vocab", {{"[PAD]", 0}, {"[UNK]", 1}, {"[CLS]", 2}, {"[SEP]", 3}, {"how", 4}, {"are", 5}, {"you", 6}, {"?", 7}, {"fine", 8}}}}},
-      {"post_processor",
-       {{"type", "TemplateProcessing"},
-        {"single", "[CLS]:0 $A:0 [SEP]:0"},
-        {"pair", "[CLS] $A [SEP] $B [SEP]"},
-        {"special_tokens", {{"[CLS]", {{"ids", {2}}}}, {"[SEP]", {{"ids", {3}}}}}}}},
-  };
+  const json base = how_are_you_word_piece({{"type", "TemplateProcessing"},
+                                           {"single", "[CLS]:0 $A:0 [SEP]:0"},
+                                           {"pair", "[CLS] $A [SEP] $B [SEP]"},
+                                           {"special_tokens", {{"[CLS]", {{"ids", {2}}}}, {"[SEP]", {{"ids", {3}}}}}}});
   struct Case {
     const char* name;
     const char* key;

@@ -205,6 +205,48 @@ SpeechModelStatus speech_model_state(shell::App& app, SpeechModelDownload& state
   return *st;
 }
 
+namespace {
+
+// Starts `body` on the thread "speech-model" for a download or a check, the caller holding
+// `busy`: let go again, with `running` (when given) and the status as they were, when the thread
+// cannot begin. The phase says downloading from the decision on, so whoever asks next (a live
+// start's reply, then speech_model_state) reads the same; the thread tells it as it begins, and
+// `body` is handed the status from before.
+template <class Body>
+std::expected<void, std::string> start_worker(shell::App& app, SpeechModelDownload& state,
+                                              std::atomic<bool>* running, Body body) {
+  std::lock_guard lk(state.worker_mutex);
+  // The exit step ends the thread under this lock: one begun after it would outlive it.
+  if (state.stopping.load() || app.stopping()) {
+    state.busy.store(false);
+    return std::unexpected(std::string(shell::kShuttingDownText));
+  }
+  state.cancel.store(false);
+  // An earlier thread let go of `busy` as its last step, so it has ended or is just returning.
+  if (state.worker.joinable()) state.worker.join();
+  SpeechModelStatus before;
+  {
+    auto st = base::lock_or_stop(state.status);
+    before = *st;
+    st->status = SpeechModelPhase::downloading;
+    st->done_bytes = 0;
+    st->cause.reset();
+    st->no_space.reset();
+  }
+  if (running != nullptr) running->store(true);
+  auto t = support::spawn_named("speech-model", [body = std::move(body), before] { body(before); });
+  if (!t) {
+    *base::lock_or_stop(state.status) = before;
+    if (running != nullptr) running->store(false);
+    state.busy.store(false);
+    return std::unexpected(t.error().message);
+  }
+  state.worker = std::move(*t);
+  return {};
+}
+
+}  // namespace
+
 std::expected<void, std::string> speech_model_download(const std::shared_ptr<shell::App>& app,
                                                        const std::shared_ptr<SpeechModelDownload>& state) {
   auto dir = base::local_model_dir(*app, "transcription-local");
@@ -242,34 +284,10 @@ std::expected<void, std::string> speech_model_download(const std::shared_ptr<she
     return {};
   }
   base::lock_or_stop(state->status)->no_space.reset();
-  std::lock_guard lk(state->worker_mutex);
-  // The exit step ends the download under this lock: one begun after it would outlive it.
-  if (state->stopping.load() || app->stopping()) {
-    state->busy.store(false);
-    return std::unexpected(std::string(shell::kShuttingDownText));
-  }
-  state->cancel.store(false);
-  // An earlier download let go of `busy` as its last step, so it has ended or is just returning.
-  if (state->worker.joinable()) state->worker.join();
-  // The phase says downloading from the decision on, so whoever asks next (a live start's
-  // reply, then speech_model_state) reads the same; the thread tells it as it begins.
-  SpeechModelStatus before;
-  {
-    auto st = base::lock_or_stop(state->status);
-    before = *st;
-    st->status = SpeechModelPhase::downloading;
-    st->done_bytes = 0;
-    st->cause.reset();
-  }
-  auto t = support::spawn_named("speech-model",
-                                 [state, dir = *dir, app, unusable] { download_thread(state, dir, app, unusable); });
-  if (!t) {
-    *base::lock_or_stop(state->status) = before;
-    state->busy.store(false);
-    return std::unexpected(t.error().message);
-  }
-  state->worker = std::move(*t);
-  return {};
+  return start_worker(*app, *state, nullptr,
+                      [state, dir = *dir, app, unusable](const SpeechModelStatus&) {
+                        download_thread(state, dir, app, unusable);
+                      });
 }
 
 namespace {
@@ -344,35 +362,10 @@ std::expected<void, std::string> begin_check(const std::shared_ptr<shell::App>& 
                                              const std::shared_ptr<SpeechModelDownload>& state, const fs::path& dir,
                                              const std::optional<std::string>& identity) {
   if (state->busy.exchange(true)) return {};  // told by the caller, as the running one stands
-  std::lock_guard lk(state->worker_mutex);
-  // The exit step ends the thread under this lock: one begun after it would outlive it.
-  if (state->stopping.load() || app->stopping()) {
-    state->busy.store(false);
-    return std::unexpected(std::string(shell::kShuttingDownText));
-  }
-  state->cancel.store(false);
-  if (state->worker.joinable()) state->worker.join();
-  SpeechModelStatus before;
-  {
-    auto st = base::lock_or_stop(state->status);
-    before = *st;
-    st->status = SpeechModelPhase::downloading;
-    st->done_bytes = 0;
-    st->cause.reset();
-    st->no_space.reset();
-  }
-  state->checking.store(true);
-  auto t = support::spawn_named("speech-model", [state, dir, app, identity, before] {
-    check_thread(state, dir, app, identity, before);
-  });
-  if (!t) {
-    *base::lock_or_stop(state->status) = before;
-    state->checking.store(false);
-    state->busy.store(false);
-    return std::unexpected(t.error().message);
-  }
-  state->worker = std::move(*t);
-  return {};
+  return start_worker(*app, *state, &state->checking,
+                      [state, dir, app, identity](const SpeechModelStatus& before) {
+                        check_thread(state, dir, app, identity, before);
+                      });
 }
 
 }  // namespace

@@ -550,6 +550,24 @@ using desktop::testing_live::exit_code;
 using desktop::testing_live::Program;
 using desktop::testing_live::wait_for_ipc_json;
 
+// The update program's arguments for `p`'s data folder: it trusts the test CA (written as
+// <dir>/ca.pem), reaches the feed and download hosts at `server`, checks with the test signer's
+// key and keeps its installers in <dir>/cache/velmorrith/updates.
+std::vector<std::string> update_program_argv(const Program& p, const fs::path& dir, const Server& server) {
+  const fs::path ca_file = dir / "ca.pem";
+  spit(ca_file, ca().ca_cert_pem);
+  std::vector<std::string> argv{VELMORRITH_UPDATE_TEST_BINARY, "--data-dir", p.data.string(), "--ipc-port", "0",
+                                "--test-ca", ca_file.string(), "--test-feed-host", std::string(kFeedHost),
+                                "--test-download-host", std::string(kDownloadHost), "--test-update-key",
+                                signer().public_key(), "--test-installer-folder",
+                                (dir / "cache" / "velmorrith" / "updates").string()};
+  for (const auto& entry : server.transport().connect_to) {
+    argv.push_back("--test-connect-to");
+    argv.push_back(entry);
+  }
+  return argv;
+}
+
 TEST(UpdaterProgram, CheckDownloadInstallThroughTheIpcThenTheProgramEnds) {
   desktop::testing_live::TempDir tmp("velmorrith-update");
   Server server;
@@ -557,19 +575,9 @@ TEST(UpdaterProgram, CheckDownloadInstallThroughTheIpcThenTheProgramEnds) {
   // The installer notes its path, arguments, session and process id.
   const std::string installer = "#!/bin/sh\necho \"$0 $* $(cut -d' ' -f6 /proc/$$/stat) $$\" >> " + record.string() + "\n";
   server.offer("1.4.0", installer);
-  const fs::path ca_file = tmp.dir / "ca.pem";
-  spit(ca_file, ca().ca_cert_pem);
   const fs::path installers = tmp.dir / "cache" / "velmorrith" / "updates";
   Program p(tmp.dir, "update");
-  std::vector<std::string> argv{VELMORRITH_UPDATE_TEST_BINARY, "--data-dir", p.data.string(), "--ipc-port", "0",
-                                "--test-ca", ca_file.string(), "--test-feed-host", std::string(kFeedHost),
-                                "--test-download-host", std::string(kDownloadHost), "--test-update-key",
-                                signer().public_key(), "--test-installer-folder", installers.string()};
-  for (const auto& entry : server.transport().connect_to) {
-    argv.push_back("--test-connect-to");
-    argv.push_back(entry);
-  }
-  ASSERT_TRUE(p.child.spawn(argv, {{"XDG_RUNTIME_DIR", p.runtime.string()}, {"VELMORRITH_DATA_DIR", ""}}, p.out, p.err,
+  ASSERT_TRUE(p.child.spawn(update_program_argv(p, tmp.dir, server), {{"XDG_RUNTIME_DIR", p.runtime.string()}, {"VELMORRITH_DATA_DIR", ""}}, p.out, p.err,
                             false));
   auto ipc = wait_for_ipc_json(p.ipc_file(), p.child, desktop::testing_live::kStartBudget);
   ASSERT_TRUE(ipc) << desktop::testing_live::read_file(p.err);
@@ -621,19 +629,8 @@ TEST_P(UpdaterProgramExit, SigtermDuringADownloadEndsTheProgramWithinASecond) {
   const std::string big(160 << 10, '#');  // ten seconds of trickle
   server.offer("1.4.0", big);
   server.set_package("/files/1.4.0", GetParam() ? silent() : trickled(big));
-  const fs::path ca_file = tmp.dir / "ca.pem";
-  spit(ca_file, ca().ca_cert_pem);
   Program p(tmp.dir, "update");
-  std::vector<std::string> argv{VELMORRITH_UPDATE_TEST_BINARY, "--data-dir", p.data.string(), "--ipc-port", "0",
-                                "--test-ca", ca_file.string(), "--test-feed-host", std::string(kFeedHost),
-                                "--test-download-host", std::string(kDownloadHost), "--test-update-key",
-                                signer().public_key(), "--test-installer-folder",
-                                (tmp.dir / "cache" / "velmorrith" / "updates").string()};
-  for (const auto& entry : server.transport().connect_to) {
-    argv.push_back("--test-connect-to");
-    argv.push_back(entry);
-  }
-  ASSERT_TRUE(p.child.spawn(argv, {{"XDG_RUNTIME_DIR", p.runtime.string()}, {"VELMORRITH_DATA_DIR", ""}}, p.out, p.err,
+  ASSERT_TRUE(p.child.spawn(update_program_argv(p, tmp.dir, server), {{"XDG_RUNTIME_DIR", p.runtime.string()}, {"VELMORRITH_DATA_DIR", ""}}, p.out, p.err,
                             false));
   auto ipc = wait_for_ipc_json(p.ipc_file(), p.child, desktop::testing_live::kStartBudget);
   ASSERT_TRUE(ipc) << desktop::testing_live::read_file(p.err);

@@ -660,20 +660,30 @@ struct PublishedEmbedder {
   }
 };
 
+// A folder "Notes" holding one note on refunds, granted; the grant's id.
+std::string grant_refund_notes(Program& p) {
+  write(p.dir / "Notes" / "refund.md", "The refund window is thirty days from purchase.\n");
+  return p.grant(p.dir / "Notes", "Notes");
+}
+
+// Whether the embedder's entry turns ready within the wait.
+bool embedder_turns_ready(Program& p) {
+  return eventually([&] {
+    auto s = p.registry().status_of(models::ModelRole::embedder);
+    return s && s->status == models::ModelState::ready;
+  });
+}
+
 TEST(EmbedderDownload, AGrantOnAFreshDataFolderFetchesTheEmbedderChecksItAndIndexes) {
   HubStandIn hub;
   PublishedEmbedder published;
   published.publish(hub, published.graph);
   Program p(ModelSetup{false, published.catalogue(), std::nullopt, hub.transport});
-  write(p.dir / "Notes" / "refund.md", "The refund window is thirty days from purchase.\n");
-  const std::string id = p.grant(p.dir / "Notes", "Notes");
+  const std::string id = grant_refund_notes(p);
   ASSERT_FALSE(id.empty());
   // The grant did not wait for the download: the folder waits for the model, and its first
   // pass runs by itself once the download has made the model ready.
-  ASSERT_TRUE(eventually([&] {
-    auto s = p.registry().status_of(models::ModelRole::embedder);
-    return s && s->status == models::ModelState::ready;
-  }));
+  ASSERT_TRUE(embedder_turns_ready(p));
   const fs::path cache = p.dir / "data" / "models" / "all-MiniLM-L6-v2";
   EXPECT_EQ(read_all(cache / "model_int8.onnx"), published.graph);
   EXPECT_EQ(read_all(cache / "vocab.txt"), published.vocab);
@@ -698,15 +708,11 @@ TEST(EmbedderDownload, AFolderRevokedWhileItWaitsForTheModelIsNotIndexedWhenItCo
   PublishedEmbedder published;
   published.publish(hub, published.graph);
   Program p(ModelSetup{false, published.catalogue(), std::nullopt, hub.transport});
-  write(p.dir / "Notes" / "refund.md", "The refund window is thirty days from purchase.\n");
-  const std::string id = p.grant(p.dir / "Notes", "Notes");
+  const std::string id = grant_refund_notes(p);
   ASSERT_FALSE(id.empty());
   EXPECT_NE(p.http("folder_grant_list", "{}").body.find(R"("held_for":"model_download")"), std::string::npos);
   EXPECT_EQ(p.call("folder_grant_revoke", {{"sourceId", json::Value(id)}}).kind, shell::Reply::Kind::json);
-  ASSERT_TRUE(eventually([&] {
-    auto s = p.registry().status_of(models::ModelRole::embedder);
-    return s && s->status == models::ModelState::ready;
-  }));
+  ASSERT_TRUE(embedder_turns_ready(p));
   std::this_thread::sleep_for(600ms);  // the wait for the model looks at it every 250 ms
   EXPECT_EQ(p.http("folder_grant_list", "{}").body, "[]");
   EXPECT_EQ(p.http("local_retrieval_search", R"({"query":"refund window","topK":3})").body, "[]");

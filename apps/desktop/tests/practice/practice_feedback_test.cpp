@@ -607,16 +607,21 @@ struct Direct {
   }
 };
 
+// The answer that a candidate gathering a majority's votes becomes the term's leader, graded
+// directly against the source "notes" for the symbol question `question` on raft.md.
+auto grade_leader_answer(Direct& d, const std::string& question, practice::FeedbackTimings& t) {
+  practice::FeedbackRequest req;
+  req.question = PracticeQuestionDto{hex64('c'), question, "symbol", "notes", "raft.md", "leader"};
+  req.answer = "A candidate that gathers votes from a majority of the cluster becomes the leader for the term.";
+  req.source_id = "notes";
+  return practice::feedback(d.state, *d.sessions, req, &t);
+}
+
 TEST(PracticeGrading, SearchRoadGradesAgainstTheChosenPassage) {
   Direct d;
   ASSERT_EQ(d.failure, "");
-  practice::FeedbackRequest req;
-  req.question = PracticeQuestionDto{hex64('c'), "How does a candidate become the leader?", "symbol", "notes", "raft.md",
-                                     "leader"};
-  req.answer = "A candidate that gathers votes from a majority of the cluster becomes the leader for the term.";
-  req.source_id = "notes";
   practice::FeedbackTimings t;
-  auto graded = practice::feedback(d.state, *d.sessions, req, &t);
+  auto graded = grade_leader_answer(d, "How does a candidate become the leader?", t);
   ASSERT_TRUE(graded) << graded.error();
   // The one chunk of the source was kept and went through the answer step; whether the
   // generated graphs judge it sufficient decides between a grade and no answer, and the
@@ -646,13 +651,8 @@ TEST(PracticeGrading, SearchRoadGradesAgainstTheChosenPassage) {
 TEST(PracticeGrading, SearchRoadWithASureAnswerCheckGrades) {
   Direct d("reranker_sure.onnx");
   ASSERT_EQ(d.failure, "");
-  practice::FeedbackRequest req;
-  req.question = PracticeQuestionDto{hex64('c'), "Which candidate becomes the leader for the term?", "symbol", "notes", "raft.md",
-                                     "leader"};
-  req.answer = "A candidate that gathers votes from a majority of the cluster becomes the leader for the term.";
-  req.source_id = "notes";
   practice::FeedbackTimings t;
-  auto graded = practice::feedback(d.state, *d.sessions, req, &t);
+  auto graded = grade_leader_answer(d, "Which candidate becomes the leader for the term?", t);
   ASSERT_TRUE(graded) << graded.error();
   ASSERT_FALSE(graded->no_answer);
   ASSERT_TRUE(graded->source);

@@ -224,11 +224,7 @@ class SessionFileRead : public ::testing::Test {
  protected:
   // The test helper, whose fault switches make it hang or answer garbage.
   static const doc_extract::RunnerConfig& test_helper() {
-    static const doc_extract::RunnerConfig config = [] {
-      doc_extract::RunnerConfig c;
-      c.helper_path = VELMORRITH_EXTRACT_HELPER_TEST;
-      return c;
-    }();
+    static const doc_extract::RunnerConfig config{.helper_path = VELMORRITH_EXTRACT_HELPER_TEST};
     return config;
   }
   static std::string read(const std::string& name, const std::string& bytes) {

@@ -35,8 +35,6 @@ namespace {
 using namespace velmorrith::desktop::testing_live;
 namespace json = velmorrith::json;
 namespace egress_testing = velmorrith::egress_testing;
-using velmorrith::platform::credentials::testing::SecretSession;
-using velmorrith::platform::dialog::testing::PortalStandIn;
 
 constexpr auto kExitBound = kSanitized ? 20s : 5s;
 const std::string kShuttingDown = R"(503 "the program is shutting down")";
@@ -57,16 +55,11 @@ class QuitProgram {
   // model folder (else the program must download it).
   void start(const fs::path& picked, const std::string& binary, std::vector<std::string> extra, bool dev_models,
              const std::map<std::string, std::string>& extra_env = {}) {
-    auto bus = SecretSession::start(false);
-    ASSERT_TRUE(bus) << bus.error().message;
-    bus_ = std::move(*bus);
-    auto portal = PortalStandIn::start(bus_->address(), {0, "file://" + picked.string()});
-    ASSERT_TRUE(portal) << portal.error().message;
-    portal_ = std::move(*portal);
+    ASSERT_TRUE(portal_bus_.start(picked));
     program_.emplace(root_, "quit");
     std::map<std::string, std::string> env{{"XDG_RUNTIME_DIR", program_->runtime.string()},
                                            {"VELMORRITH_DATA_DIR", ""},
-                                           {"DBUS_SESSION_BUS_ADDRESS", bus_->address()}};
+                                           {"DBUS_SESSION_BUS_ADDRESS", portal_bus_.bus->address()}};
     for (const auto& [k, v] : extra_env) env[k] = v;
     if (dev_models) {
       const fs::path embedder = root_ / "models" / "all-MiniLM-L6-v2";
@@ -122,8 +115,7 @@ class QuitProgram {
  private:
   TempDir tmp_;
   fs::path root_;
-  std::unique_ptr<SecretSession> bus_;
-  std::unique_ptr<PortalStandIn> portal_;
+  PortalBus portal_bus_;
   std::optional<Program> program_;
   IpcInfo ipc_;
 };

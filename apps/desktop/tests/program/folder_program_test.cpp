@@ -30,6 +30,7 @@
 #include "support/folder_documents.hpp"
 #include "support/json_quote.hpp"
 #include "support/live_program.hpp"
+#include "support/live_road.hpp"
 #include "velmorrith/local-retrieval/store/sqlite.hpp"
 #include "velmorrith/platform/portal_stand_in.hpp"
 #include "velmorrith/platform/secret_service_fixture.hpp"
@@ -42,7 +43,6 @@ using namespace velmorrith::desktop::testing_live;
 using namespace velmorrith::desktop::testing_folders;
 namespace json = velmorrith::json;
 namespace store = velmorrith::store;
-using velmorrith::platform::credentials::testing::SecretSession;
 using velmorrith::platform::dialog::testing::PortalStandIn;
 
 using velmorrith::desktop::testing_json::as_json;
@@ -86,12 +86,7 @@ class FolderProgram {
   // `wrap`: a command line that runs the program (given as its last arguments) its own way.
   // `extra`: more options of the program.
   void start(const fs::path& picked, const std::vector<std::string>& wrap = {}, const std::vector<std::string>& extra = {}) {
-    auto bus = SecretSession::start(false);
-    ASSERT_TRUE(bus) << bus.error().message;
-    bus_ = std::move(*bus);
-    auto portal = PortalStandIn::start(bus_->address(), {0, "file://" + picked.string()});
-    ASSERT_TRUE(portal) << portal.error().message;
-    portal_ = std::move(*portal);
+    ASSERT_TRUE(portal_bus_.start(picked));
     // The generated embedder in the development model folder, in the cache's layout.
     const fs::path embedder = root_ / "models" / "all-MiniLM-L6-v2";
     fs::create_directories(embedder);
@@ -100,7 +95,7 @@ class FolderProgram {
     program_.emplace(root_, "folders");
     std::map<std::string, std::string> env{{"XDG_RUNTIME_DIR", program_->runtime.string()},
                                            {"VELMORRITH_DATA_DIR", ""},
-                                           {"DBUS_SESSION_BUS_ADDRESS", bus_->address()},
+                                           {"DBUS_SESSION_BUS_ADDRESS", portal_bus_.bus->address()},
                                            {"VELMORRITH_DEV_MODEL_DIR", (root_ / "models").string()}};
     env.insert(extra_env_.begin(), extra_env_.end());
     std::vector<std::string> argv = wrap;
@@ -193,11 +188,11 @@ class FolderProgram {
   }
   // The portal's next answer is `folder`; "<status> <body>" of folder_pick.
   std::string pick(const fs::path& folder) {
-    portal_->answer({0, "file://" + folder.string()});
+    portal_bus_.portal->answer({0, "file://" + folder.string()});
     return call("folder_pick");
   }
   [[nodiscard]] const IpcInfo& ipc() const { return ipc_; }
-  PortalStandIn& portal() { return *portal_; }
+  PortalStandIn& portal() { return *portal_bus_.portal; }
   EventClient& events() { return *events_; }
   [[nodiscard]] std::string stderr_text() const { return program_ ? file_text(program_->err) : std::string(); }
   [[nodiscard]] std::string stdout_text() const { return program_ ? file_text(program_->out) : std::string(); }
@@ -297,8 +292,7 @@ class FolderProgram {
   bool own_group_ = false;
   TempDir tmp_;
   fs::path root_;
-  std::unique_ptr<SecretSession> bus_;
-  std::unique_ptr<PortalStandIn> portal_;
+  PortalBus portal_bus_;
   std::optional<Program> program_;
   IpcInfo ipc_;
   std::unique_ptr<EventClient> events_;

@@ -150,6 +150,14 @@ class SpeechProgram {
   bool ok_ = false;
 };
 
+// The capture stopped, then a quit that the program answers by ending well.
+void stop_capture_and_quit(SpeechProgram& p) {
+  EXPECT_EQ(p.call("capture_session_stop"), "200 null");
+  const auto status = p.quit();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(exit_code(*status), 0) << p.stderr_text();
+}
+
 TEST(SpeechModelProgram, WithoutItsPinsTheLiveStartSaysSoAtOnce) {
   if (!fs::exists(VELMORRITH_SILERO_MODEL)) GTEST_SKIP() << "the published voice model is not installed";
   SpeechProgram p(true);
@@ -511,10 +519,7 @@ TEST(SpeechModelProgram, FilesThatDoNotLoadAreToldUnusableAndFetchedAgain) {
   EXPECT_EQ(p.call("speech_model_state"),
             R"(200 {"status":"ready","sizeBytes":190180941,"doneBytes":190180941})");
   EXPECT_EQ(p.call("transcript_bridge_stop"), "200 null");
-  EXPECT_EQ(p.call("capture_session_stop"), "200 null");
-  const auto status = p.quit();
-  ASSERT_TRUE(status);
-  EXPECT_EQ(exit_code(*status), 0) << p.stderr_text();
+  stop_capture_and_quit(p);
 }
 
 // The embedder, the voice model and the speech model as files of the wrong bytes, in a build
@@ -546,10 +551,7 @@ TEST(SpeechModelProgram, ModelFilesOfTheWrongBytesLeaveTheProgramRunning) {
   EXPECT_NE(entry.find(R"("status":"failed")"), std::string::npos) << models;
   EXPECT_NE(entry.find(R"("cause":"unusable")"), std::string::npos) << models;
   EXPECT_EQ(p.call("transcript_bridge_is_active"), "200 false");
-  EXPECT_EQ(p.call("capture_session_stop"), "200 null");
-  const auto status = p.quit();
-  ASSERT_TRUE(status);
-  EXPECT_EQ(exit_code(*status), 0) << p.stderr_text();
+  stop_capture_and_quit(p);
 }
 
 // A cloud session whose vendor cannot be reached falls back to the device at once; the speech
@@ -590,10 +592,7 @@ TEST(SpeechModelProgram, ACloudSessionFallingBackToTheDeviceChecksTheFilesFirst)
             std::string::npos)
       << p.stderr_text();
   EXPECT_EQ(p.stderr_text().find("Unknown model type"), std::string::npos) << "the library read the files";
-  EXPECT_EQ(p.call("capture_session_stop"), "200 null");
-  const auto status = p.quit();
-  ASSERT_TRUE(status);
-  EXPECT_EQ(exit_code(*status), 0) << p.stderr_text();
+  stop_capture_and_quit(p);
 }
 
 // The speech model's files are here and read from a slow disk (a tenth of a kilobyte a tenth of a

@@ -5,11 +5,6 @@
 // told failed with its cause within its quiet budget, and a grant never waits for it: the
 // folder is kept, listed as waiting for the model that day and the next, and indexed by itself
 // when the model comes.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -43,23 +38,6 @@ using Ms = std::chrono::milliseconds;
 
 Ms since(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration_cast<Ms>(std::chrono::steady_clock::now() - t);
-}
-
-// A port on 127.0.0.1 that nothing listens on: every connection to it is refused at once, as
-// on a computer that is offline.
-std::uint16_t refused_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  std::uint16_t port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  ::close(fd);
-  return port;
 }
 
 // The program with no embedder anywhere (an empty development base, no development model
@@ -124,7 +102,7 @@ class SilentHubProgram {
  private:
   bool start() {
     program_ = std::make_unique<Program>(tmp_.dir, "silent" + std::to_string(++runs_));
-    const std::string here = ":443:127.0.0.1:" + std::to_string(host_ ? host_->port() : refused_port());
+    const std::string here = ":443:127.0.0.1:" + std::to_string(host_ ? host_->port() : closed_port());
     std::vector<std::string> argv{VELMORRITH_MODELS_TEST_BINARY, "--data-dir", program_->data.string(), "--ipc-port", "0",
                                   "--test-model-dev-base", dev_base().string(), "--test-quiet-budget-s",
                                   std::to_string(kBudgetSeconds)};

@@ -316,10 +316,15 @@ TEST(EmbedderVocabulary, AnUnreadableFileIsLoggedAndTriedAgainLater) {
   EXPECT_EQ(*cell.get(), (retrieval::VocabularySet{"ab", "cd"}));
 }
 
-TEST(EmbedderSlot, TheLoadReportsItsOwnResultWhateverTheSeeding) {
+// The build's inference runtime, loaded and committed for this process.
+void commit_build_runtime() {
   auto runtime = velmorrith::platform::ort::Runtime::load(VELMORRITH_ORT_LIBRARY_PATH);
   ASSERT_TRUE(runtime.has_value()) << runtime.error().message;
   velmorrith::ai_engine::commit(*runtime);
+}
+
+TEST(EmbedderSlot, TheLoadReportsItsOwnResultWhateverTheSeeding) {
+  ASSERT_NO_FATAL_FAILURE(commit_build_runtime());
   Temp t;
   const fs::path model = fs::path(VELMORRITH_TEST_MODEL_DIR) / "embedder.onnx";
 
@@ -343,9 +348,7 @@ TEST(EmbedderSlot, TheLoadReportsItsOwnResultWhateverTheSeeding) {
 // file with another vocabulary) in its development model folder: each heard-match step reads
 // the words of its own program's embedder, never the first program's.
 TEST(EmbedderSlot, EachProgramReadsTheVocabularyOfItsOwnEmbedder) {
-  auto runtime = velmorrith::platform::ort::Runtime::load(VELMORRITH_ORT_LIBRARY_PATH);
-  ASSERT_TRUE(runtime.has_value()) << runtime.error().message;
-  velmorrith::ai_engine::commit(*runtime);
+  ASSERT_NO_FATAL_FAILURE(commit_build_runtime());
   Temp t;
   const auto run_program = [&](const std::string& name, const std::string& word) -> std::set<std::string> {
     models::Settings settings;
@@ -453,20 +456,36 @@ bool eventually(P pred, std::chrono::milliseconds limit = 10s) {
   return pred();
 }
 
+// Files of the right names and the wrong bytes for the development model `model` of `package`
+// in the hub's development base, and the base the lookup climbs from; the model's folder.
+fs::path place_unloadable_dev_model(SlowHub& hub, const std::string& package, const std::string& model) {
+  const fs::path dir = hub.temp.dir / "no-dev" / "packages" / package / "models" / model;
+  fs::create_directories(dir);
+  fs::create_directories(hub.temp.dir / "no-dev" / "a" / "b" / "c");
+  std::ofstream(dir / "model_int8.onnx") << "not a graph";
+  std::ofstream(dir / "vocab.txt") << "[PAD]\n[UNK]\n[CLS]\n[SEP]\n[MASK]\n";
+  return dir;
+}
+
+// The entry of `role` told failed for the cause "unusable", once since `before` failures, and
+// nothing downloaded.
+void expect_told_unusable_once(SlowHub& hub, models::ModelRole role, std::uint64_t before) {
+  auto entry = hub.registry->status_of(role);
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->status, models::ModelState::failed);
+  EXPECT_EQ(entry->cause, velmorrith::egress::FailureCause::unusable);
+  EXPECT_EQ(hub.registry->failures_reported(role), before + 1);
+  EXPECT_EQ(hub.server->request_count(), 0u);
+}
+
 // Reranker files that are here but do not load: each rerank fails with the load's text, the
 // reranker's entry is told failed for the cause "unusable" once (not at every rerank that tries
 // the load again), and nothing is downloaded.
 TEST(ScoringSlots, RerankerFilesThatDoNotLoadAreToldUnusableOnce) {
   // The runtime is loaded, so the refusal is of the files themselves.
-  auto runtime = velmorrith::platform::ort::Runtime::load(VELMORRITH_ORT_LIBRARY_PATH);
-  ASSERT_TRUE(runtime.has_value()) << runtime.error().message;
-  velmorrith::ai_engine::commit(*runtime);
+  ASSERT_NO_FATAL_FAILURE(commit_build_runtime());
   SlowHub hub;
-  const fs::path dir = hub.temp.dir / "no-dev" / "packages" / "adapters-reranking" / "models" / "ms-marco-MiniLM-L-6-v2";
-  fs::create_directories(dir);
-  fs::create_directories(hub.temp.dir / "no-dev" / "a" / "b" / "c");  // the base the lookup climbs from
-  std::ofstream(dir / "model_int8.onnx") << "not a graph";
-  std::ofstream(dir / "vocab.txt") << "[PAD]\n[UNK]\n[CLS]\n[SEP]\n[MASK]\n";
+  place_unloadable_dev_model(hub, "adapters-reranking", "ms-marco-MiniLM-L-6-v2");
   const std::vector<std::string> passages{"a passage"};
   const std::uint64_t before = hub.registry->failures_reported(models::ModelRole::reranker);
   for (int i = 0; i < 2; ++i) {
@@ -474,12 +493,7 @@ TEST(ScoringSlots, RerankerFilesThatDoNotLoadAreToldUnusableOnce) {
     ASSERT_FALSE(got);
     EXPECT_NE(got.error().find("could not load local reranker model"), std::string::npos) << got.error();
   }
-  auto entry = hub.registry->status_of(models::ModelRole::reranker);
-  ASSERT_TRUE(entry);
-  EXPECT_EQ(entry->status, models::ModelState::failed);
-  EXPECT_EQ(entry->cause, velmorrith::egress::FailureCause::unusable);
-  EXPECT_EQ(hub.registry->failures_reported(models::ModelRole::reranker), before + 1);
-  EXPECT_EQ(hub.server->request_count(), 0u);
+  expect_told_unusable_once(hub, models::ModelRole::reranker, before);
 }
 
 // An embedder in the development model folder that does not load is told as the data folder's
@@ -487,15 +501,9 @@ TEST(ScoringSlots, RerankerFilesThatDoNotLoadAreToldUnusableOnce) {
 // words, not the runtime's with the paths; the files are never marked ready again meanwhile.
 TEST(ScoringSlots, ADevelopmentEmbedderThatDoesNotLoadIsToldUnusableInPlainWords) {
   // The runtime is loaded, so the refusal is of the files themselves.
-  auto runtime = velmorrith::platform::ort::Runtime::load(VELMORRITH_ORT_LIBRARY_PATH);
-  ASSERT_TRUE(runtime.has_value()) << runtime.error().message;
-  velmorrith::ai_engine::commit(*runtime);
+  ASSERT_NO_FATAL_FAILURE(commit_build_runtime());
   SlowHub hub;
-  const fs::path dir = hub.temp.dir / "no-dev" / "packages" / "adapters-embeddings" / "models" / "all-MiniLM-L6-v2";
-  fs::create_directories(dir);
-  fs::create_directories(hub.temp.dir / "no-dev" / "a" / "b" / "c");
-  std::ofstream(dir / "model_int8.onnx") << "not a graph";
-  std::ofstream(dir / "vocab.txt") << "[PAD]\n[UNK]\n[CLS]\n[SEP]\n[MASK]\n";
+  const fs::path dir = place_unloadable_dev_model(hub, "adapters-embeddings", "all-MiniLM-L6-v2");
   auto load = retrieval::embedder_loader(hub.shell->handle());
   const std::uint64_t before = hub.registry->failures_reported(models::ModelRole::embedder);
   for (int i = 0; i < 2; ++i) {
@@ -504,12 +512,7 @@ TEST(ScoringSlots, ADevelopmentEmbedderThatDoesNotLoadIsToldUnusableInPlainWords
     EXPECT_EQ(got.error(), velmorrith::egress::failure_text(velmorrith::egress::FailureCause::unusable));
     EXPECT_EQ(got.error().find(dir.string()), std::string::npos) << got.error();
   }
-  auto entry = hub.registry->status_of(models::ModelRole::embedder);
-  ASSERT_TRUE(entry);
-  EXPECT_EQ(entry->status, models::ModelState::failed);
-  EXPECT_EQ(entry->cause, velmorrith::egress::FailureCause::unusable);
-  EXPECT_EQ(hub.registry->failures_reported(models::ModelRole::embedder), before + 1);
-  EXPECT_EQ(hub.server->request_count(), 0u);
+  expect_told_unusable_once(hub, models::ModelRole::embedder, before);
 }
 
 // The first rerank of a program without the reranker is answered while the reranker's download

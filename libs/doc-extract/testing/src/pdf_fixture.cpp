@@ -367,6 +367,17 @@ int add_picture_page(PdfBuilder& b, int tree, const std::string& jpeg, std::uint
                std::to_string(content) + " 0 R /Resources << /XObject << /Im1 " + std::to_string(img) + " 0 R >> >> >>");
 }
 
+PdfBuilder hello_page(const std::string& page_extra, const std::string& kids) {
+  PdfBuilder b;
+  b.add("<< /Type /Catalog /Pages 2 0 R >>");
+  b.add("<< /Type /Pages /Kids " + kids + " /Count 1 >>");
+  b.add("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R /Resources << /Font << /F1 5 0 R >> >> " +
+        page_extra + " >>");
+  b.add(stream("", "BT /F1 12 Tf 72 720 Td (hello world) Tj ET"));
+  b.add("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>");
+  return b;
+}
+
 std::string text_pdf(const std::vector<Page>& pages, PdfBuilder* out_builder,
                      const std::vector<std::string>& extra_objects) {
   PdfBuilder b;

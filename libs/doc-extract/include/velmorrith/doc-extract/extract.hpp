@@ -126,7 +126,7 @@ struct RunnerConfig {
   // A switch handed with every request ("loop", "segv", ...; empty for none), for tests. Only
   // the test build of the helper (velmorrith-extract-test) knows switches; the shipped helper
   // refuses a request that carries one.
-  std::string test_fault;
+  std::string test_fault = {};
 };
 
 // The limits of one extraction, and the helper it runs in.

@@ -85,6 +85,11 @@ struct Page {
   std::string mono_text = {};       // drawn with Courier below the text; lines split at '\n'
 };
 
+// A one-page document drawing "hello world" in Helvetica (objects 1 to 5: catalog, page tree,
+// page, content, font), `page_extra` among the page's entries and `kids` as the tree's Kids; the
+// caller's objects follow from 6, then `build(1)`.
+PdfBuilder hello_page(const std::string& page_extra = "", const std::string& kids = "[3 0 R]");
+
 // A document with one page per entry, 612 x 792 points.
 std::string text_pdf(const std::vector<Page>& pages, PdfBuilder* out_builder = nullptr,
                      const std::vector<std::string>& extra_objects = {});
