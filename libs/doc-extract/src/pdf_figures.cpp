@@ -162,7 +162,9 @@ struct FormCache::Impl {
   // many times looks its names up once per table.
   std::map<std::pair<ObjectId, std::uint64_t>, Resolved> resolved;
   std::uint64_t next_serial = 1;
-  // How many pages draw each content; content drawn by several pages is parsed once and kept
+  // The document's pages as the guard walked them (none: no content counts as shared).
+  std::shared_ptr<const std::vector<QPDFObjectHandle>> pages;
+  // How many of them draw each content; content drawn by several pages is parsed once and kept
   // (a null program: it could not be decoded).
   std::optional<std::map<ContentKey, unsigned>> content_uses;
   std::map<ContentKey, std::shared_ptr<const Program>> page_programs;
@@ -174,7 +176,9 @@ struct FormCache::Impl {
   std::uint64_t parsed = 0;
 };
 
-FormCache::FormCache() : impl_(std::make_unique<Impl>()) {}
+FormCache::FormCache(std::shared_ptr<const std::vector<QPDFObjectHandle>> pages) : impl_(std::make_unique<Impl>()) {
+  impl_->pages = std::move(pages);
+}
 FormCache::~FormCache() = default;
 std::uint64_t FormCache::work_done() const { return impl_->work; }
 std::uint64_t FormCache::forms_parsed() const { return impl_->parsed; }
@@ -332,11 +336,13 @@ std::optional<ContentKey> content_key(QPDFObjectHandle page) {
   return key;
 }
 
-unsigned content_uses(QPDF& doc, const ContentKey& key, FormCache::Impl& cache) {
+unsigned content_uses(const ContentKey& key, FormCache::Impl& cache) {
   if (!cache.content_uses) {
     cache.content_uses.emplace();
-    for (QPDFObjectHandle page : document_pages(doc)) {
-      if (auto k = content_key(page)) ++(*cache.content_uses)[*k];
+    if (cache.pages) {
+      for (QPDFObjectHandle page : *cache.pages) {
+        if (auto k = content_key(page)) ++(*cache.content_uses)[*k];
+      }
     }
   }
   auto it = cache.content_uses->find(key);
@@ -378,49 +384,6 @@ std::vector<ObjectId> unlisted_resource_images(QPDF& doc, QPDFObjectHandle resou
   } catch (const std::exception&) {
   }
   return resource_images(doc, resources);
-}
-
-std::vector<QPDFObjectHandle> document_pages(QPDF& doc) {
-  // The page tree is walked here rather than through qpdf's page list, which copies every
-  // page object met more than once: a tree naming one page a million times would cost a
-  // million copies before any limit applies. A page met again is the same handle; a node met
-  // again (a loop, or a shared subtree) is not entered twice.
-  std::vector<QPDFObjectHandle> pages;
-  QPDFObjectHandle root = doc.getRoot().getKey("/Pages");
-  if (!root.isDictionary()) return pages;
-  std::set<QPDFObjGen> entered;
-  struct Frame {
-    QPDFObjectHandle kids;
-    int count = 0;
-    int next = 0;
-  };
-  std::vector<Frame> stack;
-  std::uint64_t work = 0;
-  auto visit = [&](QPDFObjectHandle node) {
-    if (++work > MAX_PAGE_TREE_NODES) {
-      throw std::runtime_error("the page tree has more than " + std::to_string(MAX_PAGE_TREE_NODES) + " entries");
-    }
-    if (!node.isDictionary()) return;
-    QPDFObjectHandle kids = node.getKey("/Kids");
-    if (!kids.isArray()) {
-      pages.push_back(node);
-      return;
-    }
-    if (node.isIndirect() && !entered.insert(node.getObjGen()).second) return;
-    if (stack.size() >= 256) throw std::runtime_error("the page tree is nested too deeply");
-    stack.push_back(Frame{kids, kids.getArrayNItems(), 0});
-  };
-  visit(root);
-  while (!stack.empty()) {
-    Frame& top = stack.back();
-    if (top.next >= top.count) {
-      stack.pop_back();
-      continue;
-    }
-    QPDFObjectHandle kid = top.kids.getArrayItem(top.next++);
-    visit(kid);
-  }
-  return pages;
 }
 
 QPDFObjectHandle page_resources(QPDFObjectHandle page) {
@@ -539,7 +502,7 @@ std::vector<ObjectId> figure_candidates(QPDF& doc, ObjectId page_id, FormCache& 
       prog.reset();
     }
     try {
-      if (key && content_uses(doc, *key, cache) > 1) cache.page_programs.emplace(*key, prog);
+      if (key && content_uses(*key, cache) > 1) cache.page_programs.emplace(*key, prog);
     } catch (const std::exception&) {
     }
   }

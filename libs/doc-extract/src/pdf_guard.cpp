@@ -1699,6 +1699,7 @@ struct PageWalk {
   // The objects that hold the pages met: each indirect page, and for a page written in a Kids
   // array the nearest indirect node above it (or the catalog).
   std::set<QPDFObjGen> holders;
+  std::vector<QPDFObjectHandle> listed;  // every listing of a page, in the tree's order
 };
 
 // A tree deeper than this, or that takes more steps than this to walk, is no real document's.
@@ -1780,6 +1781,7 @@ std::expected<PageWalk, ExtractError> walk_page_tree(QPDF& q, std::uint64_t max_
     if (!kid.hasKey("/Kids")) {
       // Told by how many pages a reader would take: the tree's own count, as far as it goes.
       if (++page_count > MAX_PAGES) return std::unexpected(ExtractError::too_large(page_limit, MAX_PAGES, SizeMeasure::Pages));
+      walk.listed.push_back(kid);
       if (!kid.isIndirect()) {
         const auto holder = std::ranges::find_if(stack.rbegin(), stack.rend(), [](const Frame& f) { return f.number != 0; });
         walk.holders.insert(holder != stack.rend() ? QPDFObjGen(holder->number, holder->generation) : catalog.getObjGen());
@@ -2087,6 +2089,7 @@ std::expected<LoadedPdf, ExtractError> load_guarded(std::string_view bytes) {
     }
     // A stream drawn again is decoded again: each further use counts once more.
     if (auto err = count_content_uses(*walk, names, lengths, total)) return std::unexpected(*err);
+    doc.pages = std::make_shared<const std::vector<QPDFObjectHandle>>(std::move(walk->listed));
     doc.qpdf = std::move(q);
   } catch (const QPDFExc& e) {
     if (e.getErrorCode() == qpdf_e_password) return std::unexpected(ExtractError::password_protected());

@@ -114,10 +114,19 @@ PageImageOutcome decoded(QPDF& doc, std::uint32_t page, const ImageXObject& rec,
   return PageImageOutcome::rendered(std::move(*img));
 }
 
-std::vector<PageImageOutcome> walk_scanned_pages(QPDF& doc, std::span<const std::string> texts,
+// Both walks read the pages the guard walked and measured (`doc.pages`), and no other: a page
+// tree listing more pages than its Count, or pages past the guard's bounds, is read no further
+// than the text reader reads it.
+const std::vector<QPDFObjectHandle>& guarded_pages(const pdf_guard::LoadedPdf& doc) {
+  static const std::vector<QPDFObjectHandle> none;
+  return doc.pages ? *doc.pages : none;
+}
+
+std::vector<PageImageOutcome> walk_scanned_pages(const pdf_guard::LoadedPdf& guarded, std::span<const std::string> texts,
                                                  const ImageLimits& limits, WalkMode mode) {
+  QPDF& doc = *guarded.qpdf;
   std::vector<PageImageOutcome> out;
-  const std::vector<QPDFObjectHandle> pages = document_pages(doc);
+  const std::vector<QPDFObjectHandle>& pages = guarded_pages(guarded);
   for (std::size_t i = 0; i < pages.size(); ++i) {
     const auto page_no = static_cast<std::uint32_t>(i + 1);
     if (page_has_text(texts, i)) continue;
@@ -155,13 +164,14 @@ std::vector<PageImageOutcome> walk_scanned_pages(QPDF& doc, std::span<const std:
   return out;
 }
 
-std::vector<PageImageOutcome> walk_figures(QPDF& doc, std::span<const std::string> texts, const ImageLimits& limits,
-                                           WalkMode mode) {
+std::vector<PageImageOutcome> walk_figures(const pdf_guard::LoadedPdf& guarded, std::span<const std::string> texts,
+                                           const ImageLimits& limits, WalkMode mode) {
+  QPDF& doc = *guarded.qpdf;
   std::vector<PageImageOutcome> out;
   std::set<ObjectId> seen;
   std::uint64_t accepted = 0;
-  FormCache forms;
-  const std::vector<QPDFObjectHandle> pages = document_pages(doc);
+  FormCache forms(guarded.pages);
+  const std::vector<QPDFObjectHandle>& pages = guarded_pages(guarded);
   for (std::size_t i = 0; i < pages.size(); ++i) {
     const auto page_no = static_cast<std::uint32_t>(i + 1);
     const bool has_text = page_has_text(texts, i);
@@ -210,7 +220,6 @@ std::expected<std::vector<PlanEntry>, ExtractError> plan_images(std::string_view
                                                                 const ImageLimits& limits) {
   VEL_ASSIGN_OR_RETURN(auto doc, load_unencrypted(pdf));
   try {
-    QPDF& q = *doc.qpdf;
     std::vector<PlanEntry> plan;
     auto append = [&](std::vector<PageImageOutcome> list, bool figure) {
       for (std::size_t i = 0; i < list.size(); ++i) {
@@ -222,11 +231,10 @@ std::expected<std::vector<PlanEntry>, ExtractError> plan_images(std::string_view
         plan.push_back(std::move(e));
       }
     };
-    append(walk_scanned_pages(q, page_texts, limits, WalkMode{}), false);
-    append(walk_figures(q, page_texts, limits, WalkMode{}), true);
+    append(walk_scanned_pages(doc, page_texts, limits, WalkMode{}), false);
+    append(walk_figures(doc, page_texts, limits, WalkMode{}), true);
     return plan;
   } catch (const std::exception& e) {
-    // The page list itself could not be read.
     return std::unexpected(ExtractError::parse(e.what()));
   }
 }
@@ -236,10 +244,9 @@ std::expected<std::optional<PageImageOutcome>, ExtractError> render_planned_imag
     std::uint64_t index) {
   VEL_ASSIGN_OR_RETURN(auto doc, load_unencrypted(pdf));
   try {
-    QPDF& q = *doc.qpdf;
     const WalkMode mode{index};
     std::vector<PageImageOutcome> list =
-        figure ? walk_figures(q, page_texts, limits, mode) : walk_scanned_pages(q, page_texts, limits, mode);
+        figure ? walk_figures(doc, page_texts, limits, mode) : walk_scanned_pages(doc, page_texts, limits, mode);
     if (index >= list.size()) return std::optional<PageImageOutcome>{};
     return std::optional<PageImageOutcome>{std::move(list[index])};
   } catch (const std::exception& e) {

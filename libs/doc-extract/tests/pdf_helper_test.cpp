@@ -248,10 +248,11 @@ TEST(HostileInput, PdfBombsEndInTheHelperWithTheirOwnError) {
   EXPECT_EQ(bomb_plan.error(), text.error());
   EXPECT_EQ(count_children(), 0);
 
-  // Within the limit the same tree plans every page (all beyond the first 50 skipped).
+  // Within the limit the same tree plans the pages a reader takes of it, as the guard counted
+  // them: its Count of 60, but no more than the file's 3 objects.
   auto few = run_extractor_thread(pdf_fixture::repeated_page_pdf(60), kIndex, kImageLimits, {});
   ASSERT_TRUE(few) << few.error().text();
-  EXPECT_EQ(few->size(), 60u);
+  EXPECT_EQ(few->size(), 3u);
 }
 
 // A valid page whose cross-reference table has 100,000 one-entry free subsections spread up to

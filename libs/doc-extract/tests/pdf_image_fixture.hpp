@@ -2,6 +2,7 @@
 // Hand-written PDFs for the page-image tests: pages with chosen content streams, XObject
 // resources and media boxes, and image objects with chosen dictionaries and samples. Whether a
 // page "has text" is the caller's flag, so pages need no real text.
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -57,13 +58,15 @@ class DocBuilder {
   void use_parent(int node) { parent_ = node; }
   int tree() const { return tree_; }
 
-  // tree_entries: more entries of the root page-tree node (for example a MediaBox).
-  std::string build(const std::string& tree_entries = "", const std::vector<int>& top_kids = {}) {
+  // tree_entries: more entries of the root page-tree node (for example a MediaBox); `count`:
+  // the root's Count when it is to differ from the pages added.
+  std::string build(const std::string& tree_entries = "", const std::vector<int>& top_kids = {},
+                    std::optional<std::size_t> count = std::nullopt) {
     std::string kids;
     for (int k : top_kids.empty() ? kids_ : top_kids) kids += ref(k) + " ";
     b_.set(catalog_, "<< /Type /Catalog /Pages " + ref(tree_) + " >>");
-    b_.set(tree_, "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(kids_.size()) + " " +
-                      tree_entries + " >>");
+    b_.set(tree_, "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(count.value_or(kids_.size())) +
+                      " " + tree_entries + " >>");
     return b_.build(catalog_);
   }
 

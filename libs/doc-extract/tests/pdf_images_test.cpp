@@ -241,6 +241,86 @@ TEST(PdfImagesPlan, PlanThenRenderAgree) {
   }
 }
 
+// The plans read the pages the guard walked, as the text reader lists them: no more than the
+// root's Count (at most the page limit) however many the Kids hold, a page past it never
+// resolved (here one holding more references than the guard lets one object hold), and a
+// subtree listed twice read twice, so each page's position is its text's.
+TEST(PdfImagesPlan, PlansReadThePagesTheGuardCounted) {
+  struct Shape {
+    const char* name;
+    int pages;                         // each drawing its own image over the page
+    std::optional<std::size_t> count;  // the root's Count, when not `pages`
+    bool wide_last_page;               // the last page holds 300,000 annotation references
+    std::size_t planned;
+  };
+  const Shape shapes[] = {
+      {"a Count of 1 over two pages, the second too wide to resolve", 2, 1, true, 1},
+      {"a Count of 3 over 400 pages", 400, 3, false, 3},
+      {"a Count past the pages listed", 5, 12, false, 5},
+      {"a Count of 0", 3, 0, false, 0},
+  };
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    DocBuilder b;
+    std::string annotations;
+    if (shape.wide_last_page) {
+      const std::string link = ref(b.add("<< /Type /Annot /Subtype /Link /Rect [0 0 10 10] >>")) + " ";
+      annotations = "/Annots [";
+      for (int i = 0; i < 300'000; ++i) annotations += link;
+      annotations += "]";
+    }
+    for (int i = 0; i < shape.pages; ++i) {
+      const int img = b.grey_image(64, 64, static_cast<unsigned char>(i));
+      b.page(draw_full(), "/Im1 " + ref(img), "/MediaBox [0 0 612 792]", i + 1 == shape.pages ? annotations : "");
+    }
+    const std::string pdf = b.build("", {}, shape.count);
+    std::vector<pi::PlanEntry> scans, figures;
+    for (std::size_t i = 0; i < shape.planned; ++i) {
+      scans.push_back(scan(i, static_cast<std::uint32_t>(i + 1)));
+      figures.push_back(figure(i, static_cast<std::uint32_t>(i + 1)));
+    }
+    EXPECT_EQ(plan(pdf, {}), scans);
+    EXPECT_EQ(plan(pdf, all_text(static_cast<std::size_t>(shape.pages))), figures);
+    // Rendering finds nothing past the pages counted.
+    for (const bool figure_list : {false, true}) {
+      auto past = pi::render_planned_image(pdf, figure_list ? all_text(static_cast<std::size_t>(shape.pages))
+                                                            : std::vector<std::string>{},
+                                           {}, figure_list, shape.planned);
+      ASSERT_TRUE(past.has_value()) << past.error().text();
+      EXPECT_FALSE(past->has_value());
+    }
+  }
+
+  // A subtree the root lists twice is two runs of its pages, as the text reader numbers them:
+  // texts of pages 1 and 3, scans of pages 2 and 4.
+  {
+    DocBuilder b;
+    const int node = b.reserve();
+    b.use_parent(node);
+    const int with_text = b.page(draw_full(), "/Im1 " + ref(b.grey_image(64, 64, 1)));
+    const int scanned = b.page(draw_full(), "/Im1 " + ref(b.grey_image(80, 80, 2)));
+    b.set(node, "<< /Type /Pages /Parent " + ref(b.tree()) + " /Kids [" + ref(with_text) + " " + ref(scanned) +
+                    "] /Count 2 >>");
+    const std::string pdf = b.build("", {node, node}, 4);
+    const auto page_texts = texts({true, false, true, false});
+    EXPECT_EQ(plan(pdf, page_texts), (std::vector<pi::PlanEntry>{scan(0, 2), scan(1, 4), figure(0, 1)}));
+    EXPECT_EQ(render(pdf, page_texts, false, 1).image.page, 4u);
+  }
+
+  // A Count past the page limit is the guard's refusal; at the limit, a plan of that many pages
+  // however many more the Kids list.
+  {
+    DocBuilder b;
+    const int contents = b.add(stream("", "q Q"));
+    for (int i = 0; i < 10'050; ++i) b.page_with_contents(ref(contents), "");
+    const std::string pdf = b.build("", {}, velmorrith::pdf_guard::MAX_PAGES);
+    const auto p = plan(pdf, {});
+    ASSERT_EQ(p.size(), velmorrith::pdf_guard::MAX_PAGES);
+    EXPECT_EQ(p.back(), scan(p.size() - 1, static_cast<std::uint32_t>(p.size()),
+                              "over the 50-page limit for reading scans"));
+  }
+}
+
 TEST(PdfImagesPlan, LoadErrorsEndTheRequest) {
   DocBuilder b;
   const int img = b.grey_image(100, 100);
@@ -433,9 +513,9 @@ TEST(PdfFigures, SharedPageContent) {
     EXPECT_EQ(plan(pdf, all_text(1000)), (std::vector<pi::PlanEntry>{figure(0, 1)}));
     auto doc = velmorrith::pdf_guard::load_guarded(pdf);
     ASSERT_TRUE(doc.has_value());
-    pi::FormCache cache;
+    pi::FormCache cache(doc->pages);
     std::size_t found = 0;
-    for (QPDFObjectHandle page : doc->qpdf->getAllPages()) {
+    for (QPDFObjectHandle page : *doc->pages) {
       const QPDFObjGen og = page.getObjGen();
       found += pi::figure_candidates(
                    *doc->qpdf, {static_cast<std::uint32_t>(og.getObj()), static_cast<std::uint16_t>(og.getGen())}, cache)

@@ -328,6 +328,60 @@ TEST(JsonTokenizer, RefusesBrokenDefinitions) {
   }
 }
 
+// Each template lays out each of its texts exactly once; one that names a text twice or leaves
+// one out is refused when the definition is read, in the list form, the compact form and
+// through `set_template`, rather than erring at every maximum on each encode.
+TEST(JsonTokenizer, RefusesTemplatesThatDoNotLayOutEachTextOnce) {
+  const json seq_a = {{"Sequence", {{"id", "A"}, {"type_id", 0}}}};
+  const json seq_b = {{"Sequence", {{"id", "B"}, {"type_id", 1}}}};
+  const json cls = {{"SpecialToken", {{"id", "[CLS]"}, {"type_id", 0}}}};
+  const json specials = {{"[CLS]", {{"ids", {2}}}}, {"[SEP]", {{"ids", {3}}}}};
+  auto definition = [&](json single, json pair) {
+    return how_are_you_word_piece(
+        {{"type", "TemplateProcessing"}, {"single", std::move(single)}, {"pair", std::move(pair)}, {"special_tokens", specials}});
+  };
+  const json good_single = json::array({cls, seq_a});
+  const std::pair<json, std::string> cases[] = {
+      {definition(good_single, json::array({cls, seq_a, seq_a})), "the pair template does not name sequence B"},
+      {definition(good_single, "[CLS] $A [SEP] $A:1 [SEP]"), "the pair template does not name sequence B"},
+      {definition(good_single, json::array({cls, seq_b, seq_b})), "the pair template does not name sequence A"},
+      {definition(good_single, json::array({cls, seq_a, seq_b, seq_a})),
+       "the pair template names sequence A 2 times, where each text is laid out once"},
+      {definition(good_single, "$A [SEP] $B:1 [SEP] $b:1"),
+       "the pair template names sequence B 2 times, where each text is laid out once"},
+      {definition(json::array({cls}), json::array({cls, seq_a, seq_b})), "the single template does not name sequence A"},
+      {definition("[CLS] $A [SEP] $1", json::array({cls, seq_a, seq_b})),
+       "the single template names sequence A 2 times, where each text is laid out once"},
+      {definition(json::array({seq_a, seq_b}), json::array({seq_a, seq_b})),
+       "the single template names sequence B, which a single input does not have"},
+  };
+  for (const auto& [def, error] : cases) {
+    auto tok = Tokenizer::from_json(def.dump());
+    ASSERT_FALSE(tok.has_value()) << def["post_processor"].dump();
+    EXPECT_EQ(tok.error(), error) << def["post_processor"].dump();
+  }
+
+  // The pair laid out in either order, and an empty pair list meaning no pair template, load.
+  auto swapped = Tokenizer::from_json(definition(good_single, "[CLS] $B:1 [SEP] $A [SEP]").dump());
+  ASSERT_TRUE(swapped.has_value()) << swapped.error();
+  EXPECT_EQ(swapped->encode_pair("how", "fine", true)->ids, (Ids{2, 8, 3, 4, 3}));
+  auto no_pair = Tokenizer::from_json(definition(good_single, json::array()).dump());
+  ASSERT_TRUE(no_pair.has_value()) << no_pair.error();
+  EXPECT_EQ(no_pair->encode_pair("how", "fine", true).error(), "the tokenizer has no template for pairs");
+
+  // The compact templates installed by hand are held to the same rule, and a refused one leaves
+  // the template that was there.
+  const std::pair<std::string, std::uint32_t> named[] = {{"[CLS]", 2}, {"[SEP]", 3}};
+  Tokenizer tok = *swapped;
+  auto twice = tok.set_template("[CLS] $A [SEP]", "[CLS] $A [SEP] $A [SEP]", named);
+  ASSERT_FALSE(twice.has_value());
+  EXPECT_EQ(twice.error(), "the pair template does not name sequence B");
+  auto dropped = tok.set_template("[CLS] [SEP]", "", named);
+  ASSERT_FALSE(dropped.has_value());
+  EXPECT_EQ(dropped.error(), "the single template does not name sequence A");
+  EXPECT_EQ(tok.encode_pair("how", "fine", true)->ids, (Ids{2, 8, 3, 4, 3}));
+}
+
 // Well-formed JSON whose fields have the wrong type: each is an error of the definition, never an
 // exception out of the reader, and a padding length no model takes is refused before any encode.
 TEST(JsonTokenizer, MistypedFieldsAreErrorsNotExceptions) {

@@ -723,3 +723,34 @@ TEST(KeptOcrReader, ScansBecomeSearchableAndAHangingPageIsSkipped) {
   EXPECT_GT(chunks_with("telescope", "photo.png"), 0);
   EXPECT_EQ(h.text("SELECT engine FROM ocr_files WHERE relative_path = 'photo.png'").rfind("tesseract-", 0), 0u);
 }
+
+// The reader's own roads, as the program runs it: no recognizer or version handed in, so both
+// go to the program's document helper (the retrieval state's, here the shipped helper). A reader
+// that asked its library's default helper instead (the one beside the running program) would
+// find none, and every scan would stay unread without a failing page to show for it.
+TEST(KeptOcrReader, AScanIsReadThroughTheProgramsOwnHelper) {
+  doc_extract::RunnerConfig shipped;
+  shipped.helper_path = VELMORRITH_SHIPPED_EXTRACT_HELPER;
+  if (auto v = doc_extract::recognizer_version(30s, &shipped); !v) {
+    GTEST_SKIP() << "the recognition engine (libtesseract) is not usable: " << v.error().text();
+  }
+  // The default helper is not where the library would look for it, so only the state's reaches it.
+  ASSERT_FALSE(fs::exists(fs::read_symlink("/proc/self/exe").parent_path() / "velmorrith-extract"));
+  Harness h(ReaderOptions{});
+  h.state->extraction = shipped;
+  h.clock->wait_for_blocked(1);
+  const std::string text = pdf_fixture::text_pdf(pdf_fixture::pages_of({"Quarterly harvest report\nThe harvest was larger than planned"}));
+  h.queue("scan.pdf", reader_fixture::image_only_pdf({reader_fixture::rasterise(h.dir, text, 1, "jpeg")}));
+
+  ocr_worker_check(h.app());
+  ASSERT_TRUE(h.window_open());
+  ASSERT_TRUE(eventually([&] { return h.count("SELECT COUNT(*) FROM ocr_files WHERE state = 'read'") == 1; }, 60s));
+  EXPECT_TRUE(eventually([&] { return !h.window_open(); }));  // the reader finished and reported idle
+  EXPECT_GT(h.count("SELECT COUNT(*) FROM chunks WHERE version_removed IS NULL AND relative_path = 'scan.pdf'"
+                    " AND lower(text) LIKE '%harvest%'"),
+            0);
+  EXPECT_EQ(h.count("SELECT skipped_pages FROM ocr_files WHERE relative_path = 'scan.pdf'"), 0);
+  // The engine id names the version the shipped helper's engine told.
+  const std::string engine = "tesseract-" + *doc_extract::recognizer_version(30s, &shipped);
+  EXPECT_EQ(h.text("SELECT engine FROM ocr_files WHERE relative_path = 'scan.pdf'").rfind(engine + "+", 0), 0u);
+}

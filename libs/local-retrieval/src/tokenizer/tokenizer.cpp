@@ -113,11 +113,29 @@ Status encode_sequence(const Tokenizer::Impl& impl, std::string_view text, std::
   return {};
 }
 
-// A single input has no sequence B for its template to name.
-std::expected<void, std::string> check_single_template(const std::vector<TemplatePiece>& single) {
-  for (const TemplatePiece& p : single) {
-    if (p.is_sequence && p.sequence == 1) {
-      return err(std::string("the single template names sequence B, which a single input does not have"));
+// A template lays out each of its input's texts exactly once: the single template sequence A
+// and never B, which a single input does not have; a pair template A and B. A text named twice
+// would be encoded twice past the truncation's budget, which counts it once, and a text left
+// out would be dropped without a word; both are faults of the definition, told when it is read.
+// An empty pair template is no pair template: pairs are then refused when encoded.
+std::expected<void, std::string> check_template_sequences(const std::vector<TemplatePiece>& pieces, bool pair) {
+  if (pair && pieces.empty()) return {};
+  const char* which = pair ? "pair" : "single";
+  std::size_t named[2] = {0, 0};
+  for (const TemplatePiece& p : pieces) {
+    if (p.is_sequence) ++named[p.sequence == 1 ? 1 : 0];
+  }
+  if (!pair && named[1] > 0) {
+    return err(std::string("the single template names sequence B, which a single input does not have"));
+  }
+  const int sequences = pair ? 2 : 1;
+  for (int seq = 0; seq < sequences; ++seq) {
+    if (named[seq] == 0) return err(fmt::format("the {} template does not name sequence {}", which, "AB"[seq]));
+  }
+  for (int seq = 0; seq < sequences; ++seq) {
+    if (named[seq] > 1) {
+      return err(fmt::format("the {} template names sequence {} {} times, where each text is laid out once", which,
+                             "AB"[seq], named[seq]));
     }
   }
   return {};
@@ -315,10 +333,11 @@ std::expected<void, std::string> Tokenizer::set_template(std::string_view single
                                                          std::span<const std::pair<std::string, std::uint32_t>> specials) {
   Template t;
   VEL_ASSIGN_OR_RETURN(auto s, parse_compact_template(single));
-  if (auto c = check_single_template(s); !c) return c;
+  VEL_TRY(check_template_sequences(s, false));
   t.single = std::move(s);
   if (!pair.empty()) {
     VEL_ASSIGN_OR_RETURN(t.pair, parse_compact_template(pair));
+    VEL_TRY(check_template_sequences(t.pair, true));
   }
   for (const auto& [token, id] : specials) t.specials[token] = {id};
   for (const auto* list : {&t.single, &t.pair}) {
@@ -643,11 +662,12 @@ std::expected<std::optional<Template>, std::string> read_post(const Json& j) {
     Template t;
     auto single = read_template(j.value("single", Json::array()));
     VEL_TRY(single);
-    VEL_TRY(check_single_template(*single));
+    VEL_TRY(check_template_sequences(*single, false));
     t.single = std::move(*single);
     if (auto it = j.find("pair"); it != j.end() && !it->is_null()) {
       auto pair = read_template(*it);
       VEL_TRY(pair);
+      VEL_TRY(check_template_sequences(*pair, true));
       t.pair = std::move(*pair);
     }
     const Json specials = j.value("special_tokens", Json::object());

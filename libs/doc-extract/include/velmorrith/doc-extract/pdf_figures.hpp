@@ -40,10 +40,12 @@ inline constexpr std::uint64_t FORM_WORK_BUDGET = 10'000'000;
 // What one figure walk over a document keeps, so that nothing shared is redone per use: Form
 // XObjects and page content drawn by several pages, each parsed at most once however often it
 // is drawn; name tables and image lists of resources that pages share; and the work budget
-// spent on repeated content. One per document walk; not shared between threads.
+// spent on repeated content. One per document walk; not shared between threads. `pages` are
+// the document's pages as the guard walked them (pdf_guard::LoadedPdf::pages): how many of them
+// draw each content decides what is kept, and no other page is read for it.
 class FormCache {
  public:
-  FormCache();
+  explicit FormCache(std::shared_ptr<const std::vector<QPDFObjectHandle>> pages = nullptr);
   ~FormCache();
   FormCache(const FormCache&) = delete;
   FormCache& operator=(const FormCache&) = delete;
@@ -65,16 +67,6 @@ std::vector<ObjectId> figure_candidates(QPDF& doc, ObjectId page, FormCache& for
 
 // |(x1 − x0) × (y1 − y0)| of the page's MediaBox, inherited through up to 32 dictionaries.
 std::optional<double> page_area(QPDF& doc, ObjectId page);
-
-// Entries of the page tree (pages and page-tree nodes, a page counted each time it is listed)
-// that one request walks at most.
-inline constexpr std::uint64_t MAX_PAGE_TREE_NODES = 200'000;
-
-// The document's pages in page-tree order, each page object once per time the tree lists it,
-// without copying any. Throws std::runtime_error with a clear message when the tree has more
-// than MAX_PAGE_TREE_NODES entries or is nested more than 256 levels deep (unlike the rest of
-// this header, since the whole request cannot go on).
-std::vector<QPDFObjectHandle> document_pages(QPDF& doc);
 
 // The page's own Resources dictionary, else the inherited one; a null handle when neither.
 QPDFObjectHandle page_resources(QPDFObjectHandle page);

@@ -29,6 +29,7 @@
 #include "velmorrith/doc-extract/extract.hpp"
 
 class QPDF;
+class QPDFObjectHandle;
 
 namespace velmorrith::pdf_guard {
 
@@ -53,6 +54,10 @@ struct LoadedPdf {
   std::shared_ptr<const std::string> owned;
   std::shared_ptr<QPDF> qpdf;
   bool encrypted = false;  // the trailer names an encryption dictionary (opened with "")
+  // The pages as the text reader lists them, in the tree's order (a page listed twice is there
+  // twice): the ones the guard walked and measured, at most MAX_PAGES and the root's Count. No
+  // later reading of the document walks any other.
+  std::shared_ptr<const std::vector<QPDFObjectHandle>> pages;
 };
 
 // Loads and measures. Errors: TooLarge {total, DECODED_BUDGET} or {image size,
