@@ -37,6 +37,7 @@ struct Transfer {
   const FetchRequest* request = nullptr;
   const ProgressFn* progress = nullptr;
   const CancelFn* cancel = nullptr;
+  const std::stop_token* exiting = nullptr;  // the transport's stop
   CURL* curl = nullptr;
   Bytes body;
   bool headers_done = false;  // the final response's headers have arrived
@@ -96,7 +97,7 @@ size_t on_body_unguarded(Transfer* t, char* data, size_t size, size_t count) {
   t->body.insert(t->body.end(), reinterpret_cast<const std::uint8_t*>(data),
                  reinterpret_cast<const std::uint8_t*>(data) + n);
   if (*t->progress) (*t->progress)(t->body.size(), t->announced);
-  if (*t->cancel && (*t->cancel)()) {
+  if ((t->exiting != nullptr && t->exiting->stop_requested()) || (*t->cancel && (*t->cancel)())) {
     t->cancelled = true;
     return CURL_WRITEFUNC_ERROR;
   }
@@ -226,13 +227,13 @@ int gravity(FailureCause cause) {
   return 0;
 }
 
-// How often a transfer that receives nothing looks at its cancel flag.
+// The longest a transfer waits on its sockets before it looks at its cancel flag again.
 constexpr int kCancelPollMs = 50;
 
-// Runs the transfer to its end. The cancel flag is looked at after each chunk (in the body
-// callback) and also whenever the sockets have been quiet for a poll's wait, so a peer that
-// sends nothing (before or during the body) does not hold a cancelled caller until the stall
-// guard. `exiting` (the transport's stop) ends it the same way.
+// Runs the transfer to its end. The cancel flag and `exiting` (the transport's stop) are looked
+// at after each chunk (in the body callback) and after every wait on the sockets, whether bytes
+// came or not: a peer that sends nothing does not hold a cancelled caller until the stall guard,
+// and one that keeps sending a little at a time does not hold it until the body's end.
 CURLcode perform(CURL* c, Transfer& t, const std::stop_token& exiting) {
   std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(), curl_multi_cleanup);
   if (!multi || curl_multi_add_handle(multi.get(), c) != CURLM_OK) return curl_easy_perform(c);
@@ -252,12 +253,11 @@ CURLcode perform(CURL* c, Transfer& t, const std::stop_token& exiting) {
       }
     }
     if (ended) break;
-    int active = 0;
-    if (curl_multi_poll(multi.get(), nullptr, 0, kCancelPollMs, &active) != CURLM_OK) {
+    if (curl_multi_poll(multi.get(), nullptr, 0, kCancelPollMs, nullptr) != CURLM_OK) {
       rc = CURLE_FAILED_INIT;
       break;
     }
-    if (active == 0 && (exiting.stop_requested() || (*t.cancel && (*t.cancel)()))) {
+    if (exiting.stop_requested() || (*t.cancel && (*t.cancel)())) {
       t.cancelled = true;
       rc = CURLE_ABORTED_BY_CALLBACK;
       break;
@@ -440,6 +440,7 @@ FetchResult<Bytes> fetch(const FetchRequest& request, const ProgressFn& progress
   t.request = &request;
   t.progress = &progress;
   t.cancel = &cancel;
+  t.exiting = &settings.stop;
   t.curl = curl.get();
   char errbuf[CURL_ERROR_SIZE] = {0};
   CURL* c = curl.get();

@@ -477,6 +477,46 @@ TEST_F(Fetch, TheProgramsStopEndsFetchesAndTheWaitsBetweenThem) {
   EXPECT_NE(other.error().kind, Kind::cancelled) << other.error().display();
 }
 
+// A body that keeps coming a little at a time (a write every 20 ms, so the sockets are never
+// quiet for a poll's wait) ends within a poll of the program's stop or of the caller's cancel.
+TEST_F(Fetch, ATricklingBodyEndsAtTheStopOrTheCancel) {
+  auto& s = serve([](const HttpRequest&) {
+    auto r = HttpResponse::ok(std::string(50'000, 'd'));
+    r.trickle_bytes_per_second = 5'000;
+    r.trickle_step = 20ms;
+    return r;
+  });
+  for (const bool program_stop : {true, false}) {
+    SCOPED_TRACE(program_stop ? "the program's stop" : "the caller's cancel");
+    std::stop_source program;
+    transport_.stop = program.get_token();
+    std::atomic<bool> cancel{false};
+    std::atomic<std::uint64_t> received{0};
+    std::atomic<std::int64_t> raised_at{0};
+    std::thread raise([&] {
+      while (received.load() == 0) std::this_thread::sleep_for(5ms);
+      std::this_thread::sleep_for(300ms);  // well into the body
+      raised_at = std::chrono::steady_clock::now().time_since_epoch().count();
+      if (program_stop) {
+        program.request_stop();
+      } else {
+        cancel = true;
+      }
+    });
+    auto got = fetch(request(s.origin() + "/trickle"), [&](std::uint64_t done, auto) { received = done; },
+                     [&] { return cancel.load(); });
+    const auto ended = std::chrono::steady_clock::now();
+    raise.join();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().kind, Kind::cancelled) << got.error().message;
+    const auto after = ended - std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(raised_at.load()));
+    // About a poll (50 ms), with a margin for a loaded machine; a stop heard only in a quiet
+    // moment waited for the transfer's own once-a-second timer.
+    EXPECT_LT(after, 400ms) << std::chrono::duration_cast<std::chrono::milliseconds>(after).count() << " ms after";
+    EXPECT_LT(received.load(), 50'000u);
+  }
+}
+
 TEST_F(Fetch, TheOverallTimeLimitCoversTheWholeCall) {
   auto& s = serve([](const HttpRequest&) {
     auto r = HttpResponse::ok(std::string(100'000, 't'));

@@ -196,6 +196,8 @@ class Walker {
     if (gone) check.gone.push_back(relative);
     for (std::size_t i = skipped_before; i < out_.skipped.size(); ++i) check.refused.push_back(relative);
   }
+  // Whether the check of named paths was told to stop (see `stopped`).
+  bool check_stopped() { return stopped(); }
 
  private:
   // A directory being walked: its listing, how far the walk has come through it, and where its
@@ -800,16 +802,25 @@ WalkResult walk_folder(const fs::path& root, std::span<const FolderRule> rules, 
 }
 
 PathsCheck check_paths(const fs::path& root, std::span<const std::string> relative_paths,
-                       std::span<const FolderRule> rules) {
+                       std::span<const FolderRule> rules, const WalkStop& stop) {
   PathsCheck check;
+  if (stop && stop()) {
+    check.walk.stopped = true;
+    return check;
+  }
   UniqueFd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!root_fd) {
     // No folder to judge against: nothing is read, refused or gone.
     check.root_error = os_error(errno);
     return check;
   }
-  Walker walker(rules, check.walk, WalkContent::Hash);
-  for (const std::string& relative : relative_paths) walker.check_path(root_fd.get(), root, relative, check);
+  Walker walker(rules, check.walk, WalkContent::Hash, nullptr, &stop);
+  for (const std::string& relative : relative_paths) {
+    // Looked at before every path (and between the blocks of a hashed file): a batch of slow
+    // opens ends within one of them.
+    if (walker.check_stopped()) break;
+    walker.check_path(root_fd.get(), root, relative, check);
+  }
   return check;
 }
 

@@ -632,6 +632,37 @@ TEST_F(WalkTest, AWalkToldToStopEndsAtItsNextStepAndSaysSo) {
   EXPECT_EQ(whole.files.size(), 300u);
 }
 
+// The check of a watcher's named paths hears the stop as the walk does: before each path and
+// between the blocks of a file it hashes. Stopped, it says so and hands back only the paths it
+// judged whole; a stop before it begins judges nothing.
+TEST_F(WalkTest, ACheckOfNamedPathsToldToStopEndsAtItsNextPath) {
+  std::vector<std::string> named;
+  for (int i = 0; i < 50; ++i) {
+    named.push_back("f" + std::to_string(100 + i) + ".txt");
+    write(root_ / named.back(), "x");
+  }
+  named.push_back("big.txt");
+  write(root_ / "big.txt", std::string(8u << 20, 'b'));
+  struct Case {
+    int at;
+    std::size_t files;
+  };
+  // The first question comes before any path, the next one before each.
+  for (const Case c : {Case{0, 0}, Case{1, 0}, Case{11, 10}, Case{70, 50}}) {
+    SCOPED_TRACE(c.at);
+    int asked = 0;
+    const PathsCheck check = check_paths(root_, named, {}, [&] { return ++asked > c.at; });
+    EXPECT_TRUE(check.walk.stopped);
+    EXPECT_EQ(check.walk.files.size(), c.files);  // the large file is never hashed whole here
+    EXPECT_TRUE(check.refused.empty());
+    EXPECT_TRUE(check.gone.empty());
+    EXPECT_LE(asked, c.at + 1) << "asked again after the stop";
+  }
+  const PathsCheck whole = check_paths(root_, named, {}, [] { return false; });
+  EXPECT_FALSE(whole.walk.stopped);
+  EXPECT_EQ(whole.walk.files.size(), 51u);
+}
+
 // ---- deep folders
 
 // Peak resident memory a walk of `root` adds, in a child process of its own (so nothing the

@@ -246,12 +246,13 @@ std::error_code remove_file_if_exists(const fs::path& path) {
 }
 
 std::error_code sweep_folder(const fs::path& folder, std::string_view extension, const std::set<fs::path>& expected,
-                             bool keep_unnamed) {
+                             bool keep_unnamed, const std::function<bool()>& stopped) {
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
   if (ec) return ec;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) return ec;
+    if (stopped && stopped()) return {};
     const std::string name = it->path().filename().string();
     const auto dot = name.rfind('.');
     if (dot == std::string::npos) continue;

@@ -309,4 +309,23 @@ TEST(SealedFile, SweepRemovesLeftoversAndLeavesTheRest) {
   EXPECT_EQ(kc::sweep_folder(t.dir / "missing", "vkc", {}, false), std::errc::no_such_file_or_directory);
 }
 
+// A sweep of many leftovers hears the stop before each entry: it ends at once with no error and
+// leaves what it had not reached to the next sweep, which takes it; so does a store's open.
+TEST(SealedFile, ASweepToldToStopEndsAtItsNextEntry) {
+  TempDir t;
+  const auto dir = t.dir / "store";
+  constexpr int kLeftovers = 300;
+  std::filesystem::create_directories(dir);
+  for (int i = 0; i < kLeftovers; ++i) spit(dir / (std::to_string(i) + ".partial"), "x");
+  int asked = 0;
+  ASSERT_FALSE(kc::sweep_folder(dir, "vkc", {}, false, [&] { return ++asked > 10; }));
+  EXPECT_EQ(asked, 11);
+  EXPECT_EQ(names_in(dir).size(), static_cast<std::size_t>(kLeftovers - 10));
+  auto opened = kc::OriginalsCache::open(dir, kKey, nullptr, velmorrith::support::real_file_system(), [] { return true; });
+  ASSERT_TRUE(opened) << opened.error().text();
+  EXPECT_EQ(names_in(dir).size(), static_cast<std::size_t>(kLeftovers - 10)) << "the stopped open swept on";
+  ASSERT_FALSE(kc::sweep_folder(dir, "vkc", {}, false));
+  EXPECT_TRUE(names_in(dir).empty());
+}
+
 }  // namespace

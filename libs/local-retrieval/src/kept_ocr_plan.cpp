@@ -219,6 +219,9 @@ std::expected<std::optional<OcrPlan>, IndexError> next_job(StoreLock& store, std
     VEL_TRY(db(guard->requeue_other_engines(tag)));
   }
   for (;;) {
+    // Looked at before each queued file: a queue of files gone from a slow disk, or of files
+    // that cannot be planned, is left as it is once the program ends.
+    if (stopped && stopped()) return std::unexpected(IndexError::message(std::string(support::kShuttingDownText)));
     std::optional<OcrFileArg> key;
     {
       VEL_ASSIGN_OR_RETURN(auto guard, store::lock(store));

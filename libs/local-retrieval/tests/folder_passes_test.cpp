@@ -469,7 +469,11 @@ TEST_F(FolderPassesTest, FullPassWithRemoveVanishedDropsLivePathsNoLongerWalked)
 
 // A pass told to stop while it walks the folder ends there: a walk cut short is no listing of
 // the folder, so no file it had not reached is taken for removed, and a file gone from the disk
-// stays indexed until a pass that walked the whole folder says so.
+// stays indexed until a pass that walked the whole folder says so. Each walking pass (the
+// size-only full pass a watcher's whole-folder batch runs, and the hashing catch-up) is held by
+// the stop the walk heard itself: a stop told only once, to the walk, ends the pass as well
+// (the checks after the walk would otherwise hide a pass that took the cut-short walk for the
+// folder).
 TEST_F(FolderPassesTest, AStopDuringTheWalkEndsThePassWithNothingRemoved) {
   for (int i = 0; i < 40; ++i) write("f" + std::to_string(100 + i) + ".txt", kText + " " + std::to_string(i));
   write("gone.txt", kText + " gone");
@@ -477,11 +481,17 @@ TEST_F(FolderPassesTest, AStopDuringTheWalkEndsThePassWithNothingRemoved) {
   ASSERT_TRUE(full(first).has_value());
   fs::remove(root_ / "gone.txt");
   for (const bool catching_up : {false, true}) {
-    for (const int at : {0, 10}) {
-      SCOPED_TRACE(std::string(catching_up ? "catch-up" : "full pass") + ", stopped after " + std::to_string(at));
+    for (const int at : {0, 10, -10}) {
+      const bool once = at < 0;
+      const int after = once ? -at : at;
+      SCOPED_TRACE(std::string(catching_up ? "catch-up" : "full pass") + ", stopped after " + std::to_string(after) +
+                   (once ? ", told once" : ""));
       RecordingSink sink;
       int asked = 0;
-      sink.stop = [&] { return ++asked > at; };
+      sink.stop = [&] {
+        ++asked;
+        return once ? asked == after + 1 : asked > after;
+      };
       auto r = catching_up ? catch_up(sink) : full(sink, /*remove_vanished=*/true);
       ASSERT_FALSE(r.has_value());
       EXPECT_EQ(r.error().kind(), IndexError::Kind::Revoked);
@@ -689,8 +699,10 @@ indexer::FolderPasses real_passes(StoreLock& store, const embedding::Embedder& e
           },
       .remove =
           [&](std::vector<std::string> paths, std::vector<std::pair<std::string, std::string>> failures) {
-            return indexer::remove_refused(store, kSource, paths, failures, std::nullopt);
+            return indexer::remove_refused(store, kSource, paths, failures, std::nullopt,
+                                           [&sink] { return sink.should_stop(); });
           },
+      .stopped = [&sink] { return sink.should_stop(); },
   };
 }
 
@@ -757,6 +769,71 @@ TEST_F(FolderPassesTest, AWatcherBatchReadsOnlyWhatTheWalkWouldKeep) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().kind(), IndexError::Kind::RootMissing);
   EXPECT_EQ(all_chunks(), chunks);
+}
+
+// A stop that comes after the walk, in the loops that follow it, ends the pass there too: the
+// catch-up's removals of files gone from the folder, and a watcher batch's removals of the
+// paths the walk's rules now refuse, after it judged them (which hears the stop before each
+// path). What was done before the stop stays done; the rest waits for the next pass. Only the
+// pass's own thread counts its questions (the engine's stop watch asks from another).
+TEST_F(FolderPassesTest, AStopInTheLoopsAfterTheWalkEndsThePassThere) {
+  constexpr int kFiles = 60;
+  auto name = [](int i) { return "n/f" + std::to_string(100 + i) + ".txt"; };
+  for (int i = 0; i < kFiles; ++i) write(name(i), kText + " " + std::to_string(i));
+  RecordingSink first;
+  ASSERT_TRUE(full(first).has_value());
+  const auto live_files = [&] {
+    return count("SELECT COUNT(DISTINCT relative_path) FROM chunks WHERE source_id = ?1 AND version_removed IS NULL",
+                 std::string(kSource));
+  };
+  ASSERT_EQ(live_files(), kFiles);
+  const auto pass_thread = std::this_thread::get_id();
+  std::atomic<std::int64_t> asked{0};
+  // Stops once the pass's thread has asked more than `after` times.
+  auto stop_after = [&](RecordingSink& sink, std::int64_t after) {
+    asked = 0;
+    sink.stop = [&asked, after, pass_thread] {
+      if (std::this_thread::get_id() != pass_thread) return asked.load() > after;
+      return ++asked > after;
+    };
+  };
+
+  {
+    SCOPED_TRACE("the catch-up's removals");
+    for (int i = 0; i < kFiles; ++i) fs::remove(root_ / name(i));
+    // The walk of what is left asks as often as the pass's own walk will.
+    std::int64_t walk_asks = 0;
+    (void)folder_index::walk_folder(root_, {}, folder_index::WalkContent::Hash, [&] { return ++walk_asks < 0; });
+    RecordingSink sink;
+    stop_after(sink, walk_asks + 5);
+    auto r = catch_up(sink);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), IndexError::Kind::Revoked);
+    EXPECT_GT(live_files(), kFiles - 10) << "the removals went on after the stop";
+    EXPECT_LT(live_files(), kFiles) << "the stop came before any removal";
+    RecordingSink again;
+    ASSERT_TRUE(catch_up(again).has_value());
+    EXPECT_EQ(live_files(), 0);
+  }
+  {
+    SCOPED_TRACE("a watcher batch's removals of refused paths");
+    for (int i = 0; i < kFiles; ++i) write(name(i), kText + " again " + std::to_string(i));
+    ASSERT_TRUE(full(first).has_value());
+    ASSERT_EQ(live_files(), kFiles);
+    std::vector<std::string> changed;
+    for (int i = 0; i < kFiles; ++i) changed.push_back(name(i));
+    write(".gitignore", "n/\n");
+    RecordingSink sink;
+    // Judging the paths asks once before they are judged, then before each (an ignored folder's
+    // files are not opened, so no read asks between blocks).
+    stop_after(sink, 1 + kFiles + 5);
+    auto r = indexer::reindex_changes(root_, real_passes(*store_, *embedder_, root_, sink),
+                                      {indexer::FolderChangeBatch::Kind::Paths, changed});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), IndexError::Kind::Revoked);
+    EXPECT_GT(live_files(), kFiles - 10) << "the removals went on after the stop";
+    EXPECT_LT(live_files(), kFiles) << "the stop came before any removal";
+  }
 }
 
 TEST_F(FolderPassesTest, AFileOpenedThroughADirectorySwappedForALinkIsNotRead) {

@@ -182,6 +182,23 @@ TEST_F(KeptOcr, OldestFirstAndChangedFilesAreDropped) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM ocr_files WHERE relative_path = 'first.png'"), 0);
 }
 
+// The queue's loop hears the stop before each file it takes, also among files that are gone
+// (each one a slow open on a slow disk): what it had not reached stays queued.
+TEST_F(KeptOcr, AStopEndsTheQueuesLoopAtItsNextFile) {
+  for (int i = 0; i < 20; ++i) {
+    const std::string rel = "gone-" + std::to_string(i) + ".png";
+    queue(rel, png_page());
+    fs::remove(root_ / rel);
+  }
+  int asked = 0;
+  auto r = kept_ocr::next_job(*store_, "e1", [&] { return ++asked > 5; }, &helper_);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().to_string(), "the program is shutting down");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM ocr_files"), 15);
+  EXPECT_FALSE(next().has_value());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM ocr_files"), 0);
+}
+
 TEST_F(KeptOcr, ALinkSwappedInIsNeverFollowed) {
   const std::string content = png_page();
   const auto key = queue("l.png", content);

@@ -108,7 +108,8 @@ TEST(ReindexChanges, EachBatchGoesToItsPass) {
         r.files_indexed = paths_seen.size();
         return indexer::IndexResult(r);
       },
-      {}};  // nothing in these batches is refused
+      {},    // nothing in these batches is refused
+      {}};   // nor stopped
   ASSERT_TRUE(indexer::reindex_changes(dir.path(), passes, {Kind::WholeFolder, {}}).has_value());
   ASSERT_TRUE(indexer::reindex_changes(dir.path(), passes, {Kind::Rescan, {}}).has_value());
   auto r = indexer::reindex_changes(dir.path(), passes, {Kind::Paths, {"z.txt", "", "new-folder", "b.txt", "B.txt"}});

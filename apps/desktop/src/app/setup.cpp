@@ -151,6 +151,7 @@ void hook_originals_state(shell::App& app, const fs::path& data_dir, std::shared
   state->tell_user = [weak](std::string title, std::string text) {
     if (auto a = weak.lock()) base::show_notification(*a, std::move(title), std::move(text));
   };
+  state->stop = app.stop_token();
   app.manage(std::move(state));
 }
 void hook_keychain_heads_up_state(shell::App& app, const fs::path& data_dir) {

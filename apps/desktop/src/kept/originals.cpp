@@ -139,14 +139,17 @@ Opened<Guard> open_slot(OriginalsState& state, support::PoisonableMutex<std::opt
 Opened<KeptGuard> kept_for(OriginalsState& state, std::string_view workspace_id) {
   return open_slot<KeptSlot, KeptGuard>(state, state.kept_slot, state.kept_dir, workspace_id, "kept items",
                                         [&state](const fs::path& dir, std::span<const std::uint8_t> key) {
-                                          return kc::KeptStore::open(dir, key, nullptr, *state.fs);
+                                          return kc::KeptStore::open(dir, key, nullptr, *state.fs,
+                                                                     [&state] { return state.stop.stop_requested(); });
                                         });
 }
 
 Opened<OriginalsGuard> originals_for(OriginalsState& state, std::string_view workspace_id) {
   return open_slot<OriginalsSlot, OriginalsGuard>(state, state.originals_slot, state.originals_dir, workspace_id,
                                                   "cached originals", [&state](const fs::path& dir, std::span<const std::uint8_t> key) {
-                                                    return kc::OriginalsCache::open(dir, key, nullptr, *state.fs);
+                                                    return kc::OriginalsCache::open(
+                                                        dir, key, nullptr, *state.fs,
+                                                        [&state] { return state.stop.stop_requested(); });
                                                   });
 }
 

@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -61,6 +62,9 @@ class OriginalsState {
   // Set once at start-up, before any command runs: shows the user a title and a line of text
   // (a desktop notification). None in tests that do not listen.
   std::function<void(std::string title, std::string text)> tell_user;
+  // The program's stop, set once at start-up: a store's open cuts its sweep of leftovers short
+  // on it. Empty in tests that do not stop.
+  std::stop_token stop;
 
   // Each does its own locking.
   support::PoisonableMutex<std::optional<KeptSlot>> kept_slot{"kept conversations lock"};

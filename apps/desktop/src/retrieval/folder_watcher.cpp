@@ -79,14 +79,17 @@ bool folder_is_live(RetrievalState& state, std::string_view source_id, bool& poi
   return live && *live;
 }
 
-// Re-indexes a list of changed paths without events or holds.
+// Re-indexes a list of changed paths without events or holds; stops with the watcher or the
+// program, whichever comes first.
 class SilentSink final : public indexer::IndexProgressSink {
  public:
-  SilentSink(std::shared_ptr<std::atomic<bool>> stop, RetrievalState& state) : stop_(std::move(stop)), state_(state) {}
-  bool should_stop() override { return stop_->load(std::memory_order_acquire); }
+  SilentSink(shell::App& app, std::shared_ptr<std::atomic<bool>> stop, RetrievalState& state)
+      : app_(app), stop_(std::move(stop)), state_(state) {}
+  bool should_stop() override { return app_.stopping() || stop_->load(std::memory_order_acquire); }
   bool disk_full() override { return store_disk_low(state_); }
 
  private:
+  shell::App& app_;
   std::shared_ptr<std::atomic<bool>> stop_;
   RetrievalState& state_;
 };
@@ -210,7 +213,7 @@ bool FolderWatcherLoop::run_batch(shell::App& app, RetrievalState& state, indexe
   }
   const embedding::Embedder& model = **embedder;
   const auto start = clock_.monotonic_now();
-  SilentSink silent(ctx_.stop, state);
+  SilentSink silent(app, ctx_.stop, state);
   indexer::FolderPasses passes{
       .whole_folder =
           [&] {
@@ -232,8 +235,10 @@ bool FolderWatcherLoop::run_batch(shell::App& app, RetrievalState& state, indexe
           },
       .remove =
           [&](std::vector<std::string> paths, std::vector<std::pair<std::string, std::string>> failures) {
-            return indexer::remove_refused(state.store, ctx_.source_id, paths, failures, pin);
+            return indexer::remove_refused(state.store, ctx_.source_id, paths, failures, pin,
+                                           [&silent] { return silent.should_stop(); });
           },
+      .stopped = [&silent] { return silent.should_stop(); },
   };
   auto report = indexer::reindex_changes(ctx_.root, passes, std::move(batch));
   if (!report) {

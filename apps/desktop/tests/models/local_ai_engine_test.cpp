@@ -177,6 +177,41 @@ TEST(RuntimeLoader, ARetryWhenReadyDoesNothing) {
   EXPECT_FALSE(fs::exists(t.dir / "nothing"));
 }
 
+// The runtime's download (a start or a retry) ends with the program's stop even while its host
+// keeps sending a little every 20 ms: the start fails at once, nothing is kept, and a later
+// start is not held by it.
+TEST(RuntimeLoader, TheProgramsStopEndsATricklingDownload) {
+  if (velmorrith::testing::ran_in_own_process()) return;
+  TempDir t;
+  auto server = serve([](const HttpRequest&) {
+    auto r = HttpResponse::ok(std::string(40'000, 'r'));
+    r.trickle_bytes_per_second = 5'000;
+    r.trickle_step = std::chrono::milliseconds(20);
+    return r;
+  });
+  std::stop_source program;
+  models::RuntimeSource source{std::string(kPin), {server->origin()}, test_transport()};
+  source.transport.stop = program.get_token();
+  std::atomic<std::int64_t> raised_at{0};
+  std::thread quit([&] {
+    while (server->request_count() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));  // well into the body
+    raised_at = std::chrono::steady_clock::now().time_since_epoch().count();
+    program.request_stop();
+  });
+  models::LocalAiEngine engine(t.dir / "cache", std::nullopt);
+  EXPECT_FALSE(models::start(engine, source));
+  const auto ended = std::chrono::steady_clock::now();
+  quit.join();
+  const auto after = ended - std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(raised_at.load()));
+  // About a poll of the transfer (50 ms), with a margin for a loaded machine; the body's end is
+  // 8 s away.
+  EXPECT_LT(after, std::chrono::milliseconds(400)) << std::chrono::duration_cast<std::chrono::milliseconds>(after).count() << " ms";
+  EXPECT_FALSE(ai_engine::is_ready());
+  EXPECT_FALSE(fs::exists(engine.cached_library()));
+  EXPECT_EQ(server->request_count(), 1u) << "no other attempt after the stop";
+}
+
 // The program's own start: setting up the local engine commits the build's runtime, so a model
 // loads with no test fixture opening the gate, and the commands answer.
 TEST(ProgramStart, SetupCommitsTheRuntimeAndTheCommandsAnswer) {

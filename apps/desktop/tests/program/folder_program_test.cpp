@@ -498,6 +498,21 @@ TEST(FolderProgram, TheWatcherKeepsToTheGrant) {
 // to open each of its files (a stand-in preloaded into the program): the walk sees the stop at
 // its next file, so the program ends at once instead of after the walk's 15 s, and a granted
 // folder, none of it stored, is listed unfinished at the next start.
+// The disk stand-in preloaded into the next start of `f`: each open of a file whose name begins
+// with "slow-" takes 50 ms, and the first such open creates `seen`.
+void slow_opens(FolderProgram& f, const fs::path& seen) {
+  f.set_env("LD_PRELOAD", VELMORRITH_TEST_IO_STAND_IN);
+  f.set_env("VELMORRITH_TEST_SLOW_OPEN_PREFIX", "slow-");
+  f.set_env("VELMORRITH_TEST_SLOW_OPEN_MS", "50");
+  f.set_env("VELMORRITH_TEST_SLOW_OPEN_SEEN", seen.string());
+  // A sanitizer's runtime wants to be the first library loaded; the stand-in comes before it.
+  if (kSanitized) {
+    const char* given = std::getenv("ASAN_OPTIONS");
+    f.set_env("ASAN_OPTIONS", std::string(given != nullptr && *given != '\0' ? std::string(given) + ":" : "") +
+                                  "verify_asan_link_order=0");
+  }
+}
+
 TEST(FolderProgram, AQuitDuringAWalkOfTheFolderEndsAtOnce) {
   for (const bool dry_run : {false, true}) {
     SCOPED_TRACE(dry_run ? "the dry run" : "the grant");
@@ -505,16 +520,7 @@ TEST(FolderProgram, AQuitDuringAWalkOfTheFolderEndsAtOnce) {
     const fs::path root = f.dir() / "Slow";
     for (int i = 0; i < 300; ++i) write(root / ("slow-" + std::to_string(i) + ".md"), "The report " + std::to_string(i) + ".\n");
     const fs::path seen = f.dir() / "walk-began";
-    f.set_env("LD_PRELOAD", VELMORRITH_TEST_IO_STAND_IN);
-    f.set_env("VELMORRITH_TEST_SLOW_OPEN_PREFIX", "slow-");
-    f.set_env("VELMORRITH_TEST_SLOW_OPEN_MS", "50");
-    f.set_env("VELMORRITH_TEST_SLOW_OPEN_SEEN", seen.string());
-    // A sanitizer's runtime wants to be the first library loaded; the stand-in comes before it.
-    if (kSanitized) {
-      const char* given = std::getenv("ASAN_OPTIONS");
-      f.set_env("ASAN_OPTIONS", std::string(given != nullptr && *given != '\0' ? std::string(given) + ":" : "") +
-                                    "verify_asan_link_order=0");
-    }
+    slow_opens(f, seen);
     ASSERT_NO_FATAL_FAILURE(f.start_picked(root));
     std::string reply;
     std::thread walking_call([&] {
@@ -530,6 +536,45 @@ TEST(FolderProgram, AQuitDuringAWalkOfTheFolderEndsAtOnce) {
     const std::string source = velmorrith::hash::sha256_hex(root.string());
     EXPECT_EQ(f.store_count("SELECT COUNT(*) FROM chunks" + source_where(source)), 0);
     EXPECT_EQ(f.store_count("SELECT COUNT(*) FROM sources WHERE id = '" + source + "' AND pipeline_version IS NULL"), 1);
+  }
+}
+
+// A quit while a watched folder's batch works through files that each take 50 ms to open: the
+// program ends within the second instead of after the batch. The batches: 300 notes renamed at
+// once (each new name is judged by the walk's rules, which opens it, then indexed), and a burst
+// of 5,001 files moved in, too many to list (the whole folder is walked again).
+TEST(FolderProgram, AQuitDuringAWatchersBatchEndsAtOnce) {
+  for (const bool burst : {false, true}) {
+    SCOPED_TRACE(burst ? "a burst too large to list" : "renamed notes");
+    FolderProgram f("velmorrith-fbatch");
+    const fs::path root = f.dir() / "Notes";
+    const int notes = burst ? 1 : 300;
+    for (int i = 0; i < notes; ++i) write(root / ("n-" + std::to_string(i) + ".md"), "The report " + std::to_string(i) + ".\n");
+    const fs::path outside = f.dir() / "Burst";
+    if (burst) {
+      for (int i = 0; i < 5001; ++i) write(outside / ("slow-" + std::to_string(i) + ".md"), "A note " + std::to_string(i) + ".\n");
+    }
+    const fs::path seen = f.dir() / "batch-began";
+    slow_opens(f, seen);
+    ASSERT_NO_FATAL_FAILURE(f.start_picked(root));
+    auto grant = f.call_json("folder_grant_create", f.grant_body(root, "Notes"));
+    ASSERT_TRUE(grant.if_object()) << json::dump(grant) << f.stderr_text();
+    ASSERT_FALSE(fs::exists(seen)) << "no slow file was there to grant";
+    if (burst) {
+      fs::rename(outside, root / "Burst");
+    } else {
+      for (int i = 0; i < notes; ++i) fs::rename(root / ("n-" + std::to_string(i) + ".md"), root / ("slow-" + std::to_string(i) + ".md"));
+    }
+    // The batch comes after the watch's quiet time; its first slow open says it began.
+    const bool began = eventually([&] { return fs::exists(seen); }, 60s);
+    std::this_thread::sleep_for(500ms);  // some files into it
+    const auto ended = f.terminate(20s);
+    ASSERT_TRUE(began) << f.stderr_text();
+    ASSERT_NO_FATAL_FAILURE(f.expect_clean_end(ended));
+    ::testing::Test::RecordProperty(burst ? "burst_exit_ms" : "renamed_exit_ms", static_cast<int>(ended.ms()));
+    // The rule is one second; the margin is for a machine loaded by other builds. Before, the
+    // renamed notes' quit waited some 15 s for their opens.
+    EXPECT_LT(ended.took, kSanitized ? 4000ms : 1500ms) << ended.ms() << " ms " << f.stderr_text();
   }
 }
 

@@ -248,13 +248,15 @@ struct HttpsServer::Impl : LoopbackListener {
     if (r.stall_after) limit = std::min(limit, *r.stall_after);
     std::string_view rest(body.data(), limit);
     if (r.trickle_bytes_per_second > 0) {
-      // Ten small writes a second at the given pace.
-      const std::size_t step = std::max<std::size_t>(1, r.trickle_bytes_per_second / 10);
+      // Small writes, one each step, at the given pace.
+      const auto step_ms = std::max<std::int64_t>(1, r.trickle_step.count());
+      const std::size_t step =
+          std::max<std::size_t>(1, static_cast<std::size_t>(static_cast<std::int64_t>(r.trickle_bytes_per_second) * step_ms / 1000));
       while (!rest.empty()) {
         const std::size_t n = std::min(step, rest.size());
         if (!write_all(ssl, rest.substr(0, n))) return;
         rest.remove_prefix(n);
-        if (!pause(std::chrono::milliseconds(100))) return;
+        if (!pause(std::chrono::milliseconds(step_ms))) return;
       }
     } else if (!write_all(ssl, rest)) {
       return;

@@ -126,26 +126,35 @@ IndexResult index_files_unsettled(const Pass& pass, const embedding::Embedder& e
 
 IndexResult remove_refused(StoreLock& store, std::string_view source_id, std::span<const std::string> relative_paths,
                            std::span<const std::pair<std::string, std::string>> failures,
-                           store::PinnedVersion purge_bound) {
+                           store::PinnedVersion purge_bound, const StopCheck& stopped) {
+  const std::function<bool()> stopping = [&stopped] { return stopped && stopped(); };
   VEL_ASSIGN_OR_RETURN(auto guard, store::lock(store));
   store::Store& db = *guard;
   VEL_TRY(check_live(db, source_id));
   VEL_ASSIGN_OR_RETURN(auto live_paths, db.live_paths(source_id));
   const std::vector<std::string> indexed = sorted_unique(std::move(live_paths));
   IndexReport report;
-  for (const std::string& p : relative_paths) {
-    if (std::binary_search(indexed.begin(), indexed.end(), p)) {
-      VEL_TRY(db.remove_file(source_id, p, purge_bound));
-      ++report.files_removed;
+  store::InterruptOnStop interrupt(db.connection(), stopping);
+  auto removed = [&]() -> std::expected<void, IndexError> {
+    for (const std::string& p : relative_paths) {
+      if (stopping()) return std::unexpected(IndexError::revoked());
+      if (std::binary_search(indexed.begin(), indexed.end(), p)) {
+        VEL_TRY(db.remove_file(source_id, p, purge_bound));
+        ++report.files_removed;
+      }
+      VEL_TRY(db.delete_file_hash(source_id, p));
+      VEL_TRY(db.delete_ocr_file(source_id, p));
+      VEL_TRY(db.clear_file_issue(source_id, p));
     }
-    VEL_TRY(db.delete_file_hash(source_id, p));
-    VEL_TRY(db.delete_ocr_file(source_id, p));
-    VEL_TRY(db.clear_file_issue(source_id, p));
-  }
-  for (const auto& [path, message] : failures) {
-    VEL_TRY(db.record_file_issue(source_id, failed_issue(path, message)));
-    report.failed.emplace_back(path, message);
-  }
+    for (const auto& [path, message] : failures) {
+      if (stopping()) return std::unexpected(IndexError::revoked());
+      VEL_TRY(db.record_file_issue(source_id, failed_issue(path, message)));
+      report.failed.emplace_back(path, message);
+    }
+    return {};
+  }();
+  if (!removed && stopping()) return std::unexpected(IndexError::revoked());
+  VEL_TRY(removed);
   return report;
 }
 
@@ -385,6 +394,30 @@ std::expected<void, IndexError> record_outcome(const Pass& pass, const folder_in
                              [&pass] { return pass.sink.should_stop(); }, step);
 }
 
+// Takes the files a whole walk no longer has out of the index: each of `candidates` that is not
+// among `walked` (all of them when there is no such list), with its stored hash when
+// `forget_hash`. A stop is looked at before each file and cuts the engine's work short; the
+// files taken out before it stay out (they are gone from the folder), the rest wait for the next
+// pass.
+std::expected<void, IndexError> remove_paths(store::Store& db, const Pass& pass, const std::vector<std::string>& candidates,
+                                             const std::vector<std::string>* walked, IndexReport& report,
+                                             bool forget_hash) {
+  const std::function<bool()> stopping = [&pass] { return pass.sink.should_stop(); };
+  store::InterruptOnStop interrupt(db.connection(), stopping);
+  auto removed = [&]() -> std::expected<void, IndexError> {
+    for (const auto& p : candidates) {
+      if (stopping()) return std::unexpected(IndexError::revoked());
+      if (walked != nullptr && std::binary_search(walked->begin(), walked->end(), p)) continue;
+      VEL_TRY(db.remove_file(pass.source_id, p, pass.options.purge_bound));
+      if (forget_hash) VEL_TRY(db.delete_file_hash(pass.source_id, p));
+      ++report.files_removed;
+    }
+    return {};
+  }();
+  if (!removed && stopping()) return std::unexpected(IndexError::revoked());
+  return removed;
+}
+
 IndexResult index_folder_unsettled(const Pass& pass, const embedding::Embedder& embedder) {
   VEL_TRY(check_root(pass.root, nullptr));
   // Every walked file is indexed, and indexing hashes it: the walk's own hash would go unused.
@@ -409,12 +442,7 @@ IndexResult index_folder_unsettled(const Pass& pass, const embedding::Embedder& 
     // write, but these removals come before any batch).
     VEL_TRY(check_live(db, pass.source_id));
     VEL_ASSIGN_OR_RETURN(auto live_paths, db.live_paths(pass.source_id));
-    for (const auto& p : sorted_unique(std::move(live_paths))) {
-      if (pass.sink.should_stop()) return std::unexpected(IndexError::revoked());
-      if (std::binary_search(paths.begin(), paths.end(), p)) continue;
-      VEL_TRY(db.remove_file(pass.source_id, p, pass.options.purge_bound));
-      ++report.files_removed;
-    }
+    VEL_TRY(remove_paths(db, pass, sorted_unique(std::move(live_paths)), &paths, report, false));
   }
   std::optional<PassProgress> progress;
   auto batches = index_files_unsettled(pass, embedder, paths, finish_weight(paths.size()), &progress);
@@ -458,11 +486,7 @@ IndexResult catch_up_folder_unsettled(const Pass& pass, const EmbedderLoader& lo
     VEL_ASSIGN_OR_RETURN(auto guard, store::lock(pass.store));
     store::Store& db = *guard;
     VEL_TRY(check_live(db, pass.source_id));
-    for (const auto& p : vanished) {
-      VEL_TRY(db.remove_file(pass.source_id, p, pass.options.purge_bound));
-      VEL_TRY(db.delete_file_hash(pass.source_id, p));
-      ++report.files_removed;
-    }
+    VEL_TRY(remove_paths(db, pass, vanished, nullptr, report, true));
   }
   std::optional<PassProgress> progress;
   std::vector<std::string> to_index = diff.added;

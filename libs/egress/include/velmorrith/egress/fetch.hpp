@@ -59,7 +59,7 @@ struct TransportSettings {
   // name; empty otherwise.
   std::vector<std::string> connect_to;
   // The program's stop. Once it is requested, every fetch made with these settings ends as
-  // cancelled (within 50 ms of quiet on its connection), a fetch asked for afterwards ends as
+  // cancelled (within 50 ms, whether its host sends or not), a fetch asked for afterwards ends as
   // cancelled at once, and the waits of thread_sleeper(stop) end: a download, its retries and
   // the caller waiting on them never hold the program's exit. Empty: nothing stops them but the
   // request's own cancel.

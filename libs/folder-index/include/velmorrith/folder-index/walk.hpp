@@ -172,7 +172,9 @@ using WalkStop = std::function<bool()>;
 // steps. A directory is neither kept nor refused. `walk.skipped[i]` is the refusal of
 // `refused[i]`; `gone` lists paths that name nothing in the folder now (also a path below a
 // directory swapped for a link: the walk would not see it). A root that cannot be opened judges
-// nothing: every list stays empty and `root_error` says why.
+// nothing: every list stays empty and `root_error` says why. `stop` is asked before each path
+// and between the blocks of a hashed file; once it says true the check ends with
+// `walk.stopped` set, and its lists hold only the paths it had judged whole.
 struct PathsCheck {
   WalkResult walk;                   // kept files and refused entries, in the order asked
   std::vector<std::string> refused;  // relative path of each entry of walk.skipped
@@ -180,7 +182,7 @@ struct PathsCheck {
   std::optional<std::string> root_error;
 };
 [[nodiscard]] PathsCheck check_paths(const std::filesystem::path& root, std::span<const std::string> relative_paths,
-                                     std::span<const FolderRule> rules = {});
+                                     std::span<const FolderRule> rules = {}, const WalkStop& stop = {});
 
 // "/"-separated segments matched left to right over the whole path: "**" any number of
 // segments (none included); a segment with "*" splits at its first "*" into prefix and suffix;

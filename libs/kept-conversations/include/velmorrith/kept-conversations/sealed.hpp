@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -133,9 +134,12 @@ inline constexpr std::string_view kBadIndexName = "index.json.bad";
 
 // Removes leftovers directly in `folder`: every "*.partial" file, and every "*.<extension>"
 // file whose path is not in `expected` unless `keep_unnamed` (an index kept aside may still
-// name them). Extensions compare byte for byte; other names and subfolders stay.
+// name them). Extensions compare byte for byte; other names and subfolders stay. `stopped` is
+// asked before each entry: true ends the sweep with no error, the leftovers not reached left
+// for the next one.
 [[nodiscard]] std::error_code sweep_folder(const std::filesystem::path& folder, std::string_view extension,
-                                           const std::set<std::filesystem::path>& expected, bool keep_unnamed);
+                                           const std::set<std::filesystem::path>& expected, bool keep_unnamed,
+                                           const std::function<bool()>& stopped = {});
 
 // Reads "index.json" of `folder`: its text, none when it does not exist, or the read error.
 [[nodiscard]] std::expected<std::optional<std::string>, std::error_code> read_index_file(

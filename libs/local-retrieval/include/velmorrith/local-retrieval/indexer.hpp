@@ -228,11 +228,13 @@ struct IndexBatchOptions {
 
 // Takes refused paths (the walk's rules keep them out) out of the index as if they had
 // vanished: chunks, vectors, hash, recognition rows and issues. `failures` are recorded as
-// "failed" issues afterwards. Counts in `files_removed` the paths that had chunks.
+// "failed" issues afterwards. Counts in `files_removed` the paths that had chunks. `stopped` is
+// asked before each path (and cuts the engine's work short): true ends it as
+// `IndexError::Revoked`, the paths done so far taken out.
 [[nodiscard]] IndexResult remove_refused(StoreLock& store, std::string_view source_id,
                                          std::span<const std::string> relative_paths,
                                          std::span<const std::pair<std::string, std::string>> failures,
-                                         store::PinnedVersion purge_bound);
+                                         store::PinnedVersion purge_bound, const StopCheck& stopped = {});
 
 // Records the pipeline version on a live local source after a full pass and passes its report on.
 [[nodiscard]] IndexResult record_pipeline_version(StoreLock& store, std::string_view source_id,
@@ -284,13 +286,16 @@ struct FolderPasses {
   std::function<IndexResult(std::vector<std::string>)> paths;
   // Paths the walk's rules refuse, with the failures among them: taken out of the index.
   std::function<IndexResult(std::vector<std::string>, std::vector<std::pair<std::string, std::string>>)> remove;
+  // The batch's stop (the watcher's or the program's); empty: never stops.
+  StopCheck stopped;
 };
 
 // WholeFolder runs the whole-folder pass, Rescan the hash-based catch-up. Paths judges every
 // path by the walk's rules first (`folder_index::check_paths`): empty paths and directories are
 // dropped, refused paths go to `remove` (unreadable ones with their failure), and only the kept
 // and the vanished ones are indexed, in byte order. A root that cannot be opened fails the batch
-// with `IndexError::RootMissing` and touches nothing.
+// with `IndexError::RootMissing` and touches nothing. A stop while the paths are judged ends the
+// batch as `IndexError::Revoked` before anything is written.
 [[nodiscard]] IndexResult reindex_changes(const std::filesystem::path& root, const FolderPasses& passes,
                                           FolderChangeBatch batch);
 

@@ -171,7 +171,8 @@ struct CloudPlan {
 // kept folder. Files that are gone are dropped from the queue and files that cannot be planned
 // are settled as skipped file issues on the way; nothing when no file is left. A plan that
 // failed while `stopped` says true (the program is ending and cut the reading short) settles
-// nothing: the file keeps waiting and the error is "the program is shutting down".
+// nothing: the file keeps waiting and the error is "the program is shutting down". `stopped` is
+// also asked before each queued file, with the same end.
 [[nodiscard]] std::expected<std::optional<OcrPlan>, store::IndexError> next_job(
     StoreLock& store, std::string_view engine, const std::function<bool()>& stopped = {},
     const doc_extract::RunnerConfig* runner = nullptr);

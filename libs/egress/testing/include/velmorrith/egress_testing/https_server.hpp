@@ -69,8 +69,10 @@ struct HttpResponse {
   std::optional<std::size_t> cut_after;
   // Stop sending after this many body bytes and hold the connection open until stop().
   std::optional<std::size_t> stall_after;
-  // Send the body at this pace (bytes per second); 0: as fast as possible.
+  // Send the body at this pace (bytes per second), a write each `trickle_step`; 0: as fast as
+  // possible.
   std::size_t trickle_bytes_per_second = 0;
+  std::chrono::milliseconds trickle_step{100};
   // Hold the connection before sending anything (not even headers) until stop().
   bool stall_before_headers = false;
 
