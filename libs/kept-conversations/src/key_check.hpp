@@ -73,7 +73,9 @@ struct AsideMove {
 [[nodiscard]] std::error_code remove_and_flush(const std::filesystem::path& folder, std::string_view name,
                                                support::FileSystem& fs);
 
-// Deletes every set folder, every "*.<extension>.bad" file and "index.json.bad" in `folder`.
+// Deletes every set folder, every "*.<extension>.bad" file, and everything set aside as damaged
+// (sealed files that did not open, damaged indexes, what stood in the index copy's place) in
+// `folder`.
 [[nodiscard]] std::error_code remove_aside_files(const std::filesystem::path& folder, std::string_view extension);
 
 // How the two stores' index types are read, written and mapped to their files.
