@@ -110,11 +110,12 @@ struct CopyTrouble {
 class KeptStore {
  public:
   // Creates the folder, prepares the key, reads the index and sweeps leftovers. An index that
-  // cannot be parsed (or a folder in its place) is kept aside as "index.json.bad" and the index
-  // is rebuilt from its backup copy: every entry whose sealed file is there and opens under the
-  // key comes back (index_rebuilt_at_open() tells how many, and how many files did not); while
-  // "index.json.bad" exists, sealed files the index does not name are kept, so restoring it
-  // restores them.
+  // cannot be parsed (or a folder in its place) is kept aside as "index.json.bad" (numbered after
+  // the first) and the index is rebuilt from its backup copy: every entry whose sealed file is
+  // there and opens under the key comes back (index_rebuilt_at_open() tells how many, and how
+  // many files did not), and an entry whose file is damaged is set aside as a get sets it aside;
+  // while a damaged index is kept aside, sealed files the index does not name are kept, so
+  // restoring it restores them.
   // The key is checked here, once: when no file of the store opens under it and one fails
   // authentication (a replaced, emptied or new keyring), every file and the index are kept
   // aside in a set of their own ("aside-<n>" in the store's folder), nothing is deleted and the
