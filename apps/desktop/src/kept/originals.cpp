@@ -12,7 +12,6 @@
 #include <fmt/core.h>
 
 #include "base/notices.hpp"
-
 #include "velmorrith/platform/process.hpp"
 #include "velmorrith/support/diag.hpp"
 #include "velmorrith/support/error.hpp"
