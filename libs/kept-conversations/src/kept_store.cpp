@@ -142,6 +142,7 @@ std::expected<void, KeptError> KeptStore::settle_key_at_open() {
   if (!settled) return io(settled.error());
   set_aside_at_open_ = settled->set_aside;
   brought_back_at_open_ = settled->brought_back;
+  damaged_set_lists_at_open_ = std::move(settled->damaged_set_lists);
   // The copy of an index that went into a set names nothing the store holds now.
   if (set_aside_at_open_ && index_.entries.empty()) write_backup({});
   return {};

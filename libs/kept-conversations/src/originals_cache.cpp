@@ -109,6 +109,7 @@ std::expected<void, OriginalsError> OriginalsCache::settle_key_at_open() {
   if (!settled) return io(settled.error());
   set_aside_at_open_ = settled->set_aside;
   brought_back_at_open_ = settled->brought_back;
+  damaged_set_lists_at_open_ = std::move(settled->damaged_set_lists);
   return {};
 }
 

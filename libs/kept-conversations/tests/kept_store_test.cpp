@@ -417,6 +417,30 @@ TEST(KeptStore, ACopyThatCannotBeWrittenIsToldAndItsPlaceMended) {
   EXPECT_FALSE(told->error);
 }
 
+// A set kept aside under another key whose list no longer parses cannot come back by its key:
+// the list is set aside in the set's folder like any damaged list, its files stay, and the open
+// reports it once (the next open finds no list there).
+TEST(KeptStore, ADamagedListOfASetAsideIsKeptAsideAndReportedOnce) {
+  Store st;
+  ASSERT_TRUE(st->put(ItemKind::Note, "n1", 0, 10, "under the first key"));
+  st.s.reset();
+  ASSERT_TRUE(kc::KeptStore::open(st.dir, kOtherKey)->set_aside_at_open());
+  const std::filesystem::path set = st.dir / "aside-1";
+  spit(set / "index.json", "{\"entries\":");
+  const auto files = count_ext(set, "vkc");
+  ASSERT_EQ(files, 1u);
+  auto opened = kc::KeptStore::open(st.dir, kKey);
+  ASSERT_TRUE(opened) << opened.error().text();
+  EXPECT_EQ(opened->damaged_set_lists_at_open(), std::vector<std::filesystem::path>{set / "index.json.bad"});
+  EXPECT_EQ(slurp(set / "index.json.bad"), "{\"entries\":");
+  EXPECT_EQ(count_ext(set, "vkc"), files);
+  EXPECT_TRUE(opened->list(ItemKind::Note, 11, 10)->empty());
+  opened = kc::KeptStore::open(st.dir, kKey);
+  ASSERT_TRUE(opened);
+  EXPECT_TRUE(opened->damaged_set_lists_at_open().empty());
+  EXPECT_EQ(count_ext(set, "vkc"), files);
+}
+
 // Random puts near the cap, with pins: after every put the index file holds exactly what the
 // plain save of the index in memory writes (the put stages it before it knows the eviction's
 // outcome), and the eviction took what planning it without files said it would.

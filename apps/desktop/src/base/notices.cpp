@@ -144,6 +144,16 @@ Notice originals_unreadable(std::span<const fs::path> asides) {
                       asides.size(), asides.front().parent_path().string())};
 }
 
+Notice aside_set_list_damaged(const fs::path& damaged_list) {
+  const fs::path set = damaged_list.parent_path();
+  return {std::string(kAsideSetListDamagedTitle),
+          fmt::format("What was kept in this workspace under an earlier keyring and set aside in {} can no longer come "
+                      "back by itself: the list of those items is damaged. Nothing is deleted: the files stay in that "
+                      "folder and the damaged list is kept as {}. To get them back, quit Velmorrith and put back that "
+                      "folder from a backup.",
+                      set.string(), damaged_list.string())};
+}
+
 Notice update_prefs_reset(const fs::path& file, const std::optional<fs::path>& aside, std::string_view cause) {
   std::string text = fmt::format(
       "Velmorrith's update preferences ({}) could not be read ({}), so they are back to the default: updates install "

@@ -13,6 +13,7 @@
 //   kept_items_unreadable         a kept get, a list's reads, a rebuild        after that command
 //   kept_copy_trouble             a write of the kept list's copy              after that command
 //   originals_list_damaged        an originals cache's open                    at that open
+//   aside_set_list_damaged        either store's open (a set's index.json)     at that open
 //   originals_unreadable          an originals get                             after that command
 //   update_prefs_reset            a read of update-prefs.json                  at that read
 //
@@ -78,6 +79,11 @@ inline constexpr std::string_view kOriginalsListDamagedTitle = "Offline copies l
 inline constexpr std::string_view kOriginalsUnreadableTitle = "An offline copy could not be read";
 // One notice for the documents one command found (at least one), by where each file is kept.
 [[nodiscard]] Notice originals_unreadable(std::span<const std::filesystem::path> asides);
+
+// ---- either store: the list of a set of files kept aside under an earlier keyring
+// ("aside-<n>/index.json") was damaged and is kept as `damaged_list`.
+inline constexpr std::string_view kAsideSetListDamagedTitle = "Items set aside could not be listed";
+[[nodiscard]] Notice aside_set_list_damaged(const std::filesystem::path& damaged_list);
 
 // ---- update preferences ("update-prefs.json" at `file`): damaged and kept as `aside`, or, with
 // no `aside`, unreadable for `cause` and left where it is.

@@ -101,11 +101,13 @@ void tell(OriginalsState& state, base::Notice notice) {
 // from its copy) or of cached originals. The open wrote the list again or starts from none, so
 // the next one finds nothing to tell: told once.
 void tell_damaged_list(OriginalsState& state, const kc::KeptStore& store) {
+  for (const fs::path& list : store.damaged_set_lists_at_open()) tell(state, base::aside_set_list_damaged(list));
   const auto& rebuilt = store.index_rebuilt_at_open();
   if (!rebuilt) return;
   tell(state, base::kept_list_damaged(rebuilt->restored, rebuilt->unreadable, store.folder(), rebuilt->damaged_list));
 }
 void tell_damaged_list(OriginalsState& state, const kc::OriginalsCache& cache) {
+  for (const fs::path& list : cache.damaged_set_lists_at_open()) tell(state, base::aside_set_list_damaged(list));
   if (const auto& aside = cache.index_set_aside_at_open()) {
     tell(state, base::originals_list_damaged(aside->parent_path(), *aside));
   }

@@ -213,6 +213,30 @@ TEST(KeptDamage, ADamagedListWithNothingBackSaysSo) {
   EXPECT_EQ(told[0].second.find("0 items"), std::string::npos) << told[0].second;
 }
 
+// The list of a set kept aside under an earlier keyring, found damaged when that keyring is
+// back, is kept aside in the set's folder and told once; the set's files stay.
+TEST(KeptDamage, ADamagedListOfItemsSetAsideIsToldOnce) {
+  Running r;
+  ASSERT_EQ(r.call("note_put", note_args("ws", "n1", "kept")).body, "true");
+  const std::string key = *r.key_of("ws");
+  (void)r.secrets->remove(kTarget, "ws");
+  r.restart();
+  EXPECT_EQ(r.call("note_list", R"({"workspaceId":"ws"})").body, "[]");  // set aside: another key
+  const fs::path set = r.data() / "kept-conversations" / "ws" / "aside-1";
+  ASSERT_TRUE(fs::is_regular_file(set / "index.json"));
+  std::ofstream(set / "index.json", std::ios::trunc) << "{";
+  r.secrets->put_raw(kTarget, "ws", key);
+  r.restart();
+  Told told;
+  r.state()->tell_user = [&](std::string title, std::string text) { told.emplace_back(title, text); };
+  EXPECT_EQ(r.call("note_list", R"({"workspaceId":"ws"})").body, "[]");
+  r.restart();
+  r.state()->tell_user = [&](std::string title, std::string text) { told.emplace_back(title, text); };
+  EXPECT_EQ(r.call("note_list", R"({"workspaceId":"ws"})").body, "[]");
+  EXPECT_EQ(told, (Told{as_told(base::aside_set_list_damaged(set / "index.json.bad"))}));
+  EXPECT_EQ(slurp(set / "index.json.bad"), "{");
+}
+
 // The copy of the list that cannot be saved is told once, not at every change; a folder in its
 // place is moved aside and the copy saved, which is told too.
 TEST(KeptDamage, TheListsCopyThatCannotBeSavedIsToldOnce) {

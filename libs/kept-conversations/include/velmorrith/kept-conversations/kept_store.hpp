@@ -158,6 +158,11 @@ class KeptStore {
   [[nodiscard]] bool set_aside_at_open() const { return set_aside_at_open_; }
   // Whether the open brought back files kept aside under this key.
   [[nodiscard]] bool brought_back_at_open() const { return brought_back_at_open_; }
+  // The lists of sets kept aside under other keys that the open found damaged and set aside
+  // (their files stay in their set's folder): where each list is kept now.
+  [[nodiscard]] const std::vector<std::filesystem::path>& damaged_set_lists_at_open() const {
+    return damaged_set_lists_at_open_;
+  }
   // What the open rebuilt, when it found the index damaged; none when the index was sound.
   [[nodiscard]] const std::optional<IndexRebuilt>& index_rebuilt_at_open() const { return rebuilt_at_open_; }
   // The items found unreadable and set aside (by get, or by the open's rebuild) since the last
@@ -195,6 +200,7 @@ class KeptStore {
   Index index_;
   bool set_aside_at_open_ = false;
   bool brought_back_at_open_ = false;
+  std::vector<std::filesystem::path> damaged_set_lists_at_open_;
   std::optional<IndexRebuilt> rebuilt_at_open_;
   std::vector<UnreadableItem> unreadable_;
   std::optional<CopyTrouble> copy_trouble_;

@@ -114,6 +114,11 @@ class OriginalsCache {
   [[nodiscard]] bool set_aside_at_open() const { return set_aside_at_open_; }
   // Whether the open brought back files kept aside under this key.
   [[nodiscard]] bool brought_back_at_open() const { return brought_back_at_open_; }
+  // The lists of sets kept aside under other keys that the open found damaged and set aside
+  // (their files stay in their set's folder): where each list is kept now.
+  [[nodiscard]] const std::vector<std::filesystem::path>& damaged_set_lists_at_open() const {
+    return damaged_set_lists_at_open_;
+  }
   // Where the open kept a damaged index aside (the cache then starts empty, its files kept);
   // none when the index was sound or missing.
   [[nodiscard]] const std::optional<std::filesystem::path>& index_set_aside_at_open() const {
@@ -141,6 +146,7 @@ class OriginalsCache {
   Index index_;
   bool set_aside_at_open_ = false;
   bool brought_back_at_open_ = false;
+  std::vector<std::filesystem::path> damaged_set_lists_at_open_;
   std::optional<std::filesystem::path> index_set_aside_at_open_;
   std::vector<UnreadableOriginal> unreadable_;
 };
