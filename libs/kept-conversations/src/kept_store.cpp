@@ -1,7 +1,10 @@
 #include "velmorrith/kept-conversations/kept_store.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <set>
@@ -9,6 +12,7 @@
 
 #include "key_check.hpp"
 #include "velmorrith/support/random.hpp"
+#include "velmorrith/support/set_aside.hpp"
 #include "velmorrith/support/try.hpp"
 
 namespace velmorrith::kept_conversations {
@@ -106,24 +110,25 @@ std::expected<KeptStore, KeptError> KeptStore::open(const fs::path& folder, std:
   // Before the index is read: a damaged index kept aside must not take the old set's name.
   if (auto e = adopt_old_aside_set(folder, store.form(), fs)) return io(e);
   auto text = read_index_file(folder);
-  bool damaged = false;
+  std::optional<fs::path> damaged_list;
   if (!text) {
     // A folder where the index belongs is set aside as a damaged index is, so the index can be
     // rebuilt; when it cannot be moved, the open says what stands in the way.
     const fs::path index = folder / "index.json";
     if (!is_folder(index)) return io(text.error());
-    if (keep_index_aside(folder, fs)) return io_at(text.error(), index);
-    damaged = true;
+    auto aside = keep_index_aside(folder, fs);
+    if (!aside) return io_at(text.error(), index);
+    damaged_list = std::move(*aside);
   } else if (*text) {
     if (auto parsed = parse_kept_index(**text)) {
       store.index_ = std::move(*parsed);
-    } else if (auto e = keep_index_aside(folder, fs)) {
-      return io(e);
     } else {
-      damaged = true;
+      auto aside = keep_index_aside(folder, fs);
+      if (!aside) return io(aside.error());
+      damaged_list = std::move(*aside);
     }
   }
-  if (damaged) VEL_TRY(store.rebuild_index());
+  if (damaged_list) VEL_TRY(store.rebuild_index(std::move(*damaged_list)));
   VEL_TRY(store.settle_key_at_open());
   VEL_TRY(store.sweep_orphans(stopped));
   return store;
@@ -138,26 +143,40 @@ std::expected<void, KeptError> KeptStore::settle_key_at_open() {
   if (!settled) return io(settled.error());
   set_aside_at_open_ = settled->set_aside;
   brought_back_at_open_ = settled->brought_back;
+  damaged_set_lists_at_open_ = std::move(settled->damaged_set_lists);
   // The copy of an index that went into a set names nothing the store holds now.
   if (set_aside_at_open_ && index_.entries.empty()) write_backup({});
   return {};
 }
 
-std::expected<void, KeptError> KeptStore::rebuild_index() {
+std::expected<void, KeptError> KeptStore::rebuild_index(fs::path damaged_list) {
   IndexRebuilt rebuilt;
+  rebuilt.damaged_list = std::move(damaged_list);
+  // The copy's entries whose file is there and does not open: those not even of the sealed form
+  // are damaged whatever the key; the others are damaged once a file has opened under this key
+  // (before that they may be another key's, and stay as they are).
+  std::vector<Meta> misshapen, failed;
   if (auto text = read_whole_file(folder_ / kBackupIndexName)) {
     if (auto backup = parse_kept_index(*text)) {
       for (auto& [key, meta] : backup->entries) {
         auto file = read_whole_file(item_path(meta.kind, meta.id));
         if (!file) continue;
         const std::uint64_t size = file->size();
-        if (!key_.open(kKeptVariant, key, std::move(*file))) continue;
+        const bool sealed_form = has_sealed_form(kKeptVariant, *file);
+        if (!key_.open(kKeptVariant, key, std::move(*file))) {
+          (sealed_form ? failed : misshapen).push_back(meta);
+          continue;
+        }
         meta.stored_bytes = size;
         index_.entries.insert_or_assign(key, meta);
       }
     }
   }
   rebuilt.restored = index_.entries.size();
+  if (rebuilt.restored > 0) misshapen.insert(misshapen.end(), failed.begin(), failed.end());
+  // The same as a get that meets such a file: set aside and told. One that cannot be moved stays
+  // where it is, counted below with the files the list does not name.
+  for (const Meta& meta : misshapen) (void)set_unreadable_aside(meta);
   std::set<fs::path> named;
   for (const auto& [key, m] : index_.entries) named.insert(item_path(m.kind, m.id));
   std::error_code ec;
@@ -172,21 +191,62 @@ std::expected<void, KeptError> KeptStore::rebuild_index() {
   return save_index();
 }
 
-void KeptStore::write_backup(std::string_view text) const {
-  // An empty index names nothing to rebuild: no copy is kept of it.
-  std::error_code ec;
+std::error_code KeptStore::set_unreadable_aside(const Meta& meta) {
+  auto aside = keep_unreadable_aside(item_path(meta.kind, meta.id), *fs_);
+  if (!aside) return aside.error();
+  unreadable_.push_back({meta.kind, meta.id, meta.kept_at_ms, std::move(*aside)});
+  return {};
+}
+
+namespace {
+
+// Writes `text` over the file at `path` in place, then cuts it to its length: neither a new name
+// nor a file cut to nothing, whose data the file system would then push out with the put's own
+// flush (a torn copy matters only to an index damaged at the same moment). Nothing but a plain
+// file is written: a link is not followed, and a pipe or a folder is refused (ENXIO, EISDIR,
+// EINVAL).
+std::error_code write_in_place(const fs::path& path, std::string_view text) {
+  support::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
+  if (!fd) return as_error(errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return as_error(errno);
+  if (!S_ISREG(st.st_mode)) return as_error(EINVAL);
+  if (auto w = support::write_all(fd.get(), text); !w) return as_error(w.error());
+  if (::ftruncate(fd.get(), static_cast<off_t>(text.size())) != 0) return as_error(errno);
+  if (::close(fd.release()) != 0) return as_error(errno);
+  return {};
+}
+
+// Whether what `open` met at the copy's name is a thing standing in its place (a folder, a link,
+// a pipe), not a failure of the disk.
+bool in_the_way(std::error_code e) {
+  return e == std::errc::is_a_directory || e == std::errc::too_many_symbolic_link_levels ||
+         e == std::errc::no_such_device_or_address || e == std::errc::invalid_argument;
+}
+
+}  // namespace
+
+void KeptStore::write_backup(std::string_view text) {
+  const fs::path path = folder_ / kBackupIndexName;
+  // An empty index names nothing to rebuild: no copy is kept of it (only a file is removed).
   if (index_.entries.empty()) {
-    fs::remove(folder_ / kBackupIndexName, ec);
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT && errno != EISDIR && errno != EPERM) {
+      if (!copy_failing_) copy_trouble_ = CopyTrouble{path, std::nullopt, as_error(errno)};
+      copy_failing_ = true;
+    }
     return;
   }
-  // Written over the old copy in place, then cut to its length: neither a new name nor a file
-  // cut to nothing, whose data the file system would then push out with the put's own flush
-  // (a torn copy matters only to an index damaged at the same moment).
-  const fs::path path = folder_ / kBackupIndexName;
-  support::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd) return;
-  if (support::write_all(fd.get(), text).has_value()) (void)::ftruncate(fd.get(), static_cast<off_t>(text.size()));
-  (void)::close(fd.release());
+  std::error_code e = write_in_place(path, text);
+  std::optional<fs::path> moved;
+  if (e && in_the_way(e)) {
+    // What stands in the copy's place is set aside like any damaged file, and the copy written.
+    if (auto aside = support::set_aside(path, "bad", {}, fs_)) {
+      moved = std::move(aside->aside);
+      e = write_in_place(path, text);
+    }
+  }
+  if (moved || (e && !copy_failing_)) copy_trouble_ = CopyTrouble{path, std::move(moved), e};
+  copy_failing_ = static_cast<bool>(e);
 }
 
 fs::path KeptStore::item_path(ItemKind kind, std::string_view id) const {
@@ -233,8 +293,11 @@ std::expected<std::optional<std::string>, KeptError> KeptStore::get(ItemKind kin
   }
   auto plain = key_.open(kKeptVariant, name_text(kind, id), std::move(*file));
   if (!plain) {
-    // The open has checked the key against the store's files, so this one is damaged.
-    VEL_TRY(remove(kind, id));
+    // The open has checked the key against the store's files, so this one is damaged: kept aside,
+    // not deleted, and out of the index.
+    if (auto e = set_unreadable_aside(it->second)) return io_at(e, item_path(kind, id));
+    index_.entries.erase(it);
+    VEL_TRY(save_index());
     return std::optional<std::string>();
   }
   return plain;

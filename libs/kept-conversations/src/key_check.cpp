@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 
+#include "velmorrith/support/set_aside.hpp"
+
 namespace velmorrith::kept_conversations {
 
 namespace fs = std::filesystem;
@@ -95,17 +97,33 @@ std::error_code remove_aside_files(const fs::path& folder, std::string_view exte
     if (ec) return ec;
   }
   const std::string tail = "." + std::string(extension) + ".bad";
+  const std::string sealed = "." + std::string(extension);
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
   if (ec) return ec;
+  std::vector<fs::path> doomed;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) return ec;
     const std::string name = it->path().filename().string();
-    if (name.size() <= tail.size() || !name.ends_with(tail) || it->is_directory(ec)) continue;
-    if (auto e = remove_file_if_exists(it->path())) return e;
+    if (name.size() > tail.size() && name.ends_with(tail) && !it->is_directory(ec)) {
+      doomed.push_back(it->path());
+      continue;
+    }
+    // What was set aside as damaged: sealed files that did not open, damaged lists, and what
+    // stood in the place of the list's copy.
+    const auto at = name.find(sealed + ".");
+    if ((at != std::string::npos && support::is_set_aside_name(name, name.substr(0, at + sealed.size()), kUnreadableTag)) ||
+        support::is_set_aside_name(name, "index.json", "bad") ||
+        support::is_set_aside_name(name, "index.json.backup", "bad")) {
+      doomed.push_back(it->path());
+    }
   }
   if (ec) return ec;
-  return remove_file_if_exists(folder / kBadIndexName);
+  for (const fs::path& p : doomed) {
+    fs::remove_all(p, ec);
+    if (ec) return ec;
+  }
+  return {};
 }
 
 }  // namespace velmorrith::kept_conversations

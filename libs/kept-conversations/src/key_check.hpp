@@ -16,6 +16,10 @@
 // whose files open under its key and brings them back, whatever the store holds meanwhile: what
 // the store holds under another key becomes a set of its own first.
 //
+// A set whose "index.json" does not parse can no longer be brought back by its key: that list is
+// set aside in the set's folder as any damaged list is ("index.json.bad"), its files stay, and the
+// open reports it (KeySettled::damaged_set_lists) so the user is told once.
+//
 // Stores kept aside before sets had folders hold one set in the store's folder itself:
 // "index.json.bad" naming files renamed to "<name>.bad". An open moves such a set into a folder
 // of its own before anything else (an "index.json.bad" that is not a valid index is a damaged
@@ -33,6 +37,7 @@
 #include <vector>
 
 #include "velmorrith/kept-conversations/sealed.hpp"
+#include "velmorrith/support/set_aside.hpp"
 #include "velmorrith/support/try.hpp"
 
 namespace velmorrith::kept_conversations {
@@ -73,7 +78,9 @@ struct AsideMove {
 [[nodiscard]] std::error_code remove_and_flush(const std::filesystem::path& folder, std::string_view name,
                                                support::FileSystem& fs);
 
-// Deletes every set folder, every "*.<extension>.bad" file and "index.json.bad" in `folder`.
+// Deletes every set folder, every "*.<extension>.bad" file, and everything set aside as damaged
+// (sealed files that did not open, damaged indexes, what stood in the index copy's place) in
+// `folder`.
 [[nodiscard]] std::error_code remove_aside_files(const std::filesystem::path& folder, std::string_view extension);
 
 // How the two stores' index types are read, written and mapped to their files.
@@ -136,6 +143,9 @@ std::error_code adopt_old_aside_set(const std::filesystem::path& folder, const I
 struct KeySettled {
   bool brought_back = false;  // a set opened under the key and came back
   bool set_aside = false;     // the store's own files did not open under the key: they became a set
+  // The lists of sets found damaged (their files can no longer be told apart by key), each set
+  // aside in its set's folder as "index.json.bad": where each is kept now.
+  std::vector<std::filesystem::path> damaged_set_lists;
 };
 
 // Brings back every set whose files open under `key` into `current`, saved with `save` (which
@@ -158,7 +168,14 @@ std::expected<KeySettled, std::error_code> bring_back_aside_sets(const std::file
     auto text = read_whole_file(dir / "index.json");
     if (!text) continue;
     auto aside = form.parse(*text);
-    if (!aside || aside->entries.empty()) continue;
+    if (!aside) {
+      // Kept aside like any damaged list, and told once: the next open finds no list there.
+      auto moved = support::set_aside(dir / "index.json", "bad", {}, &fs);
+      if (!moved) return std::unexpected(std::error_code(moved.error(), std::generic_category()));
+      settled.damaged_set_lists.push_back(std::move(moved->aside));
+      continue;
+    }
+    if (aside->entries.empty()) continue;
     if (judge_key(key, variant, key_candidates(*aside, form, dir)) != KeyVerdict::right) continue;
     if (!current_judged) {
       current_judged = true;

@@ -85,8 +85,10 @@ std::expected<OriginalsCache, OriginalsError> OriginalsCache::open(const fs::pat
   if (*text) {
     if (auto parsed = parse_originals_index(**text)) {
       cache.index_ = std::move(*parsed);
-    } else if (auto e = keep_index_aside(folder, fs)) {
-      return io(e);
+    } else {
+      auto aside = keep_index_aside(folder, fs);
+      if (!aside) return io(aside.error());
+      cache.index_set_aside_at_open_ = std::move(*aside);
     }
   }
   VEL_TRY(cache.settle_key_at_open());
@@ -108,6 +110,7 @@ std::expected<void, OriginalsError> OriginalsCache::settle_key_at_open() {
   if (!settled) return io(settled.error());
   set_aside_at_open_ = settled->set_aside;
   brought_back_at_open_ = settled->brought_back;
+  damaged_set_lists_at_open_ = std::move(settled->damaged_set_lists);
   return {};
 }
 
@@ -239,8 +242,13 @@ std::expected<OriginalsCache::GetOutcome, OriginalsError> OriginalsCache::get(st
   }
   auto plain = key_.open(kOriginalsVariant, document_id, std::move(*file));
   if (!plain) {
-    // The open has checked the key against the cache's files, so this one is damaged.
-    VEL_TRY(remove(document_id));
+    // The open has checked the key against the cache's files, so this one is damaged: kept
+    // aside, not deleted, and out of the index.
+    auto aside = keep_unreadable_aside(file_path(document_id), *fs_);
+    if (!aside) return io(aside.error());
+    unreadable_.push_back({std::string(document_id), it->second.knowledge_base_id, std::move(*aside)});
+    index_.entries.erase(it);
+    VEL_TRY(save_index());
     return Dropped{};
   }
   it->second.last_opened_ms = now_ms;

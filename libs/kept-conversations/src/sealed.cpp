@@ -15,6 +15,7 @@
 
 #include "velmorrith/support/hash.hpp"
 #include "velmorrith/support/file_io.hpp"
+#include "velmorrith/support/set_aside.hpp"
 
 namespace velmorrith::kept_conversations {
 
@@ -281,16 +282,21 @@ std::expected<std::optional<std::string>, std::error_code> read_index_file(const
   return std::optional<std::string>(std::move(*text));
 }
 
-std::error_code keep_index_aside(const fs::path& folder, support::FileSystem& fs) {
-  if (auto r = fs.rename(folder / "index.json", folder / kBadIndexName); !r) return {r.error(), std::generic_category()};
+std::expected<fs::path, std::error_code> keep_index_aside(const fs::path& folder, support::FileSystem& fs) {
   // Flushed at once, so the damaged index stays aside across a power cut.
-  if (auto d = fs.sync_folder(folder); !d) return {d.error(), std::generic_category()};
-  return {};
+  auto aside = support::set_aside(folder / "index.json", "bad", {}, &fs);
+  if (!aside) return std::unexpected(os_error(aside.error()));
+  return std::move(aside->aside);
 }
 
 bool index_kept_aside(const fs::path& folder) {
-  std::error_code ec;
-  return fs::exists(folder / kBadIndexName, ec);
+  return !support::set_aside_copies(folder / "index.json", "bad").empty();
+}
+
+std::expected<fs::path, std::error_code> keep_unreadable_aside(const fs::path& path, support::FileSystem& fs) {
+  auto aside = support::set_aside(path, kUnreadableTag, {}, &fs);
+  if (!aside) return std::unexpected(os_error(aside.error()));
+  return std::move(aside->aside);
 }
 
 }  // namespace velmorrith::kept_conversations

@@ -1,5 +1,5 @@
 // The kept items store on real files: ids, caps and eviction, pins, retention, listing, the
-// index file (reading, writing, a damaged one kept aside) and dropping unreadable items.
+// index file (reading, writing, a damaged one kept aside, its copy) and unreadable items kept aside.
 #include "velmorrith/kept-conversations/kept_store.hpp"
 
 #include <sys/stat.h>
@@ -161,13 +161,17 @@ TEST(KeptStore, IndexReadingRules) {
   EXPECT_FALSE(idx->entries.at("note:n").pinned);  // absent "pinned" reads as false; key rebuilt
 }
 
-TEST(KeptStore, UnreadableOrMissingFilesAreDropped) {
+// A missing file drops its entry; a file that does not open (cut short, another item's file
+// under its name) drops its entry too, but the file is kept aside beside the store, never deleted,
+// and handed out once to be told.
+TEST(KeptStore, UnreadableFilesAreKeptAsideAndMissingOnesDropped) {
   Store st;
   ASSERT_TRUE(st->put(ItemKind::Conversation, "gone", 0, 1, "a"));
   ASSERT_TRUE(st->put(ItemKind::Conversation, "short", 0, 1, "b"));
   ASSERT_TRUE(st->put(ItemKind::Conversation, "swapped", 0, 1, "c"));
   std::filesystem::remove(st->item_path(ItemKind::Conversation, "gone"));
   std::filesystem::resize_file(st->item_path(ItemKind::Conversation, "short"), 20);
+  const std::string cut = slurp(st->item_path(ItemKind::Conversation, "short"));
   ASSERT_TRUE(st->put(ItemKind::Note, "n", 0, 1, "note"));
   // Another item's file under this item's name.
   std::filesystem::copy_file(st->item_path(ItemKind::Note, "n"), st->item_path(ItemKind::Conversation, "swapped"),
@@ -176,8 +180,25 @@ TEST(KeptStore, UnreadableOrMissingFilesAreDropped) {
     EXPECT_FALSE(*st->get(ItemKind::Conversation, id, 2)) << id;
     EXPECT_FALSE(st->index().entries.contains(std::string("conversation:") + id));
     EXPECT_EQ(st.index_text().find(std::string("\"") + id + "\""), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(st->item_path(ItemKind::Conversation, id))) << id;
   }
-  EXPECT_FALSE(std::filesystem::exists(st->item_path(ItemKind::Conversation, "short")));
+  const auto aside = [&](const char* id) {
+    return std::filesystem::path(st->item_path(ItemKind::Conversation, id).string() + ".unreadable");
+  };
+  EXPECT_EQ(slurp(aside("short")), cut);
+  EXPECT_EQ(slurp(aside("swapped")), slurp(st->item_path(ItemKind::Note, "n")));
+  EXPECT_EQ(st->take_unreadable(), (std::vector<kc::UnreadableItem>{{ItemKind::Conversation, "short", 1, aside("short")},
+                                                                    {ItemKind::Conversation, "swapped", 1, aside("swapped")}}));
+  EXPECT_TRUE(st->take_unreadable().empty());
+  // A later open keeps them (they are no sealed file of the store's), and a new version of the
+  // item, found damaged again, takes the next name.
+  st.reopen();
+  EXPECT_TRUE(std::filesystem::exists(aside("short")));
+  ASSERT_TRUE(st->put(ItemKind::Conversation, "short", 0, 3, "b again"));
+  std::filesystem::resize_file(st->item_path(ItemKind::Conversation, "short"), 20);
+  EXPECT_FALSE(*st->get(ItemKind::Conversation, "short", 4));
+  EXPECT_TRUE(std::filesystem::exists(aside("short").string() + "-2"));
+  EXPECT_EQ(slurp(aside("short")), cut);
 }
 
 TEST(KeptStore, RemoveAllEmptiesEverything) {
@@ -257,26 +278,47 @@ TEST(KeptStore, ADamagedIndexIsRebuiltFromItsCopyAndNothingIsDeleted) {
   }
 }
 
-// An item whose file no longer opens is not put back, and its file stays while the damaged index
-// is kept aside; a store whose index has no copy (written before copies were kept) starts empty
-// with every file kept; restoring the old index then brings its items back.
-TEST(KeptStore, WhatTheRebuildCannotOpenIsCountedAndKept) {
+// The rebuild of a damaged index meets a file that does not open as a get would: the item is
+// left out, its file kept aside under the same name, and handed out once to be told; both roads
+// leave the same files and the same findings.
+TEST(KeptStore, TheRebuildAndAGetSetAnUnreadableFileAsideAlike) {
+  for (bool rebuild : {false, true}) {
+    SCOPED_TRACE(rebuild ? "rebuilt from the copy" : "a get");
+    Store st;
+    ASSERT_TRUE(st->put(ItemKind::Note, "n1", 0, 1, "one"));
+    ASSERT_TRUE(st->put(ItemKind::Conversation, "c1", 0, 2, "two"));
+    const auto c1 = st->item_path(ItemKind::Conversation, "c1");
+    std::string sealed = slurp(c1);
+    sealed[20] = static_cast<char>(sealed[20] ^ 1);
+    spit(c1, sealed);
+    if (rebuild) {
+      spit(st.dir / "index.json", "{");
+      st.reopen();
+      ASSERT_TRUE(st->index_rebuilt_at_open());
+      EXPECT_EQ(st->index_rebuilt_at_open()->restored, 1u);
+      EXPECT_EQ(st->index_rebuilt_at_open()->unreadable, 0u);
+      EXPECT_EQ(st->index_rebuilt_at_open()->damaged_list, st.dir / "index.json.bad");
+    } else {
+      st.reopen();
+    }
+    EXPECT_FALSE(*st->get(ItemKind::Conversation, "c1", 3));
+    EXPECT_EQ(**st->get(ItemKind::Note, "n1", 3), "one");
+    const std::filesystem::path aside(c1.string() + ".unreadable");
+    EXPECT_EQ(st->take_unreadable(), (std::vector<kc::UnreadableItem>{{ItemKind::Conversation, "c1", 2, aside}}));
+    EXPECT_EQ(slurp(aside), sealed);
+    EXPECT_FALSE(std::filesystem::exists(c1));
+    EXPECT_EQ(st->list(ItemKind::Conversation, 3, 10)->size(), 0u);
+  }
+}
+
+// A store whose index has no copy (written before copies were kept) starts empty with every file
+// kept while the damaged index is kept aside; restoring the old index then brings its items back.
+// remove_all still removes everything, what was kept aside included.
+TEST(KeptStore, WithoutACopyEveryFileIsKeptUntilTheIndexIsBack) {
   Store st;
   ASSERT_TRUE(st->put(ItemKind::Note, "n1", 0, 1, "one"));
   ASSERT_TRUE(st->put(ItemKind::Conversation, "c1", 0, 2, "two"));
   const std::string good = st.index_text();
-  const auto c1 = st->item_path(ItemKind::Conversation, "c1");
-  std::string sealed = slurp(c1);
-  sealed[20] = static_cast<char>(sealed[20] ^ 1);
-  spit(c1, sealed);
-  spit(st.dir / "index.json", "{");
-  st.reopen();
-  ASSERT_TRUE(st->index_rebuilt_at_open());
-  EXPECT_EQ(st->index_rebuilt_at_open()->restored, 1u);
-  EXPECT_EQ(st->index_rebuilt_at_open()->unreadable, 1u);
-  EXPECT_EQ(**st->get(ItemKind::Note, "n1", 3), "one");
-  EXPECT_EQ(slurp(c1), sealed);
-
   std::filesystem::remove(st.dir / "index.json.backup");
   spit(st.dir / "index.json", "");
   st.reopen();
@@ -290,27 +332,113 @@ TEST(KeptStore, WhatTheRebuildCannotOpenIsCountedAndKept) {
   spit(st.dir / "index.json", good);
   st.reopen();
   EXPECT_EQ(**st->get(ItemKind::Note, "n1", 5), "one");
-  // remove_all still removes everything, a kept-aside index included.
+  spit(st.dir / (st->item_path(ItemKind::Note, "n1").filename().string() + ".unreadable-2"), "kept aside");
   EXPECT_EQ(*st->remove_all(), 2u);
   EXPECT_EQ(names_in(st.dir), std::set<std::string>{"index.json"});
 }
 
-// A folder where the index belongs that cannot be set aside (a damaged index is kept aside
-// already) fails the open in words that say what stands in the way, and touches nothing.
-TEST(KeptStore, AFolderInTheIndexsPlaceThatCannotBeMovedIsTold) {
+// A folder where the index belongs is set aside beside the damaged index kept there before,
+// under the next name, and the index rebuilt; one that cannot be moved fails the open in words
+// that say what stands in the way, and touches nothing.
+TEST(KeptStore, AFolderInTheIndexsPlaceGoesBesideTheEarlierCopy) {
   TempDir t;
-  std::filesystem::create_directories(t.dir / "ws" / "index.json");
-  spit(t.dir / "ws" / "index.json" / "x", "x");
-  spit(t.dir / "ws" / "index.json.bad", "kept aside before");
-  spit(t.dir / "ws" / (std::string(64, 'a') + ".vkc"), "x");
-  auto opened = kc::KeptStore::open(t.dir / "ws", kKey);
-  ASSERT_FALSE(opened);
-  EXPECT_EQ(opened.error().kind, kc::KeptError::Kind::Io);
-  EXPECT_EQ(opened.error().text(), "the store could not be read or written: " + (t.dir / "ws" / "index.json").string() +
-                                       " is a folder, where Velmorrith keeps a file of its own. Move that folder out of " +
-                                       (t.dir / "ws").string() + " and try again");
-  EXPECT_EQ(count_ext(t.dir / "ws", "vkc"), 1u);
-  EXPECT_EQ(slurp(t.dir / "ws" / "index.json.bad"), "kept aside before");
+  const std::filesystem::path dir = t.dir / "ws";
+  std::filesystem::create_directories(dir / "index.json");
+  spit(dir / "index.json" / "x", "x");
+  spit(dir / "index.json.bad", "kept aside before");
+  spit(dir / (std::string(64, 'a') + ".vkc"), "x");
+  velmorrith::support::FaultyFileSystem faulty;
+  faulty.fail_renames(EACCES);
+  auto refused = kc::KeptStore::open(dir, kKey, nullptr, faulty);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, kc::KeptError::Kind::Io);
+  EXPECT_EQ(refused.error().text(), "the store could not be read or written: " + (dir / "index.json").string() +
+                                        " is a folder, where Velmorrith keeps a file of its own. Move that folder out of " +
+                                        dir.string() + " and try again");
+  EXPECT_EQ(count_ext(dir, "vkc"), 1u);
+  auto opened = kc::KeptStore::open(dir, kKey);
+  ASSERT_TRUE(opened) << opened.error().text();
+  ASSERT_TRUE(opened->index_rebuilt_at_open());
+  EXPECT_EQ(opened->index_rebuilt_at_open()->damaged_list, dir / "index.json.bad-2");
+  EXPECT_EQ(slurp(dir / "index.json.bad"), "kept aside before");
+  EXPECT_EQ(slurp(dir / "index.json.bad-2" / "x"), "x");
+  EXPECT_EQ(count_ext(dir, "vkc"), 1u);
+}
+
+// The index's copy that cannot be written is told once, until it is written again: a folder or a
+// link in its place is set aside (and told) and the copy written; a write the disk refuses stays
+// refused.
+TEST(KeptStore, ACopyThatCannotBeWrittenIsToldAndItsPlaceMended) {
+  Store st;
+  const std::filesystem::path copy = st.dir / "index.json.backup";
+  ASSERT_TRUE(st->put(ItemKind::Note, "n1", 0, 1, "one"));
+  EXPECT_FALSE(st->take_copy_trouble());
+  std::filesystem::remove(copy);
+  std::filesystem::create_directories(copy / "inside");
+  ASSERT_TRUE(st->put(ItemKind::Note, "n2", 0, 2, "two"));
+  auto told = st->take_copy_trouble();
+  ASSERT_TRUE(told);
+  EXPECT_EQ(told->copy, copy);
+  EXPECT_EQ(told->in_the_way, std::filesystem::path(copy.string() + ".bad"));
+  EXPECT_FALSE(told->error);
+  EXPECT_TRUE(std::filesystem::is_directory(copy.string() + ".bad/inside"));
+  EXPECT_EQ(slurp(copy), st.index_text());
+  // A link where the copy belongs is not followed, and goes aside as well.
+  std::filesystem::remove(copy);
+  spit(st.dir / "elsewhere", "not the store's");
+  std::filesystem::create_symlink(st.dir / "elsewhere", copy);
+  ASSERT_TRUE(st->set_pinned(ItemKind::Note, "n1", true, 3));
+  told = st->take_copy_trouble();
+  ASSERT_TRUE(told);
+  EXPECT_EQ(told->in_the_way, std::filesystem::path(copy.string() + ".bad-2"));
+  EXPECT_EQ(slurp(st.dir / "elsewhere"), "not the store's");
+  EXPECT_EQ(slurp(copy), st.index_text());
+  // A folder that cannot be moved: the write's failure is told once, until the copy is written
+  // again (here every rename is refused, the index's own too).
+  st.s.reset();
+  velmorrith::support::FaultyFileSystem faulty;
+  auto opened = kc::KeptStore::open(st.dir, kKey, nullptr, faulty);
+  ASSERT_TRUE(opened);
+  std::filesystem::remove(copy);
+  std::filesystem::create_directories(copy / "inside");
+  faulty.fail_renames();
+  EXPECT_FALSE(opened->set_pinned(ItemKind::Note, "n1", false, 4));
+  told = opened->take_copy_trouble();
+  ASSERT_TRUE(told);
+  EXPECT_FALSE(told->in_the_way);
+  EXPECT_EQ(told->error, std::errc::is_a_directory);
+  EXPECT_FALSE(opened->set_pinned(ItemKind::Note, "n2", true, 4));
+  EXPECT_FALSE(opened->take_copy_trouble());
+  faulty.heal();
+  ASSERT_TRUE(opened->set_pinned(ItemKind::Note, "n2", false, 4));
+  told = opened->take_copy_trouble();
+  ASSERT_TRUE(told);
+  EXPECT_EQ(told->in_the_way, std::filesystem::path(copy.string() + ".bad-3"));
+  EXPECT_FALSE(told->error);
+}
+
+// A set kept aside under another key whose list no longer parses cannot come back by its key:
+// the list is set aside in the set's folder like any damaged list, its files stay, and the open
+// reports it once (the next open finds no list there).
+TEST(KeptStore, ADamagedListOfASetAsideIsKeptAsideAndReportedOnce) {
+  Store st;
+  ASSERT_TRUE(st->put(ItemKind::Note, "n1", 0, 10, "under the first key"));
+  st.s.reset();
+  ASSERT_TRUE(kc::KeptStore::open(st.dir, kOtherKey)->set_aside_at_open());
+  const std::filesystem::path set = st.dir / "aside-1";
+  spit(set / "index.json", "{\"entries\":");
+  const auto files = count_ext(set, "vkc");
+  ASSERT_EQ(files, 1u);
+  auto opened = kc::KeptStore::open(st.dir, kKey);
+  ASSERT_TRUE(opened) << opened.error().text();
+  EXPECT_EQ(opened->damaged_set_lists_at_open(), std::vector<std::filesystem::path>{set / "index.json.bad"});
+  EXPECT_EQ(slurp(set / "index.json.bad"), "{\"entries\":");
+  EXPECT_EQ(count_ext(set, "vkc"), files);
+  EXPECT_TRUE(opened->list(ItemKind::Note, 11, 10)->empty());
+  opened = kc::KeptStore::open(st.dir, kKey);
+  ASSERT_TRUE(opened);
+  EXPECT_TRUE(opened->damaged_set_lists_at_open().empty());
+  EXPECT_EQ(count_ext(set, "vkc"), files);
 }
 
 // Random puts near the cap, with pins: after every put the index file holds exactly what the
@@ -660,7 +788,7 @@ TEST(KeptStore, ADamagedIndexMovedAsideIsFlushed) {
   EXPECT_EQ(slurp(dir / "index.json.bad"), "not an index");
 }
 
-// One file that fails among files that open is damage: it goes, the others stay.
+// One file that fails among files that open is damage: it goes aside, the others stay.
 TEST(KeptStore, OneBadFileAmongGoodOnesIsDamage) {
   Store st;
   ASSERT_TRUE(st->put(ItemKind::Note, "good", 0, 1, "fine"));
@@ -671,6 +799,7 @@ TEST(KeptStore, OneBadFileAmongGoodOnesIsDamage) {
   st.reopen();
   EXPECT_FALSE(*st->get(ItemKind::Note, "bad", 2));
   EXPECT_FALSE(std::filesystem::exists(st->item_path(ItemKind::Note, "bad")));
+  EXPECT_EQ(slurp(st->item_path(ItemKind::Note, "bad").string() + ".unreadable"), file);
   EXPECT_EQ(**st->get(ItemKind::Note, "good", 2), "fine");
   EXPECT_EQ(names_in(st.dir).count("index.json.bad"), 0u);
   // Files kept aside go with everything else when the store is emptied.

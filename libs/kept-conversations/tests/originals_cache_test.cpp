@@ -119,7 +119,9 @@ TEST(OriginalsCache, PinnedBasesSurviveAndLeaveNoRoom) {
   EXPECT_EQ(*f.put("u4", "other", 300, 7, 400), (std::vector<std::string>{"p2", "p1"}));
 }
 
-TEST(OriginalsCache, GetDropsMissingAndUnreadableFiles) {
+// A missing file drops its entry; one that does not open drops it too, its file kept aside beside
+// the cache (never deleted) and handed out once to be told.
+TEST(OriginalsCache, GetDropsMissingFilesAndKeepsUnreadableOnesAside) {
   Fixture f;
   for (const char* id : {"gone", "short", "magic", "other"}) ASSERT_TRUE(f.put(id, "kb", 10, 1, 1000));
   std::filesystem::remove(f->file_path("gone"));
@@ -137,6 +139,16 @@ TEST(OriginalsCache, GetDropsMissingAndUnreadableFiles) {
     EXPECT_FALSE(std::filesystem::exists(f->file_path(id))) << id;
   }
   EXPECT_EQ(f.index_text().find("\"gone\""), std::string::npos);
+  std::vector<kc::UnreadableOriginal> expected;
+  for (const char* id : {"short", "magic", "other"}) {
+    const std::filesystem::path aside(f->file_path(id).string() + ".unreadable");
+    EXPECT_TRUE(std::filesystem::is_regular_file(aside)) << id;
+    expected.push_back({id, "kb", aside});
+  }
+  EXPECT_EQ(f->take_unreadable(), expected);
+  EXPECT_TRUE(f->take_unreadable().empty());
+  f.reopen();  // kept by the next open's sweep too
+  for (const auto& e : expected) EXPECT_TRUE(std::filesystem::exists(e.aside)) << e.document_id;
 }
 
 TEST(OriginalsCache, IndexFileRulesAndWrites) {
@@ -202,7 +214,15 @@ TEST(OriginalsCache, OpenSweepsLeftoversAndKeepsADamagedIndexAside) {
   f.reopen();
   EXPECT_FALSE(f->contains("a"));
   EXPECT_TRUE(std::filesystem::exists(f->file_path("a")));
+  EXPECT_EQ(f->index_set_aside_at_open(), f.dir / "index.json.bad");
+  // A second damaged index goes beside the first, which stays.
+  spit(f.dir / "index.json", "{");
+  f.reopen();
+  EXPECT_EQ(f->index_set_aside_at_open(), f.dir / "index.json.bad-2");
+  EXPECT_EQ(slurp(f.dir / "index.json.bad"), R"({"entries":{"a":{}}})");
   std::filesystem::remove(f.dir / "index.json.bad");
+  EXPECT_TRUE(std::filesystem::exists(f->file_path("a")));
+  std::filesystem::remove(f.dir / "index.json.bad-2");
   spit(f.dir / "index.json", good);
   f.reopen();
   EXPECT_TRUE(std::holds_alternative<Cache::Found>(*f->get("a", 2)));
@@ -331,6 +351,7 @@ TEST(OriginalsCache, OneBadFileAmongGoodOnesIsDamage) {
   f.reopen();
   EXPECT_TRUE(std::holds_alternative<Cache::Dropped>(*f->get("bad", 2)));
   EXPECT_FALSE(std::filesystem::exists(f->file_path("bad")));
+  EXPECT_EQ(slurp(f->file_path("bad").string() + ".unreadable"), file);
   EXPECT_TRUE(std::holds_alternative<Cache::Found>(*f->get("good", 2)));
 }
 

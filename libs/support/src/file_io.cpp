@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 
 namespace velmorrith::support {
@@ -79,6 +80,17 @@ std::expected<void, int> FileSystem::close(UniqueFd fd) {
 std::expected<void, int> FileSystem::rename(const fs::path& from, const fs::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(errno);
   return {};
+}
+
+std::expected<void, int> FileSystem::rename_no_replace(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno != EINVAL) return std::unexpected(errno);
+  // A file system that cannot refuse a taken name in the rename itself: looked at first, so
+  // only a name taken in between is ever replaced.
+  struct stat st {};
+  if (::lstat(to.c_str(), &st) == 0) return std::unexpected(EEXIST);
+  if (errno != ENOENT) return std::unexpected(errno);
+  return rename(from, to);
 }
 
 std::expected<void, int> FileSystem::make_folder(const fs::path& path, mode_t mode) {

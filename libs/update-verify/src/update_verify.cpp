@@ -215,14 +215,17 @@ Result<void> verify_signature(std::span<const std::uint8_t> data, std::string_vi
   return check->finish();
 }
 
-bool parse_prefs(std::string_view bytes) {
+std::optional<bool> prefs_flag(std::string_view bytes) {
   auto parsed = json::parse(bytes);
-  if (!parsed || !parsed->is_object()) return true;
+  if (!parsed || !parsed->is_object()) return std::nullopt;
   const json::Value* v = parsed->find("auto_install");
-  if (v == nullptr) return true;
+  if (v == nullptr) return std::nullopt;
   const bool* flag = v->if_bool();
-  return flag == nullptr ? true : *flag;
+  if (flag == nullptr) return std::nullopt;
+  return *flag;
 }
+
+bool parse_prefs(std::string_view bytes) { return prefs_flag(bytes).value_or(true); }
 
 Result<std::string> install_id(const fs::path& directory) {
   const fs::path file = directory / kIdFile;

@@ -18,6 +18,7 @@
 #include "velmorrith/support/diag.hpp"
 #include "velmorrith/support/error.hpp"
 #include "velmorrith/support/file_io.hpp"
+#include "velmorrith/support/set_aside.hpp"
 #include "velmorrith/support/thread.hpp"
 #include "velmorrith/support/try.hpp"
 #include "wire/wire_account.hpp"
@@ -308,9 +309,41 @@ std::expected<UpdateState, std::string> UpdaterContext::check_now(const std::str
 }
 
 bool UpdaterContext::read_prefs() const {
-  auto text = support::read_regular_file(data_dir_ / kPrefsFile, kRecordLimit, O_NOFOLLOW | O_NONBLOCK);
-  if (!text) return true;
-  return update_verify::parse_prefs(*text);
+  const fs::path file = data_dir_ / kPrefsFile;
+  auto text = support::read_regular_file(file, kRecordLimit, O_NOFOLLOW | O_NONBLOCK);
+  if (text) {
+    if (auto flag = update_verify::prefs_flag(*text)) return *flag;
+  } else if (text.error() == ENOENT) {
+    return true;  // never set: the default, nothing to tell
+  }
+  // Damaged (a disk fault, a restore, a tool), or not a file at all (a folder, a link, a file
+  // too large to be one of ours): the default holds, the file goes aside and the user is told
+  // once, since a preference of theirs is lost. One that only cannot be read now (its rights,
+  // the disk) stays where it is and is told once a run.
+  const bool damaged = text || text.error() == EINVAL || text.error() == ELOOP || text.error() == EFBIG;
+  std::lock_guard lock(prefs_mu_);
+  std::optional<fs::path> aside;
+  std::string cause = text ? std::string("its contents are damaged")
+                           : (text.error() == EINVAL ? std::string("it is not a file")
+                                                     : text.error() == ELOOP ? std::string("it is a link")
+                                                                             : support::errno_text(text.error()));
+  if (damaged) {
+    auto moved = support::set_aside(file, "bad", {}, env_.fs);
+    // Another reader moved it first, and told.
+    if (!moved && moved.error() == ENOENT) return true;
+    if (moved) {
+      aside = std::move(moved->aside);
+    } else {
+      cause += "; it could not be moved aside: " + support::errno_text(moved.error());
+    }
+  }
+  if (!aside) {
+    if (prefs_unreadable_told_) return true;
+    prefs_unreadable_told_ = true;
+  }
+  support::diag("UP-05", "update-prefs.json: {}; automatic installs are on", cause);
+  if (env_.tell) env_.tell(base::update_prefs_reset(file, aside, cause));
+  return true;
 }
 
 std::expected<void, std::string> UpdaterContext::write_prefs(bool auto_install) const {
@@ -429,8 +462,13 @@ void start(shell::App& app, const fs::path& data_dir, json::Value plugins, std::
       }
     }
   }
+  env.tell = [weak](base::Notice notice) {
+    if (auto a = weak.lock()) base::tell(*a, std::move(notice));
+  };
   auto updater = plugin_config(plugins, data_dir, std::move(version), std::move(env));
   if (!updater) return;  // no poll, no exit step; the commands answer as for a missing state
+  // Damaged preferences are found, and told, at start, not at the first check an hour on.
+  (void)updater->read_prefs();
   // A download under way ends when the stop is asked for, not only when the exit step reaches
   // the updater; the callback lives until the exit's last hooks have run.
   auto cancel = std::make_shared<std::stop_callback<std::function<void()>>>(

@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/notices.hpp"
 #include "velmorrith/egress/fetch.hpp"
 #include "velmorrith/platform/shell.hpp"
 #include "velmorrith/support/clock.hpp"
@@ -78,6 +79,9 @@ struct Environment {
   // The staged files' and the preferences' writes go through it; null: the real file system.
   // REQUIRES: it outlives the context.
   support::FileSystem* fs = nullptr;
+  // Tells the user a notice once (base/notices.hpp): damaged preferences reset to the default.
+  // Empty: told to no one.
+  std::function<void(base::Notice)> tell;
 };
 
 class UpdaterContext {
@@ -102,6 +106,9 @@ class UpdaterContext {
   [[nodiscard]] std::expected<InstallOutcome, std::string> install();
   // One poll: the feed check, and staging when an update is available and auto-install is on.
   [[nodiscard]] std::expected<UpdateState, std::string> check_now(const std::string& install_id);
+  // The automatic-install preference; true (the default) when "update-prefs.json" is missing.
+  // One that is damaged, or something else in its place, is set aside and the user told that
+  // the preferences were reset; one that cannot be read is told once and left where it is.
   [[nodiscard]] bool read_prefs() const;
   [[nodiscard]] std::expected<void, std::string> write_prefs(bool auto_install) const;
   [[nodiscard]] bool live_session_running() const { return env_.live_session && env_.live_session(); }
@@ -141,6 +148,8 @@ class UpdaterContext {
   std::mutex offer_mu_;
   std::optional<update_verify::Feed> offer_;
   std::mutex files_mu_;  // staging, installing, the exit step
+  mutable std::mutex prefs_mu_;           // a damaged preferences file is judged by one reader at a time
+  mutable bool prefs_unreadable_told_ = false;  // guarded by prefs_mu_
 
   std::mutex threads_mu_;
   std::jthread poll_;

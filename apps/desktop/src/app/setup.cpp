@@ -15,6 +15,7 @@
 #include "app/permissions.hpp"
 #include "app/store_files.hpp"
 #include "base/deployment.hpp"
+#include "base/notices.hpp"
 #include "base/platform_support.hpp"
 #include "base/states.hpp"
 #include "base/toasts.hpp"
@@ -65,13 +66,30 @@ namespace {
 
 // A store the program cannot run without that does not open stops the start. Its message says
 // which file it is and what the user can do about it: the file is moved aside, not deleted, so
-// what it holds can still be brought back.
-support::Error store_open_failure(std::string_view what, const fs::path& file, std::string_view cause) {
+// what it holds can still be brought back. Each store is named first as the start's own text
+// has it, then in the words the user meets elsewhere (the notices of base/notices.hpp).
+struct StartStore {
+  std::string_view failure;  // "failed to open the ..."
+  std::string_view plainly;  // what the user knows it as
+};
+constexpr StartStore kRetrievalStore{"failed to open the desktop-local retrieval store", "Velmorrith's search index"};
+constexpr StartStore kSessionsStore{"failed to open the private sessions store", "Velmorrith's session history"};
+
+support::Error store_open_failure(const StartStore& store, const fs::path& file, std::string_view cause) {
+  const std::string what = fmt::format("{} ({})", store.failure, store.plainly);
+  // A folder where the database belongs (a restore that copied folders for files) is named as
+  // such: moving a damaged file is not what the user has to do.
+  std::error_code ec;
+  if (fs::is_directory(fs::symlink_status(file, ec))) {
+    return support::Error{fmt::format("{}: {} is a folder, where Velmorrith keeps its database file, so Velmorrith "
+                                      "cannot start. Move that folder out of {} (or put back the file from a backup) "
+                                      "and start Velmorrith again: a new, empty database is then made in its place.",
+                                      what, file.string(), file.parent_path().string())};
+  }
   // The database's journal files beside it, when one of them is what is in the way (a folder
   // where the journal belongs): moving the database itself would not help.
   for (const char* suffix : {"-wal", "-shm"}) {
     const fs::path companion = fs::path(file.string() + suffix);
-    std::error_code ec;
     const auto st = fs::symlink_status(companion, ec);
     if (!ec && fs::exists(st) && !fs::is_regular_file(st)) {
       return support::Error{fmt::format("{}: {}. Velmorrith cannot start while {} is not a file. Move it out of that "
@@ -123,13 +141,13 @@ void hook_compact_shortcut_and_folder_pick_states(shell::App& app, std::shared_p
 }
 // The private sessions store; the program does not run without it. Found empty, it is kept
 // aside and made anew, and the user is told.
-Result<void> hook_private_sessions(shell::App& app, const fs::path& data_dir, std::vector<StartNotice>& notices) {
+Result<void> hook_private_sessions(shell::App& app, const fs::path& data_dir, std::vector<base::Notice>& notices) {
   const fs::path file = data_dir / practice::kPrivateSessionsFileName;
   auto empty = keep_aside_if_empty(file);
-  if (!empty) return std::unexpected(store_open_failure("failed to open the private sessions store", file, empty.error()));
-  if (*empty) notices.push_back({std::string(kSessionsFoundEmptyTitle), sessions_found_empty_text(**empty)});
+  if (!empty) return std::unexpected(store_open_failure(kSessionsStore, file, empty.error()));
+  if (*empty) notices.push_back(base::sessions_found_empty(**empty));
   auto opened = practice::PrivateSessions::open(file);
-  if (!opened) return std::unexpected(store_open_failure("failed to open the private sessions store", file, opened.error()));
+  if (!opened) return std::unexpected(store_open_failure(kSessionsStore, file, opened.error()));
   std::shared_ptr<practice::PrivateSessions> sessions = std::move(*opened);
   app.manage(sessions);
   // A folder revoked or a bundle forgotten takes its practice attempts along.
@@ -149,7 +167,7 @@ void hook_originals_state(shell::App& app, const fs::path& data_dir, std::shared
                                                       std::move(dialogs));
   std::weak_ptr<shell::App> weak = app.handle();
   state->tell_user = [weak](std::string title, std::string text) {
-    if (auto a = weak.lock()) base::show_notification(*a, std::move(title), std::move(text));
+    if (auto a = weak.lock()) base::tell(*a, {std::move(title), std::move(text)});
   };
   state->stop = app.stop_token();
   app.manage(std::move(state));
@@ -271,18 +289,13 @@ void register_local_ai_engine(shell::App& app, const fs::path& data_dir, const e
 // is kept aside and made anew, and the user is told.
 Result<void> open_retrieval_store(shell::App& app, const fs::path& data_dir, std::shared_ptr<support::Clock> clock,
                                   std::shared_ptr<const models::ModelRegistry> registry,
-                                  std::vector<StartNotice>& notices, const doc_extract::RunnerConfig& extraction) {
+                                  std::vector<base::Notice>& notices, const doc_extract::RunnerConfig& extraction) {
   const fs::path file = data_dir / store::kDatabaseFileName;
   auto empty = keep_aside_if_empty(file);
-  if (!empty) {
-    return std::unexpected(store_open_failure("failed to open the desktop-local retrieval store", file, empty.error()));
-  }
-  if (*empty) notices.push_back({std::string(kRetrievalFoundEmptyTitle), retrieval_found_empty_text(**empty)});
+  if (!empty) return std::unexpected(store_open_failure(kRetrievalStore, file, empty.error()));
+  if (*empty) notices.push_back(base::retrieval_found_empty(**empty));
   auto opened = store::Store::open(file);
-  if (!opened) {
-    return std::unexpected(store_open_failure("failed to open the desktop-local retrieval store", file,
-                                              opened.error().to_string()));
-  }
+  if (!opened) return std::unexpected(store_open_failure(kRetrievalStore, file, opened.error().to_string()));
   auto state = std::make_shared<retrieval::RetrievalState>(std::move(*opened), clock ? std::move(clock) : support::system_clock(),
                                                            retrieval::embedder_loader(app.handle()),
                                                            retrieval::reranker_loader(app.handle()),
@@ -367,9 +380,9 @@ Result<void> setup_app(shell::App& app, const SetupOptions& options) {
   // What the stores' opens have to tell the user, told once the start stands; a start that
   // stops after one was made says it beside its stop message, since the next start finds the
   // new store and has nothing more to tell.
-  std::vector<StartNotice> notices;
+  std::vector<base::Notice> notices;
   struct SaidOnStop {
-    std::vector<StartNotice>& notices;
+    std::vector<base::Notice>& notices;
     ~SaidOnStop() {
       for (const auto& notice : notices) std::fprintf(stderr, "%s: %s\n", notice.title.c_str(), notice.text.c_str());
     }
@@ -412,10 +425,7 @@ Result<void> setup_app(shell::App& app, const SetupOptions& options) {
   if (!options.launched_hidden) {
     if (auto r = windows::create_main_window(app); !r) return r;
   }
-  for (auto& notice : notices) {
-    support::diag("DS-01", "{}", notice.text);
-    base::show_notification(app, std::move(notice.title), std::move(notice.text));
-  }
+  for (auto& notice : notices) base::tell(app, std::move(notice));
   notices.clear();
   windows::run_window_leak_test(app);
   return {};

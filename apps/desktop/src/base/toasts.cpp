@@ -1,6 +1,7 @@
 #include "base/toasts.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <condition_variable>
 #include <atomic>
 #include <list>
@@ -127,7 +128,9 @@ void register_toast_identity_once(shell::App& app) {
   });
 }
 
-void show_notification(shell::App& app, std::string title, std::string text) {
+namespace {
+
+void show(shell::App& app, std::string title, std::string text, bool echo_unshown) {
   register_toast_identity_once(app);
   auto who = registered_identity().value_or(ToastIdentity{});
   platform::notify::Notification n{who.display_name, who.icon ? who.icon->string() : std::string(), std::move(title),
@@ -135,14 +138,28 @@ void show_notification(shell::App& app, std::string title, std::string text) {
   std::shared_ptr<platform::notify::Notifier> notifier = app.notifier();
   reap_ended();
   auto ended = std::make_shared<std::atomic<bool>>(false);
-  auto t = support::spawn_named("toast", [notifier, n = std::move(n), ended](std::stop_token st) {
-    // Failures to show are ignored: a toast is a courtesy, never a condition of anything.
-    (void)notifier->show(n, st);
+  auto t = support::spawn_named("toast", [notifier, n = std::move(n), ended, echo_unshown](std::stop_token st) {
+    // A toast that is not shown is a courtesy missed, never a condition of anything; a notice
+    // told once is then written where a terminal or a service's log keeps it.
+    if (!notifier->show(n, st) && echo_unshown) {
+      std::fprintf(stderr, "%s: %s\n", n.title.c_str(), n.body.c_str());
+      std::fflush(stderr);
+    }
     ended->store(true, std::memory_order_release);
   });
   if (!t) support::fatal("failed to spawn thread");
   std::lock_guard lk(running().mutex);
   running().toasts.push_back({std::move(*t), std::move(ended)});
+}
+
+}  // namespace
+
+void show_notification(shell::App& app, std::string title, std::string text) {
+  show(app, std::move(title), std::move(text), false);
+}
+
+void show_notice(shell::App& app, std::string title, std::string text) {
+  show(app, std::move(title), std::move(text), true);
 }
 
 void join_toasts() {

@@ -54,6 +54,10 @@ void register_toast_identity_once(platform::shell::App& app);
 // Shows one toast and returns at once. Stops the program with "failed to spawn thread" when
 // no thread can be started.
 void show_notification(platform::shell::App& app, std::string title, std::string text);
+// The same for a notice told once (base/notices.hpp): one that no notification service takes (a
+// headless start, a server, no service on the bus) is written to the program's standard error
+// instead, in the same words ("<title>: <text>"), so it is never told to no one.
+void show_notice(platform::shell::App& app, std::string title, std::string text);
 
 // Cancels the toasts still being shown and joins their threads.
 void join_toasts();

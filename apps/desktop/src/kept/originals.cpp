@@ -11,6 +11,7 @@
 
 #include <fmt/core.h>
 
+#include "base/notices.hpp"
 #include "velmorrith/platform/process.hpp"
 #include "velmorrith/support/diag.hpp"
 #include "velmorrith/support/error.hpp"
@@ -92,18 +93,23 @@ void tell_key_change(OriginalsState& state, std::string_view workspace_id, bool 
   if (state.tell_user) state.tell_user(std::string(kSetAsideTitle), std::string(kSetAsideText));
 }
 
-// Tells the user (and the diagnostics) what an open did with a damaged list of kept items.
-// The open that rebuilt the list wrote it again, so the next one finds it sound: told once.
-template <class Store>
-void tell_rebuilt(OriginalsState& state, const Store& store) {
-  if constexpr (requires { store.index_rebuilt_at_open(); }) {
-    const auto& rebuilt = store.index_rebuilt_at_open();
-    if (!rebuilt) return;
-    support::diag("KO-04", "the kept items' index in {} was damaged: {} items rebuilt, {} files that do not open kept",
-                  store.folder().string(), rebuilt->restored, rebuilt->unreadable);
-    if (state.tell_user) {
-      state.tell_user(std::string(kRebuiltTitle), kept_rebuilt_text(rebuilt->restored, rebuilt->unreadable, store.folder()));
-    }
+void tell(OriginalsState& state, base::Notice notice) {
+  if (state.tell_user) state.tell_user(std::move(notice.title), std::move(notice.text));
+}
+
+// Tells the user what an open found damaged and set aside: a damaged list of kept items (rebuilt
+// from its copy) or of cached originals. The open wrote the list again or starts from none, so
+// the next one finds nothing to tell: told once.
+void tell_damaged_list(OriginalsState& state, const kc::KeptStore& store) {
+  for (const fs::path& list : store.damaged_set_lists_at_open()) tell(state, base::aside_set_list_damaged(list));
+  const auto& rebuilt = store.index_rebuilt_at_open();
+  if (!rebuilt) return;
+  tell(state, base::kept_list_damaged(rebuilt->restored, rebuilt->unreadable, store.folder(), rebuilt->damaged_list));
+}
+void tell_damaged_list(OriginalsState& state, const kc::OriginalsCache& cache) {
+  for (const fs::path& list : cache.damaged_set_lists_at_open()) tell(state, base::aside_set_list_damaged(list));
+  if (const auto& aside = cache.index_set_aside_at_open()) {
+    tell(state, base::originals_list_damaged(aside->parent_path(), *aside));
   }
 }
 
@@ -128,7 +134,8 @@ Opened<Guard> open_slot(OriginalsState& state, support::PoisonableMutex<std::opt
     support::diag("KO-03", "the {} in {} could not be opened: {}", what, folder.string(), store.error().text());
     return std::unexpected(fmt::format("could not open the {} of this workspace: {}", what, store.error().text()));
   }
-  tell_rebuilt(state, *store);
+  tell_damaged_list(state, *store);
+  tell_found(state, *store);
   tell_key_change(state, workspace_id, store->set_aside_at_open(), store->brought_back_at_open());
   (*guard)->emplace(Slot{std::string(workspace_id), std::move(*store)});
   return std::optional<Guard>(std::move(*guard));
@@ -153,16 +160,34 @@ Opened<OriginalsGuard> originals_for(OriginalsState& state, std::string_view wor
                                                   });
 }
 
-std::string kept_rebuilt_text(std::size_t restored, std::size_t unreadable, const fs::path& folder) {
-  std::string text = fmt::format(
-      "The list of what you kept in this workspace was damaged, so Velmorrith rebuilt it from its copy: {} {} back.",
-      restored, restored == 1 ? "item is" : "items are");
-  if (unreadable > 0) {
-    text += fmt::format(" {} kept {} could not be opened and {} left untouched in {}.", unreadable,
-                        unreadable == 1 ? "file" : "files", unreadable == 1 ? "is" : "are", folder.string());
+void tell_found(OriginalsState& state, kc::KeptStore& store) {
+  if (auto items = store.take_unreadable(); !items.empty()) {
+    std::vector<base::UnreadableKept> told;
+    for (const auto& item : items) told.push_back({kc::wire_name(item.kind), item.kept_at_ms, item.aside});
+    tell(state, base::kept_items_unreadable(told, store.folder()));
   }
-  text += fmt::format(" The damaged list is kept as {}.", (folder / kc::kBadIndexName).string());
-  return text;
+  if (auto trouble = store.take_copy_trouble()) {
+    // A copy that keeps failing is told once a run, though the store is opened again meanwhile.
+    {
+      std::lock_guard lock(state.told_mutex);
+      if (!trouble->error) {
+        state.told_copy_failing.erase(trouble->copy);
+      } else if (!trouble->in_the_way && !state.told_copy_failing.insert(trouble->copy).second) {
+        return;
+      } else {
+        state.told_copy_failing.insert(trouble->copy);
+      }
+    }
+    tell(state, base::kept_copy_trouble(trouble->copy, trouble->in_the_way, trouble->error));
+  }
+}
+
+void tell_found(OriginalsState& state, kc::OriginalsCache& cache) {
+  auto documents = cache.take_unreadable();
+  if (documents.empty()) return;
+  std::vector<fs::path> asides;
+  for (const auto& d : documents) asides.push_back(d.aside);
+  tell(state, base::originals_unreadable(asides));
 }
 
 void tell_not_kept(OriginalsState& state, std::string_view text) {

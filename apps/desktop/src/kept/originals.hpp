@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -71,10 +72,13 @@ class OriginalsState {
   support::PoisonableMutex<std::optional<OriginalsSlot>> originals_slot{"originals lock"};
 
   // Guarded by told_mutex: per workspace, what the user was last told of its earlier items
-  // (true: set aside, false: back), and whether a note that could not be kept was told of.
+  // (true: set aside, false: back), whether a note that could not be kept was told of, and the
+  // failing copies told of.
   std::mutex told_mutex;
   std::map<std::string, bool, std::less<>> told_set_aside;
   bool told_not_kept = false;
+  // The copies of kept lists whose failing writes were told, until one is written again.
+  std::set<std::filesystem::path> told_copy_failing;
 };
 
 using KeptGuard = support::PoisonableMutex<std::optional<KeptSlot>>::Guard;
@@ -111,12 +115,11 @@ inline constexpr std::string_view kBackText =
 inline constexpr std::string_view kBackMeanwhileText =
     " What you kept meanwhile is set aside untouched and comes back when that keyring does.";
 
-// What the user is told when a workspace's list of kept items was found damaged and rebuilt
-// from its copy (kept_rebuilt_text() gives the text: how many came back, and how many files did
-// not open and were left where they are).
-inline constexpr std::string_view kRebuiltTitle = "Kept items list repaired";
-[[nodiscard]] std::string kept_rebuilt_text(std::size_t restored, std::size_t unreadable,
-                                            const std::filesystem::path& folder);
+// Tells the user (base/notices.hpp) what the last operations of a store found damaged and set
+// aside (its unreadable items, the trouble of its list's copy), each once; the commands call it
+// after every operation, the slot after every open.
+void tell_found(OriginalsState& state, kept_conversations::KeptStore& store);
+void tell_found(OriginalsState& state, kept_conversations::OriginalsCache& cache);
 
 // The error text of kept_put and note_put when no keyring answers (no secure store), and what
 // the user is told: nothing is written without a key kept in the keyring.

@@ -51,6 +51,8 @@ Reply with_kept(OriginalsState& state, std::initializer_list<std::string_view> i
   if (!*opened) return empty;
   kc::KeptStore& store = (***opened)->store;
   std::expected<Reply, kc::KeptError> r = op(store, now_ms());
+  // What the operation found damaged and set aside is told whether or not it then failed.
+  tell_found(state, store);
   if (!r) return Reply::error(r.error().text());
   return std::move(*r);
 }
@@ -62,6 +64,7 @@ Reply with_originals(OriginalsState& state, std::string_view workspace, Reply em
   if (!*opened) return empty;
   kc::OriginalsCache& cache = (***opened)->cache;
   std::expected<Reply, kc::OriginalsError> r = op(cache);
+  tell_found(state, cache);
   if (!r) return Reply::error(r.error().text());
   return std::move(*r);
 }
@@ -85,6 +88,7 @@ Reply put_item(OriginalsState& state, ItemKind kind, const std::string& workspac
     return Reply::error(not_kept);
   }
   auto put = (***opened)->store.put(kind, id, turns, now_ms(), text);
+  tell_found(state, (***opened)->store);
   if (!put) return Reply::error(put.error().text());
   return bool_reply(true);
 }

@@ -21,6 +21,7 @@
 #include "velmorrith/egress_testing/https_server.hpp"
 #include "velmorrith/platform/credentials.hpp"
 #include "velmorrith/platform/shell_testing.hpp"
+#include "velmorrith/support/set_aside.hpp"
 #include "velmorrith/support/unicode.hpp"
 #include "velmorrith/update_verify_testing/signer.hpp"
 #include "wire/wire_account.hpp"
@@ -151,6 +152,10 @@ class Updater : public ::testing::Test {
       if (!launch_works) return std::unexpected(std::string("Permission denied"));
       return {};
     };
+    env.tell = [this](desktop::base::Notice n) {
+      std::lock_guard lock(launch_mu);
+      told.push_back(std::move(n));
+    };
     auto u = std::make_shared<UpdaterContext>(folder.dir / "data", std::move(version), signer().public_key(), kEndpoint,
                                               std::move(env));
     return u;
@@ -167,6 +172,7 @@ class Updater : public ::testing::Test {
   std::mutex launch_mu;
   std::vector<std::vector<std::string>> launched;
   std::vector<std::string> launched_bytes;
+  std::vector<desktop::base::Notice> told;  // guarded by launch_mu
   const std::string package = "#!/bin/sh\nexit 0\n";
 };
 
@@ -402,8 +408,7 @@ TEST_F(Updater, ConcurrentStagingInstallingAndTamperingNeverStartAnUnverifiedFil
 TEST_F(Updater, PreferencesAndTheExitStep) {
   auto u = make();
   EXPECT_TRUE(u->read_prefs());
-  spit(folder.dir / "data" / "update-prefs.json", "not json");
-  EXPECT_TRUE(u->read_prefs());
+  EXPECT_TRUE(told.empty());  // never set: the default, nothing to tell
   ASSERT_TRUE(u->write_prefs(false));
   EXPECT_EQ(slurp(folder.dir / "data" / "update-prefs.json"), R"({"auto_install":false})");
   EXPECT_FALSE(u->read_prefs());
@@ -421,6 +426,35 @@ TEST_F(Updater, PreferencesAndTheExitStep) {
   u->on_exit();
   ASSERT_EQ(launched.size(), 1u);
   EXPECT_FALSE(u->read_staged());
+}
+
+// Damaged preferences (or a folder in their place) give the default, automatic installs on, as
+// before; the file is kept aside, never over an earlier copy, and the user told once each time.
+TEST_F(Updater, DamagedPreferencesAreKeptAsideAndTheResetTold) {
+  auto u = make();
+  const fs::path prefs = folder.dir / "data" / "update-prefs.json";
+  fs::create_directories(prefs.parent_path());
+  const std::string damaged[] = {"not json", "", R"({"auto_install":"false"})", R"({"auto_install":false} x)"};
+  for (std::size_t i = 0; i < std::size(damaged); ++i) {
+    SCOPED_TRACE(damaged[i]);
+    spit(prefs, damaged[i]);
+    EXPECT_TRUE(u->read_prefs());
+    EXPECT_TRUE(u->read_prefs());  // found once: the second read finds no file
+    const fs::path aside = velmorrith::support::set_aside_name(prefs, "bad", i + 1);
+    EXPECT_EQ(slurp(aside), damaged[i]);
+    ASSERT_EQ(told.size(), i + 1);
+    EXPECT_EQ(told.back(), desktop::base::update_prefs_reset(prefs, aside, "its contents are damaged"));
+  }
+  EXPECT_EQ(told.back().title, "Update preferences reset");
+  fs::create_directories(prefs / "inside");
+  EXPECT_TRUE(u->read_prefs());
+  EXPECT_TRUE(fs::is_directory(prefs.string() + ".bad-5/inside"));
+  ASSERT_EQ(told.size(), 5u);
+  EXPECT_NE(told.back().text.find("(it is not a file)"), std::string::npos) << told.back().text;
+  // Written again afterwards, the preference holds.
+  ASSERT_TRUE(u->write_prefs(false));
+  EXPECT_FALSE(u->read_prefs());
+  EXPECT_EQ(told.size(), 5u);
 }
 
 TEST_F(Updater, PollTimingAndThreadsJoinedAtExit) {

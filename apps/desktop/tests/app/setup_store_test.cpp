@@ -163,12 +163,21 @@ TEST(SetupStore, ADatabaseThatCannotBeOpenedStopsStartUp) {
     c.plant(data / "local-retrieval.sqlite3");
     auto s = start(data);
     EXPECT_EQ(s.shell->exit_code(), 1) << c.what;
-    const std::string prefix = "failed to open the desktop-local retrieval store: ";
+    // The start's own words, then the name the user meets in its notices.
+    const std::string prefix = "failed to open the desktop-local retrieval store (Velmorrith's search index): ";
     EXPECT_TRUE(s.setup_error->starts_with(prefix)) << c.what << ": " << *s.setup_error;
     EXPECT_GT(s.setup_error->size(), prefix.size()) << c.what << ": the store's error follows";
-    // The message says which file it is and what to do about it.
-    EXPECT_NE(s.setup_error->find((data / "local-retrieval.sqlite3").string()), std::string::npos) << *s.setup_error;
-    EXPECT_NE(s.setup_error->find("move it out of that folder"), std::string::npos) << *s.setup_error;
+    // The message says which file it is, what is wrong with it and what to do about it.
+    const fs::path db = data / "local-retrieval.sqlite3";
+    EXPECT_NE(s.setup_error->find(db.string()), std::string::npos) << *s.setup_error;
+    if (std::string_view(c.what) == "a directory") {
+      EXPECT_NE(s.setup_error->find(db.string() + " is a folder, where Velmorrith keeps its database file"),
+                std::string::npos)
+          << *s.setup_error;
+      EXPECT_NE(s.setup_error->find("Move that folder out of " + data.string()), std::string::npos) << *s.setup_error;
+    } else {
+      EXPECT_NE(s.setup_error->find("move it out of that folder"), std::string::npos) << *s.setup_error;
+    }
     if (std::string_view(c.what) == "not a database") {
       EXPECT_NE(s.setup_error->find("the database file is damaged (file is not a database)"), std::string::npos)
           << *s.setup_error;

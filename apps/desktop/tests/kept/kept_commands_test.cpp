@@ -5,6 +5,7 @@
 #include <set>
 #include <thread>
 
+#include "base/notices.hpp"
 #include "support/originals_fixture.hpp"
 #include "velmorrith/platform/secret_service_fixture.hpp"
 #include "velmorrith/support/hash.hpp"
@@ -145,6 +146,123 @@ TEST(KeptCommands, WithoutASecureStoreEveryCommandGivesItsEmptyReply) {
   EXPECT_EQ(told.size(), 1u);
   EXPECT_TRUE(fs::is_empty(r.data() / "kept-conversations" / "ws"));
   EXPECT_FALSE(fs::exists(r.data() / "kept-conversations" / "other"));
+}
+
+// ---- damaged files: kept aside, never deleted, each told once (base/notices.hpp)
+
+using Told = std::vector<std::pair<std::string, std::string>>;
+std::pair<std::string, std::string> as_told(const base::Notice& n) { return {n.title, n.text}; }
+
+// A note whose file no longer opens is left out of the list, its file kept aside, and the user
+// told once what it was, that it could not be read and where the file is; so is a cached
+// original. The next calls tell nothing more.
+TEST(KeptDamage, ItemsThatDoNotOpenAreKeptAsideAndToldOnce) {
+  Running r;
+  ASSERT_EQ(r.call("note_put", note_args("ws", "n1", "kept")).body, "true");
+  ASSERT_EQ(r.call("note_put", note_args("ws", "n2", "cut")).body, "true");
+  ASSERT_EQ(r.put_original("ws", "d1", "kb", "original bytes").body, R"({"kept":"kept","evicted":0})");
+  ASSERT_EQ(r.put_original("ws", "d2", "kb", "other bytes").body, R"({"kept":"kept","evicted":0})");
+  const fs::path folder = r.data() / "kept-conversations" / "ws";
+  std::uint64_t kept_at = 0;
+  fs::path note, original;
+  {
+    auto g = r.state()->kept_slot.lock();
+    kept_at = (**g)->store.index().entries.at("note:n2").kept_at_ms;
+    note = (**g)->store.item_path(kc::ItemKind::Note, "n2");
+  }
+  {
+    auto g = r.state()->originals_slot.lock();
+    original = (**g)->cache.file_path("d2");
+  }
+  r.restart();
+  for (const fs::path& f : {note, original}) fs::resize_file(f, fs::file_size(f) / 3);
+  Told told;
+  r.state()->tell_user = [&](std::string title, std::string text) { told.emplace_back(title, text); };
+  for (int i = 0; i < 2; ++i) {
+    const std::string listed = r.call("note_list", R"({"workspaceId":"ws"})").body;
+    EXPECT_EQ(listed.rfind(R"([{"id":"n1",)", 0), 0u) << listed;
+    EXPECT_EQ(listed.find("n2"), std::string::npos) << listed;
+    EXPECT_EQ(r.call("originals_get", R"({"workspaceId":"ws","documentId":"d2"})").body, "");
+  }
+  const fs::path note_aside(note.string() + ".unreadable"), original_aside(original.string() + ".unreadable");
+  EXPECT_TRUE(fs::is_regular_file(note_aside));
+  EXPECT_TRUE(fs::is_regular_file(original_aside));
+  const base::UnreadableKept item{"note", kept_at, note_aside};
+  EXPECT_EQ(told, (Told{as_told(base::kept_items_unreadable({&item, 1}, folder)),
+                        as_told(base::originals_unreadable({&original_aside, 1}))}));
+  EXPECT_EQ(told[0].first, "A kept note could not be read");
+}
+
+// A damaged list whose copy brings nothing back says what the user sees (no kept items), that
+// nothing is deleted and what to do, not that it was repaired.
+TEST(KeptDamage, ADamagedListWithNothingBackSaysSo) {
+  Running r;
+  ASSERT_EQ(r.call("note_put", note_args("ws", "n1", "kept")).body, "true");
+  const fs::path folder = r.data() / "kept-conversations" / "ws";
+  r.restart();
+  fs::remove(folder / "index.json.backup");
+  std::ofstream(folder / "index.json", std::ios::trunc) << "{";
+  Told told;
+  r.state()->tell_user = [&](std::string title, std::string text) { told.emplace_back(title, text); };
+  EXPECT_EQ(r.call("note_list", R"({"workspaceId":"ws"})").body, "[]");
+  EXPECT_EQ(r.call("note_list", R"({"workspaceId":"ws"})").body, "[]");
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0], as_told(base::kept_list_damaged(0, 1, folder, folder / "index.json.bad")));
+  EXPECT_EQ(told[0].first, "Kept items could not be listed");
+  EXPECT_NE(told[0].second.find("shows no kept items for now"), std::string::npos) << told[0].second;
+  EXPECT_EQ(told[0].second.find("0 items"), std::string::npos) << told[0].second;
+}
+
+// The list of a set kept aside under an earlier keyring, found damaged when that keyring is
+// back, is kept aside in the set's folder and told once; the set's files stay.
+TEST(KeptDamage, ADamagedListOfItemsSetAsideIsToldOnce) {
+  Running r;
+  ASSERT_EQ(r.call("note_put", note_args("ws", "n1", "kept")).body, "true");
+  const std::string key = *r.key_of("ws");
+  (void)r.secrets->remove(kTarget, "ws");
+  r.restart();
+  EXPECT_EQ(r.call("note_list", R"({"workspaceId":"ws"})").body, "[]");  // set aside: another key
+  const fs::path set = r.data() / "kept-conversations" / "ws" / "aside-1";
+  ASSERT_TRUE(fs::is_regular_file(set / "index.json"));
+  std::ofstream(set / "index.json", std::ios::trunc) << "{";
+  r.secrets->put_raw(kTarget, "ws", key);
+  r.restart();
+  Told told;
+  r.state()->tell_user = [&](std::string title, std::string text) { told.emplace_back(title, text); };
+  EXPECT_EQ(r.call("note_list", R"({"workspaceId":"ws"})").body, "[]");
+  r.restart();
+  r.state()->tell_user = [&](std::string title, std::string text) { told.emplace_back(title, text); };
+  EXPECT_EQ(r.call("note_list", R"({"workspaceId":"ws"})").body, "[]");
+  EXPECT_EQ(told, (Told{as_told(base::aside_set_list_damaged(set / "index.json.bad"))}));
+  EXPECT_EQ(slurp(set / "index.json.bad"), "{");
+}
+
+// The copy of the list that cannot be saved is told once, not at every change; a folder in its
+// place is moved aside and the copy saved, which is told too.
+TEST(KeptDamage, TheListsCopyThatCannotBeSavedIsToldOnce) {
+  Running r;
+  velmorrith::support::FaultyFileSystem faulty;
+  r.state()->fs = &faulty;
+  ASSERT_EQ(r.call("note_put", note_args("ws", "n1", "kept")).body, "true");
+  const fs::path copy = r.data() / "kept-conversations" / "ws" / "index.json.backup";
+  fs::remove(copy);
+  fs::create_directories(copy / "inside");
+  Told told;
+  r.state()->tell_user = [&](std::string title, std::string text) { told.emplace_back(title, text); };
+  faulty.fail_renames(EACCES);
+  for (bool pin : {true, false}) {
+    EXPECT_EQ(r.call("note_pin", R"({"workspaceId":"ws","id":"n1","pinned":)" + std::string(pin ? "true" : "false") + "}")
+                  .kind,
+              shell::Reply::Kind::error);
+  }
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0], as_told(base::kept_copy_trouble(copy, std::nullopt, std::make_error_code(std::errc::is_a_directory))));
+  faulty.heal();
+  ASSERT_EQ(r.call("note_pin", R"({"workspaceId":"ws","id":"n1","pinned":true})").body, "true");
+  ASSERT_EQ(told.size(), 2u);
+  EXPECT_EQ(told[1], as_told(base::kept_copy_trouble(copy, fs::path(copy.string() + ".bad"), {})));
+  EXPECT_TRUE(fs::is_directory(copy.string() + ".bad/inside"));
+  EXPECT_TRUE(fs::is_regular_file(copy));
 }
 
 TEST(KeyRequests, DeniedAndFailedTextsAndWorkspaceSwitches) {

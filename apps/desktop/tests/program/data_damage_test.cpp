@@ -23,8 +23,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/store_files.hpp"
-#include "kept/originals.hpp"
+#include "base/notices.hpp"
 #include "support/live_program.hpp"
 #include "velmorrith/audio_capture_testing/test_tokens.hpp"
 #include "velmorrith/platform/dbus_testing.hpp"
@@ -322,7 +321,11 @@ TEST_F(DataDamage, EachFileDamagedInEachWayIsToldAndNeverEndsTheProgram) {
         // file and say what to do.
         EXPECT_TRUE(ended_with(o, 1)) << o.errors;
         EXPECT_NE(o.errors.find((data / file).string()), std::string::npos) << o.errors;
-        EXPECT_NE(o.errors.find("move it out of that folder"), std::string::npos) << o.errors;
+        EXPECT_NE(o.errors.find(how == Damage::folder
+                                    ? (data / file).string() + " is a folder, where Velmorrith keeps its database file"
+                                    : std::string("move it out of that folder")),
+                  std::string::npos)
+            << o.errors;
         // In the program's own words, not the start-up machinery's.
         EXPECT_EQ(o.errors.find("setup hook"), std::string::npos) << o.errors;
         EXPECT_NE(o.errors.find("Velmorrith could not start: failed to open the "), std::string::npos) << o.errors;
@@ -421,8 +424,7 @@ TEST_F(DataDamage, AFolderWhereADatabasesJournalBelongsIsNamedAsWhatToMove) {
 // copy with every item, and tells the user each once, in words; the next start tells nothing
 // more; nothing is deleted.
 TEST_F(DataDamage, StoresFoundEmptyOrDamagedAreToldOnceAndNothingIsDeleted) {
-  namespace app = velmorrith::desktop::app;
-  namespace kept = velmorrith::desktop::kept;
+  namespace base = velmorrith::desktop::base;
   velmorrith::platform::testing::NotificationServer toasts(bus_->address());
   ASSERT_TRUE(toasts.ready());
   const fs::path root = fs::canonical(tmp_->dir);
@@ -500,11 +502,14 @@ TEST_F(DataDamage, StoresFoundEmptyOrDamagedAreToldOnceAndNothingIsDeleted) {
   // Told, each once and in words: the two databases, then each workspace's kept items.
   std::multiset<std::pair<std::string, std::string>> told, expected;
   for (const auto& t : toasts.calls()) told.emplace(t.summary, t.body);
-  expected.emplace(app::kRetrievalFoundEmptyTitle,
-                   app::retrieval_found_empty_text({data / "local-retrieval.sqlite3", data / "local-retrieval.sqlite3.empty"}));
-  expected.emplace(app::kSessionsFoundEmptyTitle,
-                   app::sessions_found_empty_text({data / "private-sessions.sqlite3", data / "private-sessions.sqlite3.empty"}));
-  for (Damage how : ways) expected.emplace(kept::kRebuiltTitle, kept::kept_rebuilt_text(2, 0, kept_dir / ws(how)));
+  const auto as_pair = [](const base::Notice& n) { return std::pair(n.title, n.text); };
+  expected.emplace(as_pair(
+      base::retrieval_found_empty({data / "local-retrieval.sqlite3", data / "local-retrieval.sqlite3.empty"})));
+  expected.emplace(as_pair(
+      base::sessions_found_empty({data / "private-sessions.sqlite3", data / "private-sessions.sqlite3.empty"})));
+  for (Damage how : ways) {
+    expected.emplace(as_pair(base::kept_list_damaged(2, 0, kept_dir / ws(how), kept_dir / ws(how) / "index.json.bad")));
+  }
   EXPECT_EQ(told, expected);
 
   // Nothing deleted: the emptied databases are kept aside, each damaged index too, and every

@@ -2,9 +2,12 @@
 // Service (gnome-keyring in a private D-Bus session): raw-body uploads with their headers, keys
 // kept across a restart, a new keyring or a key of another length setting the earlier items
 // aside until their keyring returns, the no-secure-store replies without a service or a bus,
-// the folder of open copies emptied at start, and an upload whose client goes away mid-body.
+// the folder of open copies emptied at start, an upload whose client goes away mid-body, and
+// what the program finds damaged (a note's sealed file cut, the update preferences) kept aside
+// and told once, on standard error when no notification service takes the notice.
 #include <gtest/gtest.h>
 
+#include "base/notices.hpp"
 #include "kept/originals.hpp"
 #include "support/live_program.hpp"
 #include "velmorrith/platform/credentials.hpp"
@@ -14,6 +17,7 @@
 #include "velmorrith/support/base64.hpp"
 #include "velmorrith/support/hash.hpp"
 #include "velmorrith/support/json.hpp"
+#include "velmorrith/support/set_aside.hpp"
 
 using namespace velmorrith;
 using namespace velmorrith::desktop::testing_live;
@@ -235,6 +239,104 @@ TEST(KeptProgram, SaveCopyAsksTheDesktopPortal) {
   EXPECT_EQ(save("Other.docx", "other"), "false");
   EXPECT_EQ(read_file(chosen), "the document");
   EXPECT_EQ((*portal)->suggested_names(), (std::vector<std::string>{"Report.docx", "Other.docx"}));
+}
+
+// A kept note's sealed file cut to a third (a disk fault, a copy interrupted): the note is left
+// out of the list, its file is still on disk under its set-aside name, and the user is told once
+// what was kept, that it could not be read and where the file is; the note that opens is listed.
+TEST(KeptProgram, ANoteWhoseFileIsCutIsKeptAsideAndToldOnce) {
+  auto bus = SecretSession::start(true);
+  ASSERT_TRUE(bus) << bus.error().message;
+  velmorrith::platform::testing::NotificationServer toasts((*bus)->address());
+  ASSERT_TRUE(toasts.ready());
+  TempDir tmp("velmorrith-keptc");
+  Program p(tmp.dir, "cut");
+  std::uint64_t kept_at = 0;
+  {
+    Running r(p, (*bus)->address());
+    ASSERT_EQ(r.call("note_put", R"({"workspaceId":"ws","id":"n1","note":"still there"})").body, "true");
+    ASSERT_EQ(r.call("note_put", R"({"workspaceId":"ws","id":"n2","note":"cut short"})").body, "true");
+    auto notes = json::parse(r.call("note_list", R"({"workspaceId":"ws"})").body);
+    ASSERT_TRUE(notes && notes->if_array());
+    for (const auto& n : *notes->if_array()) {
+      if (*json::get_string(n, "id") == "n2") kept_at = *json::get_uint(n, "kept_at_ms", 0, UINT64_MAX);
+    }
+  }
+  const fs::path folder = p.data / "kept-conversations" / "ws";
+  const fs::path file = folder / kept_conversations::sealed_file_name(kept_conversations::kKeptVariant, "note:n2");
+  const std::string whole = read_file(file);
+  ASSERT_FALSE(whole.empty());
+  fs::resize_file(file, whole.size() / 3);
+  const std::string cut = read_file(file);
+  {
+    Running r(p, (*bus)->address());
+    for (int i = 0; i < 2; ++i) {
+      auto notes = json::parse(r.call("note_list", R"({"workspaceId":"ws"})").body);
+      ASSERT_TRUE(notes && notes->if_array());
+      ASSERT_EQ(notes->if_array()->size(), 1u);
+      EXPECT_EQ(*json::get_string(notes->if_array()->front(), "id"), "n1");
+    }
+    ASSERT_TRUE(toasts.wait_for(1)) << read_file(p.err);
+  }
+  const fs::path aside(file.string() + ".unreadable");
+  EXPECT_EQ(read_file(aside), cut);
+  EXPECT_FALSE(fs::exists(file));
+  const desktop::base::UnreadableKept item{"note", kept_at, aside};
+  const auto told = desktop::base::kept_items_unreadable({&item, 1}, folder);
+  ASSERT_EQ(toasts.calls().size(), 1u) << read_file(p.err);
+  EXPECT_EQ(toasts.calls().front().summary, told.title);
+  EXPECT_EQ(toasts.calls().front().body, told.text);
+  EXPECT_NE(told.text.find(aside.string()), std::string::npos);
+  EXPECT_NE(told.text.find("could not be read"), std::string::npos);
+}
+
+// Damaged update preferences give the default (automatic installs on) as before, but the file
+// is kept aside and the user told once that the preferences were reset: in a notification, and,
+// with no notification service (a headless start), on standard error in the same words.
+TEST(KeptProgram, DamagedUpdatePreferencesAreKeptAsideAndTheResetTold) {
+  auto bus = SecretSession::start(false);
+  ASSERT_TRUE(bus) << bus.error().message;
+  velmorrith::platform::testing::NotificationServer toasts((*bus)->address());
+  ASSERT_TRUE(toasts.ready());
+  TempDir tmp("velmorrith-prefs");
+  Program p(tmp.dir, "prefs");
+  const fs::path prefs = p.data / "update-prefs.json";
+  for (bool with_bus : {true, false}) {
+    SCOPED_TRACE(with_bus ? "a notification service" : "no bus");
+    {
+      Running r(p, (*bus)->address());
+      ASSERT_EQ(r.call("update_prefs_set", R"({"autoInstall":false})").body, "null");
+      EXPECT_EQ(r.call("update_prefs_get", "{}").body, "false");
+    }
+    fs::resize_file(prefs, fs::file_size(prefs) / 2);
+    const std::string cut = read_file(prefs);
+    const fs::path aside = velmorrith::support::set_aside_name(prefs, "bad", with_bus ? 1 : 2);
+    const auto told = desktop::base::update_prefs_reset(prefs, aside, "its contents are damaged");
+    const std::size_t before = toasts.calls().size();
+    {
+      Running r(p, with_bus ? (*bus)->address() : "");
+      EXPECT_EQ(r.call("update_prefs_get", "{}").body, "true");
+      EXPECT_EQ(r.call("update_prefs_get", "{}").body, "true");
+      if (with_bus) {
+        ASSERT_TRUE(toasts.wait_for(before + 1)) << read_file(p.err);
+      }
+    }
+    EXPECT_EQ(read_file(aside), cut);
+    EXPECT_FALSE(fs::exists(prefs));
+    const std::string errors = read_file(p.err);
+    const std::string line = told.title + ": " + told.text + "\n";
+    if (with_bus) {
+      ASSERT_EQ(toasts.calls().size(), before + 1);
+      EXPECT_EQ(toasts.calls().back().summary, told.title);
+      EXPECT_EQ(toasts.calls().back().body, told.text);
+      EXPECT_EQ(errors.find(line), std::string::npos) << errors;
+    } else {
+      EXPECT_EQ(toasts.calls().size(), before);
+      const auto at = errors.find(line);
+      EXPECT_NE(at, std::string::npos) << errors;
+      EXPECT_EQ(errors.find(line, at + 1), std::string::npos) << errors;
+    }
+  }
 }
 
 }  // namespace

@@ -33,6 +33,7 @@
 #include "windows/autostart.hpp"
 #include "windows/live_shortcuts.hpp"
 #include "windows/main_window.hpp"
+#include "base/notices.hpp"
 #include "base/toasts.hpp"
 #include "windows/tray.hpp"
 
@@ -746,6 +747,36 @@ TEST(Toasts, ShowingReturnsWithoutWaitingForTheService) {
   EXPECT_TRUE(slow->answered.load());
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);  // cancelled, not waited out
   EXPECT_EQ(threads_named("toast"), 0);
+}
+
+// A notice told once that no notification service takes (here no bus answers, as on a headless
+// start or a server) is written to standard error in the same words; one the service takes, and
+// an ordinary toast, are not.
+TEST(Toasts, ANoticeNoServiceTakesIsWrittenToStandardError) {
+  if (velmorrith::testing::ran_in_own_process()) return;
+  ASSERT_EQ(::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/velmorrith-no-bus", 1), 0);
+  const base::Notice notice{"Update preferences reset", "Velmorrith's update preferences could not be read."};
+  const auto told = [&](std::shared_ptr<notify::Notifier> notifier) {
+    shell::Builder b;
+    b.notifier_facility(std::move(notifier));
+    shell::TestShell s(std::move(b), app::shell_context(std::make_shared<const app::AppContext>(app::build_app_context())),
+                       &handle_run_event);
+    ::testing::internal::CaptureStderr();
+    base::tell(s.app(), notice);
+    base::show_notification(s.app(), "An ordinary toast", "not a notice");
+    EXPECT_TRUE(eventually([] { return threads_named("toast") == 0; }));
+    EXPECT_EQ(s.stop(), 0);
+    return ::testing::internal::GetCapturedStderr();
+  };
+  const std::string unshown = told(notify::dbus_notifier());
+  EXPECT_NE(unshown.find("Update preferences reset: Velmorrith's update preferences could not be read.\n"),
+            std::string::npos)
+      << unshown;
+  EXPECT_EQ(unshown.find("An ordinary toast"), std::string::npos) << unshown;
+  auto recording = std::make_shared<notify::RecordingNotifier>();
+  const std::string shown = told(recording);
+  EXPECT_EQ(shown.find("Update preferences reset:"), std::string::npos) << shown;
+  EXPECT_EQ(recording->shown().size(), 2u);
 }
 
 // ---------------------------------------------------------------- permissions

@@ -135,6 +135,11 @@ std::expected<void, int> FaultyFileSystem::rename(const fs::path& from, const fs
   return FileSystem::rename(from, to);
 }
 
+std::expected<void, int> FaultyFileSystem::rename_no_replace(const fs::path& from, const fs::path& to) {
+  if (auto refused = log_or_refuse("rename", to, &FaultyFileSystem::rename_error_); !refused) return refused;
+  return FileSystem::rename_no_replace(from, to);
+}
+
 std::expected<void, int> FaultyFileSystem::remove(const fs::path& path) {
   if (auto refused = log_or_refuse("remove", path, &FaultyFileSystem::remove_error_); !refused) return refused;
   return FileSystem::remove(path);

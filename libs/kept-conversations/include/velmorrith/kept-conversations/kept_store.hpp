@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "velmorrith/kept-conversations/sealed.hpp"
@@ -84,16 +85,37 @@ inline constexpr std::string_view kBackupIndexName = "index.json.backup";
 struct IndexRebuilt {
   std::size_t restored = 0;    // entries of the backup copy whose sealed file opened under the key
   std::size_t unreadable = 0;  // sealed files of the folder no restored entry names; kept, not deleted
+  std::filesystem::path damaged_list;  // the name the damaged index is kept under
+};
+
+// A kept item whose sealed file does not open (the store's key opens its other files, so the file
+// is damaged): left out of the index, its file set aside beside the store as
+// "<name>.vkc.unreadable" (numbered after the first), never deleted.
+struct UnreadableItem {
+  ItemKind kind = ItemKind::Conversation;
+  std::string id;
+  std::uint64_t kept_at_ms = 0;
+  std::filesystem::path aside;  // where its file is kept now
+  friend bool operator==(const UnreadableItem&, const UnreadableItem&) = default;
+};
+
+// The index's copy could not be written as it should: something stood in its place and was set
+// aside, and/or the write failed.
+struct CopyTrouble {
+  std::filesystem::path copy;                     // "index.json.backup" of the store
+  std::optional<std::filesystem::path> in_the_way;  // where what stood in the copy's place is kept
+  std::error_code error;                          // the write's failure; none when it was written after all
 };
 
 class KeptStore {
  public:
   // Creates the folder, prepares the key, reads the index and sweeps leftovers. An index that
-  // cannot be parsed (or a folder in its place) is kept aside as "index.json.bad" and the index
-  // is rebuilt from its backup copy: every entry whose sealed file is there and opens under the
-  // key comes back (index_rebuilt_at_open() tells how many, and how many files did not); while
-  // "index.json.bad" exists, sealed files the index does not name are kept, so restoring it
-  // restores them.
+  // cannot be parsed (or a folder in its place) is kept aside as "index.json.bad" (numbered after
+  // the first) and the index is rebuilt from its backup copy: every entry whose sealed file is
+  // there and opens under the key comes back (index_rebuilt_at_open() tells how many, and how
+  // many files did not), and an entry whose file is damaged is set aside as a get sets it aside;
+  // while a damaged index is kept aside, sealed files the index does not name are kept, so
+  // restoring it restores them.
   // The key is checked here, once: when no file of the store opens under it and one fails
   // authentication (a replaced, emptied or new keyring), every file and the index are kept
   // aside in a set of their own ("aside-<n>" in the store's folder), nothing is deleted and the
@@ -107,8 +129,8 @@ class KeptStore {
                                                                 support::FileSystem& fs = support::real_file_system(),
                                                                 const std::function<bool()>& stopped = {});
 
-  // A file that fails to open is damaged (the open has checked the key): it is deleted with its
-  // entry and the item is absent.
+  // A file that fails to open is damaged (the open has checked the key): its entry goes, the file
+  // is set aside (take_unreadable() hands it out) and the item is absent.
   [[nodiscard]] std::expected<std::optional<std::string>, KeptError> get(ItemKind kind, std::string_view id,
                                                                          std::uint64_t now_ms);
   // The ids evicted to make room, in order of eviction.
@@ -138,8 +160,19 @@ class KeptStore {
   [[nodiscard]] bool set_aside_at_open() const { return set_aside_at_open_; }
   // Whether the open brought back files kept aside under this key.
   [[nodiscard]] bool brought_back_at_open() const { return brought_back_at_open_; }
+  // The lists of sets kept aside under other keys that the open found damaged and set aside
+  // (their files stay in their set's folder): where each list is kept now.
+  [[nodiscard]] const std::vector<std::filesystem::path>& damaged_set_lists_at_open() const {
+    return damaged_set_lists_at_open_;
+  }
   // What the open rebuilt, when it found the index damaged; none when the index was sound.
   [[nodiscard]] const std::optional<IndexRebuilt>& index_rebuilt_at_open() const { return rebuilt_at_open_; }
+  // The items found unreadable and set aside (by get, or by the open's rebuild) since the last
+  // call, in the order found; each is handed out once.
+  [[nodiscard]] std::vector<UnreadableItem> take_unreadable() { return std::exchange(unreadable_, {}); }
+  // What befell the index's copy since the last call; a copy that keeps failing is handed out
+  // once, until a write of it succeeds again.
+  [[nodiscard]] std::optional<CopyTrouble> take_copy_trouble() { return std::exchange(copy_trouble_, std::nullopt); }
 
  private:
   KeptStore(std::filesystem::path folder, SealKey key, RandomFill random, support::FileSystem& fs)
@@ -153,10 +186,14 @@ class KeptStore {
   // Brings back the sets of files kept aside whose files open under key_, and sets the store's
   // own files aside when none of them opens under it.
   [[nodiscard]] std::expected<void, KeptError> settle_key_at_open();
-  // Fills the index from its backup copy with the entries whose files open, and saves it.
-  [[nodiscard]] std::expected<void, KeptError> rebuild_index();
-  // Writes `text` as the backup copy; a failure leaves the older copy, and is not the caller's.
-  void write_backup(std::string_view text) const;
+  // Fills the index from its backup copy with the entries whose files open, sets aside the files
+  // of its entries that are damaged, and saves it. `damaged_list`: where the damaged index is kept.
+  [[nodiscard]] std::expected<void, KeptError> rebuild_index(std::filesystem::path damaged_list);
+  // Sets aside the file of `meta`, which does not open, and notes it for take_unreadable().
+  [[nodiscard]] std::error_code set_unreadable_aside(const Meta& meta);
+  // Writes `text` as the backup copy. A failure leaves the older copy and is not the caller's: it
+  // is noted for take_copy_trouble(), and a thing standing in the copy's place is set aside first.
+  void write_backup(std::string_view text);
 
   std::filesystem::path folder_;
   SealKey key_;
@@ -165,7 +202,11 @@ class KeptStore {
   Index index_;
   bool set_aside_at_open_ = false;
   bool brought_back_at_open_ = false;
+  std::vector<std::filesystem::path> damaged_set_lists_at_open_;
   std::optional<IndexRebuilt> rebuilt_at_open_;
+  std::vector<UnreadableItem> unreadable_;
+  std::optional<CopyTrouble> copy_trouble_;
+  bool copy_failing_ = false;  // the last write of the copy failed (and was noted)
 };
 
 }  // namespace velmorrith::kept_conversations

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -36,6 +37,16 @@ struct OriginalsError {
   std::filesystem::path folder_in_place;
 
   [[nodiscard]] std::string text() const;
+};
+
+// A cached original whose sealed file does not open (the cache's key opens its other files, so
+// the file is damaged): left out of the index, its file set aside beside the cache as
+// "<name>.voc.unreadable" (numbered after the first), never deleted.
+struct UnreadableOriginal {
+  std::string document_id;
+  std::string knowledge_base_id;
+  std::filesystem::path aside;  // where its file is kept now
+  friend bool operator==(const UnreadableOriginal&, const UnreadableOriginal&) = default;
 };
 
 class OriginalsCache {
@@ -70,7 +81,7 @@ class OriginalsCache {
   using GetOutcome = std::variant<Found, NotCached, Dropped>;
 
   // Creates the folder, prepares the key, reads the index and sweeps leftovers. An index that
-  // cannot be parsed is kept aside as "index.json.bad". The key is checked here, once, as
+  // cannot be parsed is kept aside as "index.json.bad" (numbered after the first). The key is checked here, once, as
   // KeptStore::open checks it: files that do not open under it are kept aside (nothing is
   // deleted), and files kept aside under another key come back when they open under this one.
   // `stopped` (the program ending) cuts the sweep of leftovers short: the next open sweeps the
@@ -84,8 +95,8 @@ class OriginalsCache {
   // The evicted ids, in order of removal.
   [[nodiscard]] std::expected<std::vector<std::string>, OriginalsError> put(const PutRequest& request,
                                                                             std::string_view bytes);
-  // A file that fails to open is damaged (the open has checked the key): it is deleted with its
-  // entry (Dropped).
+  // A file that fails to open is damaged (the open has checked the key): its entry goes, the file
+  // is set aside (take_unreadable() hands it out) and the document is Dropped.
   [[nodiscard]] std::expected<GetOutcome, OriginalsError> get(std::string_view document_id, std::uint64_t now_ms);
   [[nodiscard]] std::expected<void, OriginalsError> remove(std::string_view document_id);
   [[nodiscard]] bool contains(std::string_view document_id) const;
@@ -106,6 +117,18 @@ class OriginalsCache {
   [[nodiscard]] bool set_aside_at_open() const { return set_aside_at_open_; }
   // Whether the open brought back files kept aside under this key.
   [[nodiscard]] bool brought_back_at_open() const { return brought_back_at_open_; }
+  // The lists of sets kept aside under other keys that the open found damaged and set aside
+  // (their files stay in their set's folder): where each list is kept now.
+  [[nodiscard]] const std::vector<std::filesystem::path>& damaged_set_lists_at_open() const {
+    return damaged_set_lists_at_open_;
+  }
+  // Where the open kept a damaged index aside (the cache then starts empty, its files kept);
+  // none when the index was sound or missing.
+  [[nodiscard]] const std::optional<std::filesystem::path>& index_set_aside_at_open() const {
+    return index_set_aside_at_open_;
+  }
+  // The documents found unreadable and set aside since the last call; each is handed out once.
+  [[nodiscard]] std::vector<UnreadableOriginal> take_unreadable() { return std::exchange(unreadable_, {}); }
 
   // The bytes the files under `folder` hold; 0 for a missing folder. Links are not followed.
   [[nodiscard]] static std::expected<std::uint64_t, std::error_code> dir_size(const std::filesystem::path& folder);
@@ -126,6 +149,9 @@ class OriginalsCache {
   Index index_;
   bool set_aside_at_open_ = false;
   bool brought_back_at_open_ = false;
+  std::vector<std::filesystem::path> damaged_set_lists_at_open_;
+  std::optional<std::filesystem::path> index_set_aside_at_open_;
+  std::vector<UnreadableOriginal> unreadable_;
 };
 
 // The folder measure, under the name the callers use.

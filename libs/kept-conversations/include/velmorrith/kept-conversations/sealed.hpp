@@ -129,8 +129,11 @@ class StagedFile {
 // Deletes one file; one that does not exist counts as deleted.
 [[nodiscard]] std::error_code remove_file_if_exists(const std::filesystem::path& path);
 
-// The name an unparseable index is kept aside under, beside "index.json".
+// The name an unparseable index is kept aside under, beside "index.json" (the first copy; later
+// ones are numbered, support/set_aside.hpp).
 inline constexpr std::string_view kBadIndexName = "index.json.bad";
+// The tag of the name a sealed file that does not open is set aside under: "<name>.vkc.unreadable".
+inline constexpr std::string_view kUnreadableTag = "unreadable";
 
 // Removes leftovers directly in `folder`: every "*.partial" file, and every "*.<extension>"
 // file whose path is not in `expected` unless `keep_unnamed` (an index kept aside may still
@@ -144,10 +147,16 @@ inline constexpr std::string_view kBadIndexName = "index.json.bad";
 // Reads "index.json" of `folder`: its text, none when it does not exist, or the read error.
 [[nodiscard]] std::expected<std::optional<std::string>, std::error_code> read_index_file(
     const std::filesystem::path& folder);
-// Moves an unparseable "index.json" aside as "index.json.bad", replacing an older one, and
-// flushes the folder.
-[[nodiscard]] std::error_code keep_index_aside(const std::filesystem::path& folder, support::FileSystem& fs);
-// Whether "index.json.bad" exists in `folder`.
+// Moves an unparseable "index.json" (or whatever stands in its place) aside as "index.json.bad",
+// or the next numbered name when earlier copies are there, and flushes the folder; the name it
+// is kept under.
+[[nodiscard]] std::expected<std::filesystem::path, std::error_code> keep_index_aside(const std::filesystem::path& folder,
+                                                                                   support::FileSystem& fs);
+// Whether a damaged index is kept aside in `folder` ("index.json.bad" or a numbered copy).
 [[nodiscard]] bool index_kept_aside(const std::filesystem::path& folder);
+// Sets aside the sealed file at `path`, which does not open, as "<name>.unreadable" (or the next
+// numbered name) and flushes the folder; the name it is kept under.
+[[nodiscard]] std::expected<std::filesystem::path, std::error_code> keep_unreadable_aside(
+    const std::filesystem::path& path, support::FileSystem& fs);
 
 }  // namespace velmorrith::kept_conversations

@@ -58,6 +58,9 @@ class FileSystem {
   [[nodiscard]] virtual std::expected<void, int> close(UniqueFd fd);
   [[nodiscard]] virtual std::expected<void, int> rename(const std::filesystem::path& from,
                                                         const std::filesystem::path& to);
+  // rename(2) that never replaces: EEXIST when something is at `to` already.
+  [[nodiscard]] virtual std::expected<void, int> rename_no_replace(const std::filesystem::path& from,
+                                                                   const std::filesystem::path& to);
   // mkdir(2): one folder, whose parent exists. EEXIST when the name is taken.
   [[nodiscard]] virtual std::expected<void, int> make_folder(const std::filesystem::path& path, mode_t mode);
   // Flushes the folder's own entries (names renamed into it or created in it) to the device. A

@@ -116,6 +116,9 @@ class SignatureCheck {
 
 // `auto_install` of a {"auto_install": bool} object; true when the bytes are not one.
 [[nodiscard]] bool parse_prefs(std::string_view bytes);
+// The same, none when the bytes are not such an object (a damaged file: the program always
+// writes the member).
+[[nodiscard]] std::optional<bool> prefs_flag(std::string_view bytes);
 
 // The 22-character id in "update-id" under `directory`; a missing or malformed file is replaced
 // by a new random id. `Storage` with the system's text when the new id cannot be written.

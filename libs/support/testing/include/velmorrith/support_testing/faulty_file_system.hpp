@@ -54,6 +54,8 @@ class FaultyFileSystem : public FileSystem {
   std::expected<void, int> sync(int fd) override;
   std::expected<void, int> close(UniqueFd fd) override;
   std::expected<void, int> rename(const std::filesystem::path& from, const std::filesystem::path& to) override;
+  // Logged and refused as a rename.
+  std::expected<void, int> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) override;
   std::expected<void, int> make_folder(const std::filesystem::path& path, mode_t mode) override;
   std::expected<void, int> sync_folder(const std::filesystem::path& folder) override;
   std::expected<void, int> remove(const std::filesystem::path& path) override;
