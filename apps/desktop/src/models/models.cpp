@@ -364,9 +364,20 @@ std::optional<ModelPaths> local_model_if_present(shell::App& app, const ModelSpe
 
 void discard_unusable(shell::App& app) {
   const std::shared_ptr<ModelRegistry> models = registry(app);
+  auto unusable = [&models](ModelRole role) {
+    const auto s = models->status_of(role);
+    return s && s->status == ModelState::failed && s->cause == egress::FailureCause::unusable;
+  };
+  // The voice model's one file, kept beside the catalogue's folders.
+  if (unusable(ModelRole::voice_activity)) {
+    if (auto dir = base::local_model_dir(app, "vad")) {
+      std::error_code ec;
+      fs::remove(*dir / vad::kSileroVadFile, ec);
+      if (ec) support::diag("MD-09", "could not remove {}: {}", (*dir / vad::kSileroVadFile).string(), ec.message());
+    }
+  }
   for (const ModelSpec& spec : models->catalogue()) {
-    const auto s = models->status_of(spec.role);
-    if (!s || s->status != ModelState::failed || s->cause != egress::FailureCause::unusable) continue;
+    if (!unusable(spec.role)) continue;
     if (models->development_files(spec)) continue;
     auto dir = cache_dir(app, spec);
     if (!dir) continue;

@@ -73,7 +73,12 @@ class Reader {
     auto version = options_.version ? options_.version()
                                     : doc_extract::recognizer_version(doc_extract::kRecognizeTimeout, &extraction_);
     if (!version) {
-      support::diag("OC-03", "{}", version.error().text());
+      // A question cut short by the stop is no timeout of the engine's.
+      if (stop_flag.load(std::memory_order_acquire)) {
+        support::diag("OC-03", "the page reader was stopped before the text recognizer answered");
+      } else {
+        support::diag("OC-03", "{}", version.error().text());
+      }
       return;
     }
     engine_ = "tesseract-" + *version;
@@ -98,6 +103,12 @@ class Reader {
   }
 
  private:
+  // The reader's stop or the program's: what cuts a recognition short.
+  bool quitting() const {
+    if (stop_.stop_requested()) return true;
+    auto app = app_.lock();
+    return !app || app->stopping();
+  }
   bool stopped() const {
     if (stop_.stop_requested()) return true;
     auto app = app_.lock();
@@ -225,6 +236,9 @@ class Reader {
         if (figure_unread) hard.push_back(object({{"page", *number}, {"reason", "figure"}}));
       }
     }
+    // A page cut short by the stop was not read: the file is not settled on it, and waits for
+    // the next start.
+    if (quitting()) return false;
     json::Array page_texts;
     for (auto& t : texts) page_texts.emplace_back(std::move(t));
     auto app = app_.lock();

@@ -42,7 +42,10 @@ namespace velmorrith::desktop::wire {
 [[nodiscard]] std::string folder_index_stopped(std::string_view source_id, std::string_view reason,
                                                std::string_view message);
 // "folder-index-paused-event": sourceId, paused, reason ("live_session" when paused, else null).
-[[nodiscard]] std::string folder_index_paused(std::string_view source_id, bool paused);
+// `reason` is said of a pause ("live_session", or "catch_up" for a folder whose unfinished
+// first pass waits for the catch-up after the start); a resume's is null.
+[[nodiscard]] std::string folder_index_paused(std::string_view source_id, bool paused,
+                                              std::string_view reason = "live_session");
 // "folder-catch-up-event": reason.
 [[nodiscard]] std::string folder_catch_up(std::string_view reason);
 // "folder-reindex-batch-event": latencyMs, syncLagMs.
