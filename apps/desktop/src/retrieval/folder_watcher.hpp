@@ -161,11 +161,10 @@ inline constexpr std::chrono::seconds kLaunchCatchUpDelay{30};
 
 // Owns the "kept-folder-resume" thread (the folders waiting for it: note_waiting_for_catch_up,
 // each told as resumed when the run comes to it). After `delay` (30 s) on the state's clock it
-// runs the launch
-// catch-up and, as each folder is done, logs its report and emits "folder-catch-up-event"
-// "launch" for a folder re-indexed or caught up, or "folder-index-stopped-event" for one the disk
-// stopped. Destroying the owner stops the wait and joins the thread (unless that
-// runs on the thread itself).
+// runs the launch catch-up and, as each folder is done, logs its report and emits
+// "folder-catch-up-event" "launch" for a folder re-indexed or caught up, or
+// "folder-index-stopped-event" for one the disk stopped. Destroying the owner stops the wait and
+// joins the thread (unless that runs on the thread itself).
 class LaunchCatchUp {
  public:
   [[nodiscard]] static support::Result<std::shared_ptr<LaunchCatchUp>> start(
