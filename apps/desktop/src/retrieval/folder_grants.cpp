@@ -421,18 +421,23 @@ std::expected<std::vector<wire::FolderGrant>, std::string> folder_grant_list_bod
       const std::uint8_t hold = folder_hold(state, low_battery);
       if (!g.waiting) g.waiting = wire::FolderWaiting{0, false, hold_reason(hold)};
       g.waiting->whole_folder = true;
-      // What it waits for, the live session first (none of it runs before the session ends);
-      // else granted before the embedder came, its first pass waits for the model; else a grant
-      // behind the few that run at once waits for its turn; else one resumed at this start waits
-      // for the launch catch-up.
+      // What it waits for: granted before the embedder came, its first pass waits for the
+      // model; else a grant behind the few that run at once waits for its turn; else one resumed
+      // at this start waits for the launch catch-up. A live session is named first (none of it
+      // runs before the session ends), and what follows it beside.
+      std::optional<std::string> own;
+      if (waits_for_embedder(state, row.id)) {
+        own = std::string(kHeldForModel);
+      } else if (auto turn = turns.find(row.id); turn != turns.end() && turn->second == RunningSlots::Turn::Later) {
+        own = std::string(kHeldForTurn);
+      } else if (resuming.contains(row.id) && !turns.contains(row.id)) {
+        own = std::string(kHeldForCatchUp);
+      }
       if (hold == kHoldLiveSession) {
         g.waiting->held_for = hold_reason(hold);
-      } else if (waits_for_embedder(state, row.id)) {
-        g.waiting->held_for = std::string(kHeldForModel);
-      } else if (auto turn = turns.find(row.id); turn != turns.end() && turn->second == RunningSlots::Turn::Later) {
-        g.waiting->held_for = std::string(kHeldForTurn);
-      } else if (resuming.contains(row.id) && !turns.contains(row.id)) {
-        g.waiting->held_for = std::string(kHeldForCatchUp);
+        g.waiting->after_session = std::move(own);
+      } else if (own) {
+        g.waiting->held_for = std::move(own);
       }
     } else if (row.last_scan_at) {
       g.last_indexed_at = wire::utc_stamp(*row.last_scan_at);

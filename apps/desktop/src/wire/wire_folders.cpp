@@ -163,6 +163,7 @@ void write(json::Writer& w, const FolderGrant& g) {
     w.key("files").value(g.waiting->files);
     w.key("whole_folder").value(g.waiting->whole_folder);
     w.key("held_for").value(g.waiting->held_for);
+    if (g.waiting->after_session) w.key("after_session").value(*g.waiting->after_session);
     w.end_object();
   } else {
     w.null();

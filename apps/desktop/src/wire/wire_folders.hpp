@@ -64,11 +64,14 @@ struct SkippedGroup {
 // The dry run's name of the same record.
 using SkipReasonGroup = SkippedGroup;
 
-// files, whole_folder, held_for.
+// files, whole_folder, held_for, then "after_session" only when set.
 struct FolderWaiting {
   std::uint64_t files = 0;
   bool whole_folder = false;
   std::optional<std::string> held_for;
+  // While a live session holds the folder ("held_for" "live_session"): what it waits for once
+  // the session has ended ("turn", "model_download", "catch_up"), if anything.
+  std::optional<std::string> after_session = std::nullopt;
 };
 
 // files, held_for.

@@ -93,7 +93,7 @@ void grants_held_by_a_session(int grants) {
   EXPECT_TRUE(search.reply.starts_with("200 [")) << search.reply;
   EXPECT_TRUE(list.reply.starts_with("200 [")) << list.reply;
   // Every grant waits for the session first, those behind the few that run at once too: none
-  // of them runs before it ends.
+  // of them runs before it ends; beside it, those that wait for their turn once it has.
   auto said = [&](const std::string& text) {
     std::size_t n = 0;
     for (auto at = list.reply.find(text); at != std::string::npos; at = list.reply.find(text, at + 1)) ++n;
@@ -101,6 +101,7 @@ void grants_held_by_a_session(int grants) {
   };
   EXPECT_EQ(said(R"("held_for":"live_session")"), roots.size()) << list.reply;
   EXPECT_EQ(said(R"("held_for":"turn")"), 0u) << list.reply;
+  EXPECT_EQ(said(R"("held_for":"live_session","after_session":"turn")"), roots.size() - first) << list.reply;
   EXPECT_EQ(notes.reply, "200 []");
   EXPECT_EQ(bridge.reply, "200 null");
   ::testing::Test::RecordProperty("search_ms_" + std::to_string(grants), static_cast<int>(search.ms));
