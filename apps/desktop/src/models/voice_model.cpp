@@ -2,7 +2,6 @@
 
 #include <mutex>
 
-
 #include "base/deployment.hpp"
 #include "base/states.hpp"
 #include "models/models.hpp"

@@ -103,12 +103,6 @@ class Reader {
   }
 
  private:
-  // The reader's stop or the program's: what cuts a recognition short.
-  bool quitting() const {
-    if (stop_.stop_requested()) return true;
-    auto app = app_.lock();
-    return !app || app->stopping();
-  }
   bool stopped() const {
     if (stop_.stop_requested()) return true;
     auto app = app_.lock();
@@ -236,9 +230,6 @@ class Reader {
         if (figure_unread) hard.push_back(object({{"page", *number}, {"reason", "figure"}}));
       }
     }
-    // A page cut short by the stop was not read: the file is not settled on it, and waits for
-    // the next start.
-    if (quitting()) return false;
     json::Array page_texts;
     for (auto& t : texts) page_texts.emplace_back(std::move(t));
     auto app = app_.lock();

@@ -710,6 +710,30 @@ TEST(KeptOcrReader, AQuitCutsTheVersionQuestionShortAndSaysItWasStopped) {
   EXPECT_EQ(err.find("did not finish within"), std::string::npos) << err;
 }
 
+// A quit while a page is read (its helper hangs): the recognition is cut short, and the file is
+// not settled with that page skipped as unreadable: it keeps waiting for the next start.
+TEST(KeptOcrReader, AQuitDuringAPageLeavesTheFileWaiting) {
+  auto reading = std::make_shared<std::atomic<bool>>(false);
+  ReaderOptions options;
+  options.version = [] { return std::expected<std::string, doc_extract::ExtractError>("5.3.0"); };
+  options.recognize = [reading](std::string image) {
+    const doc_extract::RunnerConfig looping = doc_extract::fixture::with_fault(test_helper(), "loop");
+    reading->store(true);
+    return doc_extract::recognize_page(std::move(image), doc_extract::kRecognizeTimeout, &looping);
+  };
+  Harness h(options);
+  h.clock->wait_for_blocked(1);
+  h.queue("a.png", pgm(64, 64));
+  ocr_worker_check(h.app());
+  ASSERT_TRUE(h.window_open());
+  ASSERT_TRUE(eventually([&] { return reading->load(); }, 30s));
+  std::this_thread::sleep_for(300ms);  // the page is under way in its helper
+  h.shell->stop();
+  h.shell.reset();
+  EXPECT_EQ(h.count("SELECT COUNT(*) FROM ocr_files WHERE state = 'waiting' AND relative_path = 'a.png'"), 1);
+  EXPECT_EQ(h.count("SELECT COUNT(*) FROM ocr_files WHERE skipped_pages > 0"), 0);
+}
+
 TEST(KeptOcrReader, ScansBecomeSearchableAndAHangingPageIsSkipped) {
   const doc_extract::RunnerConfig helper = test_helper();
   if (auto v = doc_extract::recognizer_version(30s, &helper); !v) {
