@@ -116,12 +116,12 @@ doc_extract::RunnerConfig build_extraction() {
   runner.helper_path = VELMORRITH_EXTRACT_HELPER_PATH;
   return runner;
 }
-// Starts the "kept-folder-resume" thread, which after 30 s on the state's clock catches the
-// granted folders up with what changed while the program was closed. The program runs on
+// Starts the "kept-folder-resume" thread, which after `delay` (30 s) on the state's clock catches
+// the granted folders up with what changed while the program was closed. The program runs on
 // without the catch-up, so a thread that cannot start is only a diagnostics line.
-void hook_kept_folder_resume(shell::App& app) {
+void hook_kept_folder_resume(shell::App& app, std::chrono::milliseconds delay) {
   auto state = app.state<retrieval::RetrievalState>();
-  auto resume = retrieval::LaunchCatchUp::start(app.handle(), state->clock, retrieval::system_low_battery());
+  auto resume = retrieval::LaunchCatchUp::start(app.handle(), state->clock, retrieval::system_low_battery(), delay);
   if (!resume) {
     support::diag("LI-03", "{}", resume.error().message);
     return;
@@ -390,7 +390,7 @@ Result<void> setup_app(shell::App& app, const SetupOptions& options) {
   // The retrieval store before anything that searches or watches folders.
   if (auto r = open_retrieval_store(app, data, options.clock, model_registry, notices, extraction); !r) return r;
   hook_model_registry_and_transport(app, model_registry, transport);
-  hook_kept_folder_resume(app);
+  hook_kept_folder_resume(app, options.launch_catch_up_delay.value_or(retrieval::kLaunchCatchUpDelay));
   const auto dialogs = options.dialogs ? options.dialogs : platform::dialog::portal_dialogs();
   hook_compact_shortcut_and_folder_pick_states(app, dialogs);
   if (auto r = hook_private_sessions(app, data, notices); !r) return r;
@@ -401,8 +401,10 @@ Result<void> setup_app(shell::App& app, const SetupOptions& options) {
   if (auto r = retrieval::start_egress_ledger(app); !r) return r;
   hook_capture_and_transcript_bridge(app, options);
   hook_models(app, data, model_registry, options, transport);
-  // Folders granted before the embedder came wait for it again, now that the models are known.
+  // Folders granted before the embedder came wait for it again, now that the models are known;
+  // the other unfinished ones wait for the launch catch-up, when it runs.
   retrieval::hold_unfinished_for_embedder(app);
+  if (app.try_state<retrieval::LaunchCatchUp>()) retrieval::note_waiting_for_catch_up(app);
   hook_crash_reports(app, data);
   if (auto r = hook_idle_unloader(app); !r) return r;
   if (auto r = hook_samplers(app); !r) return r;

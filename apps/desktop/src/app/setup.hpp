@@ -2,6 +2,7 @@
 // The setup hook: start-up proper, run once on the event loop when it is ready. It brings the
 // areas up in order, each stage a function named after what it registers.
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -68,6 +69,8 @@ struct SetupOptions {
   models::Settings models = {};
   // In place of the build's speech model files, pins and hosts; nullopt: the build's.
   std::optional<transcription::speech_model::ModelSource> speech_model = std::nullopt;
+  // How long after the start the launch catch-up of the kept folders runs; nullopt: 30 s.
+  std::optional<std::chrono::milliseconds> launch_catch_up_delay = std::nullopt;
   // The files the program writes outside its kept stores (the updater's staged files and
   // preferences, the start-at-sign-in marker, ipc.json, the model downloads; through run_app,
   // the start-at-sign-in entry too) go through it. REQUIRES: it outlives the program.

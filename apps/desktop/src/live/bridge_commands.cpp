@@ -139,6 +139,7 @@ void transcript_bridge_provide_cloud_socket(CommandRequest req) {
 
 namespace {
 // `before` runs first; what it answers (nothing: null) is the reply once prefetching is asked for.
+// A refusal is the whole answer: nothing is fetched.
 using BeforePrefetch = std::function<std::expected<void, std::string>(models::ModelRegistry&)>;
 
 void with_prefetch(CommandRequest req, BeforePrefetch before) {
@@ -150,6 +151,7 @@ void with_prefetch(CommandRequest req, BeforePrefetch before) {
               }
               std::expected<void, std::string> answer;
               if (before) answer = before(*models::registry(*req.app));
+              if (!answer) return answer;
               if (!models::start_prefetch(prefetch, req.app, prefetch_view(bridge))) {
                 return std::expected<void, std::string>(std::unexpected(std::string(shell::kShuttingDownText)));
               }
@@ -162,25 +164,34 @@ void models_prefetch_start(CommandRequest req) { with_prefetch(std::move(req), {
 
 void models_want_answer_check(CommandRequest req) {
   with_prefetch(std::move(req), [](models::ModelRegistry& models) -> std::expected<void, std::string> {
-    models.want_role(models::ModelRole::answer_check);
     // A build without the answer check's pins (and no development copy of it) can never fetch
-    // it: the asker reads that in words, not a null that nothing ever follows.
+    // it: the asker reads that in words, not a null that nothing ever follows, and the refusal
+    // neither wants it nor starts any download.
     const models::ModelSpec& spec = models.spec_for(models::ModelRole::answer_check);
     if (!models::available_in_this_build(spec) && !models.development_files(spec)) {
       return std::unexpected(models::unavailable_text(spec));
     }
+    models.want_role(models::ModelRole::answer_check);
     return {};
   });
 }
 
 void models_download_again(CommandRequest req) {
   auto prefetch = req.app->try_state<models::ModelPrefetch>();
+  auto speech = req.app->try_state<models::SpeechModelDownload>();
   std::weak_ptr<shell::App> app = req.app;
-  with_prefetch(std::move(req), [prefetch, app](models::ModelRegistry& models) -> std::expected<void, std::string> {
-    // Files refused when loaded are fetched again whole, not found here again.
-    if (auto strong = app.lock()) models::discard_unusable(*strong);
+  with_prefetch(std::move(req), [prefetch, speech, app](models::ModelRegistry& models) -> std::expected<void, std::string> {
+    auto strong = app.lock();
+    // Files refused when loaded (the voice model's among them) are fetched again whole by the
+    // pass this starts, not found here again.
+    if (strong) models::discard_unusable(*strong);
     models.reset_failed();
     if (prefetch) prefetch->pending.store(true);
+    // Every model whose state says "download it again" is mended by this command, the speech
+    // model too: its files that did not load are removed and fetched again.
+    if (strong && speech && models::speech_model_marked_unusable(*speech)) {
+      return models::speech_model_download(strong, speech);
+    }
     return {};
   });
 }

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "live/capture_session.hpp"
 #include "velmorrith/core-algo/policy/turn/detection.hpp"
 #include "velmorrith/core-algo/policy/turn/fragment_join.hpp"
 #include "velmorrith/core-algo/policy/turn/history.hpp"
@@ -135,6 +136,10 @@ void TranscriptPump::handle(transcription::TranscriptionEvent event) {
     if (auto d = endpointer->on_event(event, now)) announce(*d, now);
   }
   wire::TranscriptEventPayload payload = payload_of(event);
+  if (auto* error = std::get_if<wire::TranscriptError>(&payload)) {
+    // The transcription ends here, the capture does not: the front end is told it still runs.
+    if (auto capture = in_.app->try_state<CaptureSession>()) error->capture_active = capture->is_active();
+  }
   if (auto* f = std::get_if<wire::TranscriptFinal>(&payload)) {
     if (auto span = in_.spans->take(f->source)) {
       f->span_start_micros = span->first;

@@ -140,7 +140,7 @@ struct ModelRegistry::State {
   support::PoisonableMutex<std::vector<ModelRole>> wanted{"wanted models lock"};
   support::PoisonableMutex<std::shared_ptr<const ProgressListener>> progress_listener{"model progress listener lock"};
   support::PoisonableMutex<std::shared_ptr<const NeededListener>> needed_listener{"model needed listener lock"};
-  std::array<std::mutex, kRoleCount> download_locks;
+  std::array<std::mutex, kStatusCount> download_locks;  // the voice model's too
   // How many "failed" entries each role has reported; only grows.
   std::array<std::atomic<std::uint64_t>, kStatusCount> failures_reported{};
   // When each role's entry last turned failed.
@@ -364,9 +364,20 @@ std::optional<ModelPaths> local_model_if_present(shell::App& app, const ModelSpe
 
 void discard_unusable(shell::App& app) {
   const std::shared_ptr<ModelRegistry> models = registry(app);
+  auto unusable = [&models](ModelRole role) {
+    const auto s = models->status_of(role);
+    return s && s->status == ModelState::failed && s->cause == egress::FailureCause::unusable;
+  };
+  // The voice model's one file, kept beside the catalogue's folders.
+  if (unusable(ModelRole::voice_activity)) {
+    if (auto dir = base::local_model_dir(app, "vad")) {
+      std::error_code ec;
+      fs::remove(*dir / vad::kSileroVadFile, ec);
+      if (ec) support::diag("MD-09", "could not remove {}: {}", (*dir / vad::kSileroVadFile).string(), ec.message());
+    }
+  }
   for (const ModelSpec& spec : models->catalogue()) {
-    const auto s = models->status_of(spec.role);
-    if (!s || s->status != ModelState::failed || s->cause != egress::FailureCause::unusable) continue;
+    if (!unusable(spec.role)) continue;
     if (models->development_files(spec)) continue;
     auto dir = cache_dir(app, spec);
     if (!dir) continue;
@@ -676,6 +687,16 @@ std::expected<ModelPaths, std::string> ensure_model(shell::App& app, const Model
   // question or search that wants it would otherwise start (and fail) a new download, and tell
   // it each time. Until then the call answers the failure's own text at once.
   if (auto recent = models.recent_failure_text(role)) return std::unexpected(std::move(*recent));
+  // One download per role, and one telling of its need and its end: callers that come together
+  // (the prefetch, a fetch on demand, a folder pass) each wait here, and one that waited finds it
+  // done, or its failure told already.
+  std::lock_guard download(models.download_lock(role));
+  if (auto s = models.status_of(role); s && s->status == ModelState::ready && file_matches_pin(graph, spec.model.sha256) &&
+                                       file_matches_pin(tokenizer, spec.tokenizer.sha256)) {
+    return ModelPaths{graph, tokenizer};
+  }
+  // A caller that waited behind a download that failed does not try again at once.
+  if (auto recent = models.recent_failure_text(role)) return std::unexpected(std::move(*recent));
   // Asked for and not ready: the front end is told the model is needed.
   if (auto s = models.status_of(role); !s || s->status != ModelState::ready) models.mark_needed(role);
   // A folder that cannot be made (a read-only data folder, a file in its place) is the disk's
@@ -700,14 +721,6 @@ std::expected<ModelPaths, std::string> ensure_model(shell::App& app, const Model
                                                       short_by->need_bytes, short_by->free_bytes)));
     }
   }
-  // One download per role; a caller that waited may find it done.
-  std::lock_guard download(models.download_lock(role));
-  if (auto s = models.status_of(role); s && s->status == ModelState::ready && file_matches_pin(graph, spec.model.sha256) &&
-                                       file_matches_pin(tokenizer, spec.tokenizer.sha256)) {
-    return ModelPaths{graph, tokenizer};
-  }
-  // A caller that waited behind a download that failed does not try again at once.
-  if (auto recent = models.recent_failure_text(role)) return std::unexpected(std::move(*recent));
   // The role is downloading from nothing, with the last failure's details cleared.
   models.mark_downloading(role);
   DownloadProgress progress;

@@ -290,8 +290,8 @@ class ModelRegistry {
 [[nodiscard]] std::expected<ModelPaths, std::string> ensure_model(platform::shell::App& app, const ModelSpec& spec);
 
 // Before a download again: the data folder's copy of each model told unusable (its files here
-// were refused when loaded) is removed, so its download brings every file again rather than
-// finding them here. A development copy is never removed.
+// were refused when loaded), the voice model's file among them, is removed, so its download
+// brings every file again rather than finding them here. A development copy is never removed.
 void discard_unusable(platform::shell::App& app);
 
 // Whether this program is closing: its model downloads end at their next chunk then, whoever

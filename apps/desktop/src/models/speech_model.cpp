@@ -458,6 +458,8 @@ void speech_model_loaded(shell::App& app, SpeechModelDownload& state, bool usabl
   emit_status(app, snapshot);
 }
 
+bool speech_model_marked_unusable(SpeechModelDownload& state) { return marked_unusable(copy(state)); }
+
 void speech_model_cancel(SpeechModelDownload& state) {
   if (state.busy.load()) state.cancel.store(true);
 }

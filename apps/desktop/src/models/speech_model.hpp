@@ -157,6 +157,9 @@ void download_thread(std::shared_ptr<SpeechModelDownload> state, std::filesystem
 // the cause "unusable" (told in "speech-model:progress"), so the next download fetches every file
 // again; when they loaded after that, it is ready again.
 void speech_model_loaded(platform::shell::App& app, SpeechModelDownload& state, bool usable);
+// Whether the model stands failed for files here that did not load or match their pins (the
+// state that says to download it again).
+[[nodiscard]] bool speech_model_marked_unusable(SpeechModelDownload& state);
 void speech_model_cancel(SpeechModelDownload& state);
 // The exit step: no download starts any more, a running one is cancelled and joined.
 void speech_model_stop(SpeechModelDownload& state);

@@ -1,5 +1,6 @@
 #include "models/voice_model.hpp"
 
+#include <mutex>
 
 #include "base/deployment.hpp"
 #include "base/states.hpp"
@@ -56,9 +57,20 @@ std::expected<fs::path, std::string> ensure_voice_model(shell::App& app) {
   }
   // A failed download is tried again by the next need once a minute has passed; until then the
   // need answers the failure's text at once.
-  if (auto s = models->status_of(kRole); s && s->status == ModelState::failed && !models->failure_retry_due(kRole)) {
-    return std::unexpected(std::string(egress::failure_text(s->cause.value_or(egress::FailureCause::network))));
+  auto recent_failure = [&models]() -> std::optional<std::string> {
+    auto s = models->status_of(kRole);
+    if (!s || s->status != ModelState::failed || models->failure_retry_due(kRole)) return std::nullopt;
+    return std::string(egress::failure_text(s->cause.value_or(egress::FailureCause::network)));
+  };
+  if (auto recent = recent_failure()) return std::unexpected(std::move(*recent));
+  // One download at a time (the prefetch's and a live start's need may come together), told
+  // once: a need that waited finds the file here, or the failure told already.
+  std::lock_guard download(models->download_lock(kRole));
+  if (auto file = vad::cached_silero_vad_model(*dir, source.sha256)) {
+    mark_ready_unless_ready(*models);
+    return std::move(*file);
   }
+  if (auto recent = recent_failure()) return std::unexpected(std::move(*recent));
   models->mark_needed(kRole);
   DownloadProgress progress;
   progress.role = kRole;

@@ -269,9 +269,14 @@ std::expected<PracticeFeedback, std::string> graded_feedback(const std::shared_p
   }
 
   const Stopwatch lookup(*state.clock);
-  // As a typed search: the keyword side alone while the embedder is not on this computer yet.
+  // As a typed search: the keyword side alone while the embedder is not on this computer yet,
+  // with what the user is told of it kept (its download's state, or why its files were refused).
+  std::optional<std::string> embedder_missing;
+  if (request.app) {
+    if (auto now = embedder_for_batch(state, request.app.get()); !now) embedder_missing = std::move(now.error());
+  }
   const retrieval::QuestionVector how =
-      request.app ? retrieval::question_vector_now(state, *request.app) : retrieval::QuestionVector::load_embedder;
+      embedder_missing ? retrieval::QuestionVector::keyword_only : retrieval::QuestionVector::load_embedder;
   auto found = retrieval::search_local(
       state, q.text,
       {.limit = request.source_id ? kSearchWithSource : kSearchWithoutSource, .rerank = true, .vector = how});
@@ -289,7 +294,11 @@ std::expected<PracticeFeedback, std::string> graded_feedback(const std::shared_p
   texts.reserve(kept.size());
   for (const retrieval::LocalHit& h : kept) texts.push_back(h.hit.text);
   const std::string prepared = prepare_answer(request.answer, request.spoken, texts, state.embedder_vocabulary.get());
-  return grade_answer(shared, timings, kept, q.text, prepared, request.app.get());
+  auto graded = grade_answer(shared, timings, kept, q.text, prepared, request.app.get());
+  // Nothing found by the keyword side alone is no proof that the notes hold no answer (a folder
+  // waiting for the model holds nothing yet): the grading could not run, and says why.
+  if (graded && graded->no_answer && embedder_missing) return std::unexpected(std::move(*embedder_missing));
+  return graded;
 }
 
 }  // namespace

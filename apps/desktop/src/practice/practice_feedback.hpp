@@ -6,7 +6,8 @@
 //
 // Given the program, grading never waits for the embedder's download: the search runs on the
 // keyword side while it is not on this computer, and grading that needs it answers at once
-// with the download's state in plain words (and records no attempt).
+// with the download's state in plain words (and records no attempt). So does a search that the
+// keyword side alone finds nothing for meanwhile: that is no sign the notes hold no answer.
 //
 // Locks: the local index lock only while a heading's file rows are read (and inside the
 // search, which takes and releases it itself), the embedder slot once per batch, the private

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <set>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -353,8 +354,15 @@ std::expected<std::vector<wire::FolderGrant>, std::string> folder_grant_list_bod
     VEL_TRY(entries);
     waiting = pending_folder_work(**entries);
   }
-  // Where the grants running here stand in line for their first pass.
+  // Where the grants running here stand in line for their first pass, and the folders the
+  // launch catch-up has still to come to.
   const auto turns = state.watcher_registry.grant_slots.turns();
+  std::set<std::string, std::less<>> resuming;
+  {
+    auto pending = state.watcher_registry.resuming.lock();
+    VEL_TRY(pending);
+    resuming = (*pending)->folders;
+  }
   // Every folder, under one hold of the store lock.
   auto guard = state.store.lock();
   VEL_TRY(guard);
@@ -410,15 +418,26 @@ std::expected<std::vector<wire::FolderGrant>, std::string> folder_grant_list_bod
     if (!row.first_pass_done) {
       // The first indexing has not ended (it runs, or was interrupted or stopped by a full
       // disk): what the store holds is part of the folder, and the whole folder still waits.
-      if (!g.waiting) g.waiting = wire::FolderWaiting{0, false, hold_reason(folder_hold(state, low_battery))};
+      const std::uint8_t hold = folder_hold(state, low_battery);
+      if (!g.waiting) g.waiting = wire::FolderWaiting{0, false, hold_reason(hold)};
       g.waiting->whole_folder = true;
-      // Granted before the embedder came: its first pass waits for the model. Else a grant
-      // behind the few that run at once (or that run first once a live session ends) waits for
-      // its turn, not for the session.
+      // What it waits for: granted before the embedder came, its first pass waits for the
+      // model; else a grant behind the few that run at once waits for its turn; else one resumed
+      // at this start waits for the launch catch-up. A live session is named first (none of it
+      // runs before the session ends), and what follows it beside.
+      std::optional<std::string> own;
       if (waits_for_embedder(state, row.id)) {
-        g.waiting->held_for = std::string(kHeldForModel);
+        own = std::string(kHeldForModel);
       } else if (auto turn = turns.find(row.id); turn != turns.end() && turn->second == RunningSlots::Turn::Later) {
-        g.waiting->held_for = std::string(kHeldForTurn);
+        own = std::string(kHeldForTurn);
+      } else if (resuming.contains(row.id) && !turns.contains(row.id)) {
+        own = std::string(kHeldForCatchUp);
+      }
+      if (hold == kHoldLiveSession) {
+        g.waiting->held_for = hold_reason(hold);
+        g.waiting->after_session = std::move(own);
+      } else if (own) {
+        g.waiting->held_for = std::move(own);
       }
     } else if (row.last_scan_at) {
       g.last_indexed_at = wire::utc_stamp(*row.last_scan_at);

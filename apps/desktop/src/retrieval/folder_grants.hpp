@@ -88,7 +88,10 @@ struct MaskedSummary {
                                                                          std::string_view display_path);
 
 // A folder whose first indexing has not ended is listed with no "last_indexed_at" and with the
-// whole folder waiting.
+// whole folder waiting, "held_for" naming what it waits for: a live session first (with what
+// follows it as "after_session"), else the embedder's download ("model_download"), its turn
+// among grants ("turn") or, resumed at this start, the launch catch-up ("catch_up"); else the
+// low battery, or null.
 [[nodiscard]] std::expected<std::vector<wire::FolderGrant>, std::string> folder_grant_list_body(
     RetrievalState& state, const LowBatteryCheck& low_battery = system_low_battery());
 

@@ -3,6 +3,7 @@
 #include "models/models.hpp"
 #include "retrieval/grants_waiting.hpp"
 #include "retrieval/ocr_window.hpp"
+#include "wire/wire_folders.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -342,6 +343,7 @@ std::expected<std::vector<indexer::LaunchFolderReport>, IndexError> launch_catch
   };
   for (const auto& folder : folders) {
     if (sink.should_stop()) break;
+    if (callbacks.folder_reached) callbacks.folder_reached(folder);
     indexer::LaunchFolderReport report;
     report.source_id = folder.id;
     if (callbacks.is_watched(folder.id)) {
@@ -440,22 +442,81 @@ void run_launch_catch_up(shell::App& app, LowBatteryCheck low_battery, const Dia
             // A folder the disk stopped again is told as its grant's stop was.
             if (r.disk_full) emit_folder_index_stopped(app, r.source_id, IndexError::disk_full());
           },
+      .folder_reached =
+          [&](const store::KeptFolder& folder) {
+            // No longer waiting for the catch-up: one told as waiting is told it goes on.
+            if (stop_waiting_for_catch_up(*state, folder.id)) {
+              (void)app.emit(kFolderIndexPausedEvent, wire::folder_index_paused(folder.id, false));
+            }
+          },
   };
   auto loader = [&]() { return state->embedder_slot.get_or_load(); };
   auto reports = launch_catch_up(*state, loader, sink, callbacks, diag);
   if (!reports) diag("LI-02", reports.error().to_string());
 }
 
+void note_waiting_for_catch_up(shell::App& app, const DiagSink& diag) {
+  auto state = app.try_state<RetrievalState>();
+  if (!state) return;
+  std::vector<store::KeptFolder> folders;
+  {
+    auto guard = store::lock(state->store);
+    if (!guard) return diag("LI-02", guard.error().to_string());
+    auto kept = (*guard)->kept_folders();
+    if (!kept) return diag("LI-02", kept.error().to_string());
+    folders = std::move(*kept);
+  }
+  std::vector<std::string> noted;
+  {
+    auto resuming = state->watcher_registry.resuming.lock();
+    if (!resuming) return diag("LI-02", resuming.error());
+    if ((*resuming)->over) return;
+    for (const auto& folder : folders) {
+      // Finished folders wait for nothing known; one held for the embedder waits for the model.
+      if (folder.pipeline_version || waits_for_embedder(*state, folder.id)) continue;
+      if ((*resuming)->folders.insert(folder.id).second) noted.push_back(folder.id);
+    }
+  }
+  for (const auto& id : noted) {
+    (void)app.emit(kFolderIndexPausedEvent, wire::folder_index_paused(id, true, kHeldForCatchUp));
+  }
+}
+
+namespace {
+
+// The run has ended (or will not come): no folder waits for it any more.
+void end_waiting_for_catch_up(shell::App& app) {
+  auto state = app.try_state<RetrievalState>();
+  if (!state) return;
+  if (auto resuming = state->watcher_registry.resuming.lock()) {
+    (*resuming)->folders.clear();
+    (*resuming)->over = true;
+  }
+}
+
+}  // namespace
+
+bool stop_waiting_for_catch_up(RetrievalState& state, std::string_view source_id) {
+  auto resuming = state.watcher_registry.resuming.lock();
+  if (!resuming) return false;
+  auto it = (*resuming)->folders.find(source_id);
+  if (it == (*resuming)->folders.end()) return false;
+  (*resuming)->folders.erase(it);
+  return true;
+}
+
 support::Result<std::shared_ptr<LaunchCatchUp>> LaunchCatchUp::start(std::weak_ptr<shell::App> app,
                                                                       std::shared_ptr<support::Clock> clock,
-                                                                      LowBatteryCheck low_battery) {
+                                                                      LowBatteryCheck low_battery,
+                                                                      std::chrono::milliseconds delay) {
   auto done = std::make_shared<std::atomic<bool>>(false);
   auto worker = support::spawn_named("kept-folder-resume", [app = std::move(app), clock = std::move(clock),
-                                                            low_battery = std::move(low_battery),
+                                                            low_battery = std::move(low_battery), delay,
                                                             done](std::stop_token stop) {
-    if (clock->sleep_for(kLaunchCatchUpDelay, stop)) {
+    if (clock->sleep_for(delay, stop)) {
       if (auto strong = app.lock()) run_launch_catch_up(*strong, low_battery, standard_diag(), stop);
     }
+    if (auto strong = app.lock()) end_waiting_for_catch_up(*strong);
     done->store(true, std::memory_order_release);
   });
   VEL_TRY(worker);

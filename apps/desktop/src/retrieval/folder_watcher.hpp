@@ -104,6 +104,14 @@ class FolderWatcherLoop {
 // Whether the registry holds a watcher for the source, or the folder's grant is running its
 // first pass or waits for the embedder to run it (a poisoned registry: no).
 [[nodiscard]] bool is_watched(RetrievalState& state, std::string_view source_id);
+// The folder no longer waits for the launch catch-up; whether it did.
+bool stop_waiting_for_catch_up(RetrievalState& state, std::string_view source_id);
+// At the start, once the folders held for the embedder are known: each kept folder whose first
+// indexing did not end (and that does not wait for the model) is noted as waiting for the launch
+// catch-up, listed so ("held_for" "catch_up") and told at once with a "folder-index-paused-event"
+// of that reason; the catch-up tells it as resumed when it comes to it. Nothing once the
+// catch-up has ended.
+void note_waiting_for_catch_up(platform::shell::App& app, const DiagSink& diag = standard_diag());
 
 // ---------------------------------------------------------------- launch catch-up
 
@@ -122,6 +130,8 @@ struct LaunchCallbacks {
   std::function<bool()> session_hold;
   // Each folder's report, as soon as its step (and its watcher's start) is done; may be empty.
   std::function<void(const indexer::LaunchFolderReport&)> folder_done;
+  // The run comes to a folder, before anything is done with it; may be empty.
+  std::function<void(const store::KeptFolder&)> folder_reached = {};
 };
 
 // The launch passes hold between batches while a session pins the folders or, without one,
@@ -149,16 +159,17 @@ class LaunchSink final : public indexer::IndexProgressSink {
 
 inline constexpr std::chrono::seconds kLaunchCatchUpDelay{30};
 
-// Owns the "kept-folder-resume" thread: after 30 s on the state's clock it runs the launch
-// catch-up and, as each folder is done, logs its report and emits "folder-catch-up-event"
-// "launch" for a folder re-indexed or caught up, or "folder-index-stopped-event" for one the disk
-// stopped. Destroying the owner stops the wait and joins the thread (unless that
-// runs on the thread itself).
+// Owns the "kept-folder-resume" thread (the folders waiting for it: note_waiting_for_catch_up,
+// each told as resumed when the run comes to it). After `delay` (30 s) on the state's clock it
+// runs the launch catch-up and, as each folder is done, logs its report and emits
+// "folder-catch-up-event" "launch" for a folder re-indexed or caught up, or
+// "folder-index-stopped-event" for one the disk stopped. Destroying the owner stops the wait and
+// joins the thread (unless that runs on the thread itself).
 class LaunchCatchUp {
  public:
-  [[nodiscard]] static support::Result<std::shared_ptr<LaunchCatchUp>> start(std::weak_ptr<platform::shell::App> app,
-                                                                            std::shared_ptr<support::Clock> clock,
-                                                                            LowBatteryCheck low_battery);
+  [[nodiscard]] static support::Result<std::shared_ptr<LaunchCatchUp>> start(
+      std::weak_ptr<platform::shell::App> app, std::shared_ptr<support::Clock> clock, LowBatteryCheck low_battery,
+      std::chrono::milliseconds delay = kLaunchCatchUpDelay);
   ~LaunchCatchUp();
   // Stops the wait or the passes (at the next file) and joins the thread (unless called on it).
   void stop_and_join();

@@ -222,6 +222,13 @@ struct WatcherRegistry {
   RunningSlots grant_slots{kRunningGrants};
   // Folders granted while the embedder is not on this computer (grants_waiting.hpp).
   EmbedderWaits embedder_waits;
+  // Unfinished kept folders the launch catch-up has still to come to, from the program's start
+  // until it reaches each; `over` once the catch-up has ended (none is noted after that).
+  struct Resuming {
+    std::set<std::string, std::less<>> folders;
+    bool over = false;
+  };
+  support::PoisonableMutex<Resuming> resuming{"resuming folders lock"};
 
  private:
   std::mutex threads_mutex;
@@ -237,8 +244,11 @@ struct WaitingStatus {
 };
 
 // What the list says of a grant whose first pass waits for others to run first (a few run at
-// once, `kRunningGrants`), however long a live session holds them all.
+// once, `kRunningGrants`); a live session that holds them all is named first.
 inline constexpr std::string_view kHeldForTurn = "turn";
+// What the list (and the folder's pause event) says of a folder whose first indexing did not
+// end before the program last closed, until the launch catch-up comes to it.
+inline constexpr std::string_view kHeldForCatchUp = "catch_up";
 
 // The hold reason text of a status's `hold`; none for 0 (and for an unknown value).
 [[nodiscard]] inline std::optional<std::string> hold_reason(std::uint8_t hold) {

@@ -73,7 +73,12 @@ class Reader {
     auto version = options_.version ? options_.version()
                                     : doc_extract::recognizer_version(doc_extract::kRecognizeTimeout, &extraction_);
     if (!version) {
-      support::diag("OC-03", "{}", version.error().text());
+      // A question cut short by the stop is no timeout of the engine's.
+      if (stop_flag.load(std::memory_order_acquire)) {
+        support::diag("OC-03", "the page reader was stopped before the text recognizer answered");
+      } else {
+        support::diag("OC-03", "{}", version.error().text());
+      }
       return;
     }
     engine_ = "tesseract-" + *version;

@@ -36,7 +36,10 @@ std::string write(const TranscriptEventPayload& p) {
                    w.key("spanStartMicros").value(e.span_start_micros).key("spanEndMicros").value(e.span_end_micros);
                  },
                  [&](const TranscriptTurn& e) { w.key("kind").value("turn").key("source").value(name(e.source)); },
-                 [&](const TranscriptError& e) { w.key("kind").value("error").key("message").value(e.message); },
+                 [&](const TranscriptError& e) {
+                   w.key("kind").value("error").key("message").value(e.message);
+                   if (e.capture_active) w.key("captureActive").value(*e.capture_active);
+                 },
                  [&](const TranscriptTierChange& e) {
                    w.key("kind").value("tier").key("tier").value(name(e.tier)).key("reason").value(e.reason);
                  },

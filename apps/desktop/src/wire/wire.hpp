@@ -90,6 +90,9 @@ struct TranscriptTurn {
 };
 struct TranscriptError {
   std::string message;
+  // Whether the capture session still runs once the transcription has ended (the front end's
+  // to stop); written only when known.
+  std::optional<bool> capture_active = std::nullopt;
 };
 struct TranscriptTierChange {
   TranscriptionTier tier;

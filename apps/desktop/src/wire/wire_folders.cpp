@@ -53,14 +53,14 @@ std::string folder_index_stopped(std::string_view source_id, std::string_view re
   return w.take();
 }
 
-std::string folder_index_paused(std::string_view source_id, bool paused) {
+std::string folder_index_paused(std::string_view source_id, bool paused, std::string_view reason) {
   json::Writer w;
   w.begin_object();
   w.key("sourceId").value(source_id);
   w.key("paused").value(paused);
   w.key("reason");
   if (paused) {
-    w.value("live_session");
+    w.value(reason);
   } else {
     w.null();
   }
@@ -163,6 +163,7 @@ void write(json::Writer& w, const FolderGrant& g) {
     w.key("files").value(g.waiting->files);
     w.key("whole_folder").value(g.waiting->whole_folder);
     w.key("held_for").value(g.waiting->held_for);
+    if (g.waiting->after_session) w.key("after_session").value(*g.waiting->after_session);
     w.end_object();
   } else {
     w.null();

@@ -42,7 +42,10 @@ namespace velmorrith::desktop::wire {
 [[nodiscard]] std::string folder_index_stopped(std::string_view source_id, std::string_view reason,
                                                std::string_view message);
 // "folder-index-paused-event": sourceId, paused, reason ("live_session" when paused, else null).
-[[nodiscard]] std::string folder_index_paused(std::string_view source_id, bool paused);
+// `reason` is said of a pause ("live_session", or "catch_up" for a folder whose unfinished
+// first pass waits for the catch-up after the start); a resume's is null.
+[[nodiscard]] std::string folder_index_paused(std::string_view source_id, bool paused,
+                                              std::string_view reason = "live_session");
 // "folder-catch-up-event": reason.
 [[nodiscard]] std::string folder_catch_up(std::string_view reason);
 // "folder-reindex-batch-event": latencyMs, syncLagMs.
@@ -61,11 +64,14 @@ struct SkippedGroup {
 // The dry run's name of the same record.
 using SkipReasonGroup = SkippedGroup;
 
-// files, whole_folder, held_for.
+// files, whole_folder, held_for, then "after_session" only when set.
 struct FolderWaiting {
   std::uint64_t files = 0;
   bool whole_folder = false;
   std::optional<std::string> held_for;
+  // While a live session holds the folder ("held_for" "live_session"): what it waits for once
+  // the session has ended ("turn", "model_download", "catch_up"), if anything.
+  std::optional<std::string> after_session = std::nullopt;
 };
 
 // files, held_for.

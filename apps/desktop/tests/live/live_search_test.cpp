@@ -594,8 +594,9 @@ TEST(RetrievalCommandsIpc, NullWhenNothingAnswersAndTheEmbeddersDownloadFailureW
 }
 
 // Asking for the answer check in a build that has no pins for it (and no development copy) is
-// answered in words: nothing would ever follow the null. With its pins the ask is taken, the
-// download goes to the background and the reply is null.
+// answered in words: nothing would ever follow the null, and the refusal does nothing (no model
+// is wanted, no download begins). With its pins the ask is taken, the download goes to the
+// background and the reply is null.
 TEST(RetrievalCommandsIpc, WantingTheAnswerCheckABuildCannotFetchSaysSo) {
   for (const bool pinned : {false, true}) {
     auto table = catalogue_without_hub();
@@ -612,6 +613,10 @@ TEST(RetrievalCommandsIpc, WantingTheAnswerCheckABuildCannotFetchSaysSo) {
     } else {
       EXPECT_EQ(reply.status, 400);
       EXPECT_EQ(reply.body, jtext("the answer check model " + std::string(check.name) + " is not available in this build"));
+      EXPECT_TRUE(p.registry().wanted_roles().empty());
+      auto prefetch = p.s->app().state<models::ModelPrefetch>();
+      std::lock_guard lk(prefetch->worker_mutex);
+      EXPECT_FALSE(prefetch->worker.joinable()) << "a refusal starts no prefetch pass";
     }
     // The pass this started (the voice model's download among it) ends with the program.
   }

@@ -603,7 +603,9 @@ TEST_F(Bridge, ASessionWithNoTierLeftEndsAsAStopEndsIt) {
     told.erase(told.begin(), told.begin() + static_cast<std::ptrdiff_t>(told_before));
     if (with_error) {
       ASSERT_EQ(told.size(), 2u);
-      EXPECT_EQ(told[0], R"({"kind":"error","message":)" + as_json(exhausted) + "}");
+      // The transcription ended, the capture did not: the error says so.
+      EXPECT_EQ(told[0], R"({"kind":"error","message":)" + as_json(exhausted) + R"(,"captureActive":true})");
+      EXPECT_EQ(call("capture_session_is_active"), "true");
       EXPECT_NE(told[1].find(R"("text":"and that is all")"), std::string::npos) << told[1];
     } else {
       EXPECT_TRUE(told.empty()) << told.front();

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "app/app_context.hpp"
+#include "live/capture_session.hpp"
 #include "live/live_dispatch.hpp"
 #include "retrieval/retrieval_state.hpp"
 #include "support/test_embedder.hpp"
@@ -52,13 +53,23 @@ EmbedderPtr tiny_embedder() {
   return loaded;
 }
 
+// A capture session whose active flag the test sets.
+class TestCapture : public CaptureSession {
+ public:
+  TestCapture() : CaptureSession(30000, 1000) {}
+  void set_active(bool on) { capturing_.store(on); }
+};
+
 struct Rig {
-  // `retrieval`, when given, is managed by the application (the program's live answer needs it).
-  explicit Rig(bool with_embedder = false, std::shared_ptr<retrieval::RetrievalState> retrieval = nullptr) {
+  // `retrieval` and `capture`, when given, are managed by the application (the program's live
+  // answer needs the first; the second is the capture the transcription reads).
+  explicit Rig(bool with_embedder = false, std::shared_ptr<retrieval::RetrievalState> retrieval = nullptr,
+               std::shared_ptr<CaptureSession> capture = nullptr) {
     shell::Builder b;
-    if (retrieval) {
-      b.setup([retrieval](shell::App& app) -> shell::Result<void> {
-        app.manage(retrieval);
+    if (retrieval || capture) {
+      b.setup([retrieval, capture](shell::App& app) -> shell::Result<void> {
+        if (retrieval) app.manage(retrieval);
+        if (capture) app.manage(capture);
         return {};
       });
     }
@@ -337,6 +348,31 @@ TEST(TranscriptPump, TracingPrintsOneLinePerFinalWithASpan) {
   EXPECT_EQ(err,
             "transcript span: source=Mic start_ms=1234 end_ms=2500 words=3 final_ms=50 question_ms=-\n"
             "transcript span: source=Loopback start_ms=3000 end_ms=3000 words=2 final_ms=100 question_ms=50\n");
+}
+
+// The tiers' last error ends the transcription, not the capture: its event says whether the
+// capture still runs (the front end's to stop), so a session that ended with nothing heard does
+// not leave the capture running unseen.
+TEST(TranscriptPump, TheEndingErrorSaysWhetherTheCaptureGoesOn) {
+  for (const bool capturing : {true, false}) {
+    SCOPED_TRACE(capturing ? "capturing" : "capture stopped");
+    auto capture = std::make_shared<TestCapture>();
+    capture->set_active(capturing);
+    Rig r(false, nullptr, capture);
+    bool ended = false;
+    r.in.session_ended = [&ended] { ended = true; };
+    r.send(ev::Error{"all transcription tiers exhausted"});
+    EXPECT_TRUE(r.pass());
+    EXPECT_TRUE(ended);
+    ASSERT_EQ(r.sent().size(), 1u);
+    EXPECT_EQ(r.sent()[0], std::string(R"(transcript-event {"kind":"error","message":"all transcription tiers exhausted",)") +
+                               R"("captureActive":)" + (capturing ? "true" : "false") + "}");
+  }
+  // Without a capture session to ask, the event is the error alone.
+  Rig bare;
+  bare.send(ev::Error{"gone"});
+  EXPECT_TRUE(bare.pass());
+  EXPECT_EQ(bare.sent(), std::vector<std::string>{R"(transcript-event {"kind":"error","message":"gone"})"});
 }
 
 TEST(TranscriptPump, AClosedChannelEndsThePumpWithoutTheStopFlag) {

@@ -22,6 +22,7 @@
 #include "base/states.hpp"
 #include "support/download_fixture.hpp"
 #include "velmorrith/platform/shell_testing.hpp"
+#include "velmorrith/vad/silero_vad.hpp"
 #include "velmorrith/support/diag.hpp"
 #include "velmorrith/support/file_io.hpp"
 #include "velmorrith/support/hash.hpp"
@@ -279,6 +280,33 @@ TEST_F(Models, FreeSpaceOfExactlyTheNeedPassesAndOneByteLessFails) {
   ASSERT_TRUE(exact) << exact.error();
   EXPECT_EQ(read_file(exact->first), files().graph[1]);
   EXPECT_EQ(reg->status_of(ModelRole::reranker)->no_space, std::nullopt);
+}
+
+// Callers that need the model together (the prefetch, a fetch on demand, a folder pass) on a
+// disk without room: the need and the failure are told once, not once per caller at one instant.
+TEST_F(Models, CallersThatComeTogetherAreToldOnce) {
+  start();
+  const auto& spec = reg->spec_for(ModelRole::reranker);
+  disks = {{"/", 1}, {data, 1}};
+  std::vector<std::thread> callers;
+  std::vector<std::string> errors(3);
+  {
+    // Held as a running download holds it: every caller has come before any goes on.
+    std::lock_guard running(reg->download_lock(ModelRole::reranker));
+    for (std::size_t i = 0; i < errors.size(); ++i) {
+      callers.emplace_back([&, i] {
+        auto r = ensure_model(s->app(), spec);
+        errors[i] = r ? std::string("<ready>") : r.error();
+      });
+    }
+    std::this_thread::sleep_for(200ms);
+  }
+  for (auto& t : callers) t.join();
+  for (const auto& e : errors) EXPECT_EQ(e, kNoSpaceText);
+  std::size_t failed = 0;
+  for (const auto& p : progress()) failed += json::get_string(p, "status").value_or("") == "failed";
+  EXPECT_EQ(failed, 1u);
+  EXPECT_EQ(events("models:needed").size(), 1u);
 }
 
 TEST_F(Models, ADiskWithoutAMatchingMountNeverBlocksADownload) {
@@ -652,10 +680,16 @@ TEST_F(Models, DevelopmentFilesAreTakenUnhashedOnlyWhenBothExist) {
 }
 
 // Downloading again fetches the data folder's copy of a model told unusable whole: its files go
-// first (found here again they would be taken as they are). Another entry's files stay, and so
-// does a development copy, which also stays told unusable when it is asked for again.
+// first (found here again they would be taken as they are), the voice model's one file too.
+// Another entry's files stay, and so does a development copy, which also stays told unusable
+// when it is asked for again.
 TEST_F(Models, DownloadingAgainRemovesOnlyTheDataFoldersCopyOfAnUnusableModel) {
   start();
+  const auto vad_dir = voice_model_dir(s->app());
+  ASSERT_TRUE(vad_dir);
+  const fs::path voice_file = *vad_dir / std::string(vad::kSileroVadFile);
+  write_file(voice_file, "bytes the runtime refused");
+  reg->mark_failed(ModelRole::voice_activity, egress::FailureCause::unusable);
   put_cache(ModelRole::reranker);
   put_cache(ModelRole::embedder);
   reg->mark_failed(ModelRole::reranker, egress::FailureCause::unusable);
@@ -669,6 +703,7 @@ TEST_F(Models, DownloadingAgainRemovesOnlyTheDataFoldersCopyOfAnUnusableModel) {
   EXPECT_EQ(reg->status_of(ModelRole::answer_check)->status, ModelState::failed) << "being here is not being usable";
 
   discard_unusable(s->app());
+  EXPECT_FALSE(fs::exists(voice_file));
   EXPECT_FALSE(fs::exists(cache(ModelRole::reranker) / "model_int8.onnx"));
   EXPECT_FALSE(fs::exists(cache(ModelRole::reranker) / reg->spec_for(ModelRole::reranker).tokenizer.local_name));
   EXPECT_TRUE(fs::exists(cache(ModelRole::embedder) / "model_int8.onnx")) << "a failed download's files are not the model's";
@@ -829,15 +864,32 @@ TEST(VoiceModel, ItsDownloadIsToldAsTheOtherModelsAreWithItsCause) {
     return out;
   };
 
-  auto failed = ensure_voice_model(s.app());
+  // Two needs together (the prefetch's and a live start's): one download, told once.
+  std::optional<std::expected<fs::path, std::string>> second;
+  std::expected<fs::path, std::string> failed = std::unexpected(std::string());
+  {
+    // Held as a running download holds it: both needs have come before either goes on.
+    std::unique_lock running(registry(s.app())->download_lock(ModelRole::voice_activity));
+    std::thread first([&] { failed = ensure_voice_model(s.app()); });
+    std::thread other([&] { second = ensure_voice_model(s.app()); });
+    std::this_thread::sleep_for(200ms);
+    running.unlock();
+    first.join();
+    other.join();
+  }
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), egress::failure_text(egress::FailureCause::mismatch));
+  ASSERT_TRUE(second && !*second);
+  EXPECT_EQ(second->error(), failed.error());
   EXPECT_EQ(voice_events("models:needed").size(), 1u);
   auto told = voice_events("models:progress");
   ASSERT_GE(told.size(), 2u);
   EXPECT_EQ(text(told.front(), "status"), "downloading");
   EXPECT_EQ(text(told.back(), "status"), "failed");
   EXPECT_EQ(text(told.back(), "cause"), "mismatch");
+  std::size_t failures = 0;
+  for (const auto& v : told) failures += text(v, "status") == "failed";
+  EXPECT_EQ(failures, 1u) << "told once";
   EXPECT_FALSE(fs::exists(data / "models" / "vad" / "silero_vad.onnx"));
 
   const std::size_t asked = (*server)->request_count();

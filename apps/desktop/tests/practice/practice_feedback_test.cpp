@@ -386,6 +386,13 @@ TEST(PracticeFeedbackIpc, WithoutTheEmbedderAnAnswerIsAnsweredAtOnceWithItsDownl
         p.call("practice_feedback", fmt::format(R"({{"question":{},"answer":{}}})", asked, jtext(answer)));
     const auto searched_took = std::chrono::steady_clock::now() - searched_at;
     EXPECT_LT(searched_took, 1s) << searched << " " << std::chrono::duration_cast<std::chrono::milliseconds>(searched_took).count();
+    // Nothing the keyword side found is no answer of the notes' either: the grading says why.
+    EXPECT_TRUE(searched.starts_with("400 \"Grading an answer needs the on-device sentence model, which is ")) << searched;
+  }
+  // The download is asked for on a thread of its own: its first connection may come just after.
+  for (const auto by = std::chrono::steady_clock::now() + 10s;
+       (*host)->connections() == 0 && std::chrono::steady_clock::now() < by;) {
+    std::this_thread::sleep_for(20ms);
   }
   EXPECT_GE((*host)->connections(), 1u) << "the embedder's download went on in the background";
   for (const std::string& row : p.attempts()) EXPECT_TRUE(row.starts_with(velmorrith::practice::asked_question_id(asked_text))) << row;

@@ -5,6 +5,7 @@
 // stopped), and every grant finishes once the session has ended.
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "support/live_road.hpp"
+#include "velmorrith/local-retrieval/store/sqlite.hpp"
 
 namespace {
 
@@ -90,14 +92,16 @@ void grants_held_by_a_session(int grants) {
   ASSERT_TRUE(all_held) << live.all_events() << read_file(live.p.err);
   EXPECT_TRUE(search.reply.starts_with("200 [")) << search.reply;
   EXPECT_TRUE(list.reply.starts_with("200 [")) << list.reply;
-  // The list tells the ones waiting for the session from those waiting for their turn.
+  // Every grant waits for the session first, those behind the few that run at once too: none
+  // of them runs before it ends; beside it, those that wait for their turn once it has.
   auto said = [&](const std::string& text) {
     std::size_t n = 0;
     for (auto at = list.reply.find(text); at != std::string::npos; at = list.reply.find(text, at + 1)) ++n;
     return n;
   };
-  EXPECT_EQ(said(R"("held_for":"live_session")"), first) << list.reply;
-  EXPECT_EQ(said(R"("held_for":"turn")"), roots.size() - first) << list.reply;
+  EXPECT_EQ(said(R"("held_for":"live_session")"), roots.size()) << list.reply;
+  EXPECT_EQ(said(R"("held_for":"turn")"), 0u) << list.reply;
+  EXPECT_EQ(said(R"("held_for":"live_session","after_session":"turn")"), roots.size() - first) << list.reply;
   EXPECT_EQ(notes.reply, "200 []");
   EXPECT_EQ(bridge.reply, "200 null");
   ::testing::Test::RecordProperty("search_ms_" + std::to_string(grants), static_cast<int>(search.ms));
@@ -122,6 +126,52 @@ TEST(HeldGrants, GrantsWaitingForASessionLeaveEveryOtherCommandAnswering) {
   for (int grants : {4, 5}) {
     ASSERT_NO_FATAL_FAILURE(grants_held_by_a_session(grants));
   }
+}
+
+// How long after its start the test program runs the launch catch-up (30 s in the program).
+constexpr int kCatchUpDelayMs = 4000;
+
+// A folder whose first indexing did not end before the program closed: at the next start its row
+// says it waits for the launch catch-up until the catch-up comes to it, which says it goes on
+// and finishes the folder.
+TEST(HeldGrants, AFolderResumedAtTheNextStartWaitsForTheCatchUp) {
+  LiveRoad live("velmorrith-resumed", "");
+  const fs::path root = live.tmp.dir / "Notes";
+  fs::create_directories(root);
+  std::ofstream(root / "refunds.md") << "# Refunds\n\n" << kRefundPassage << "\n";
+  PortalBus portal;
+  ASSERT_TRUE(portal.start(root));
+  const fs::path dev = dev_models(live.tmp.dir, {{models::ModelRole::embedder, "embedder.onnx", kRefundWords}});
+  const RoadLaunch launch{.args = {"--test-launch-catch-up-delay-ms", std::to_string(kCatchUpDelayMs)},
+                          .env = portal.env(), .listen = false};
+  ASSERT_TRUE(live.start(kRefundQuestion, dev, launch));
+  ASSERT_TRUE(live.grant(root, "Notes"));
+  live.expect_clean_exit();
+  // As a quit during its first pass leaves it: the folder never recorded as indexed whole.
+  {
+    auto db = velmorrith::store::Connection::open(live.p.data / "local-retrieval.sqlite3");
+    ASSERT_TRUE(db && db->execute_batch("UPDATE sources SET pipeline_version = NULL").has_value());
+  }
+
+  ASSERT_TRUE(live.start(kRefundQuestion, dev, launch));
+  EventClient events;
+  ASSERT_TRUE(events.connect(*live.ipc)) << events.error();
+  const std::string listed = live.call("folder_grant_list");
+  const std::string resumed = R"("event":"folder-index-paused-event","payload":{"sourceId":")";
+  ASSERT_EQ(events.count(resumed), 0u) << "the catch-up came before the list was read; " << events.received().size();
+  EXPECT_NE(listed.find(R"("waiting":{"files":0,"whole_folder":true,"held_for":"catch_up"})"), std::string::npos) << listed;
+
+  // The catch-up comes to it: told as going on, then indexed whole.
+  EXPECT_TRUE(events.wait_for(R"("paused":false,"reason":null)", std::chrono::milliseconds(kCatchUpDelayMs) + 20s))
+      << read_file(live.p.err);
+  std::string done;
+  for (const auto by = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < by;) {
+    done = live.call("folder_grant_list");
+    if (done.find(R"("waiting":null)") != std::string::npos) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_NE(done.find(R"("waiting":null)"), std::string::npos) << done;
+  live.expect_clean_exit();
 }
 
 }  // namespace

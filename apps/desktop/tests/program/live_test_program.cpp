@@ -4,8 +4,10 @@
 // fetched from one origin of the test's (no model hub; "none": no origin at all) whose
 // certificate authority the test names, and the product's hosts reached through connect-to
 // entries the test gives; the cloud speech vendors' hosts, when asked, dialled to one loopback
-// port of the test's (their names, certificates and checks stay the vendors'). Built for the tests only; the shipped program has none
-// of these switches.
+// port of the test's (their names, certificates and checks stay the vendors'); and, when asked,
+// the launch catch-up of the kept folders run sooner after the start. Built for the tests only;
+// the shipped program has none of these switches.
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -38,6 +40,9 @@ int main(int argc, char** argv) {
       model_origin = value();
     } else if (a == "--test-cloud-port") {
       cloud_port = static_cast<std::uint16_t>(std::stoul(value()));
+    } else if (a == "--test-launch-catch-up-delay-ms") {
+      // The catch-up of the kept folders sooner after the start than its 30 s.
+      environment.launch_catch_up_delay = std::chrono::milliseconds(std::stoll(value()));
     } else {
       rest.push_back(a);
     }

@@ -522,6 +522,27 @@ TEST(SpeechModelProgram, FilesThatDoNotLoadAreToldUnusableAndFetchedAgain) {
   stop_capture_and_quit(p);
 }
 
+// The speech model told unusable says to download it again: the models' own "download again"
+// command does that (the files here removed, every file fetched again), not only the speech
+// model's download command.
+TEST(SpeechModelProgram, DownloadAgainFetchesASpeechModelToldUnusable) {
+  if (!fs::exists(VELMORRITH_SILERO_MODEL)) GTEST_SKIP() << "the published voice model is not installed";
+  HubAndProgram run(0, false, generated_speech_model());
+  ASSERT_NO_FATAL_FAILURE(run.start());
+  SpeechProgram& p = *run.program;
+  place_wrong_speech_model(p.data(), true);
+  ASSERT_EQ(p.call("transcript_bridge_start"), kUnusableStart) << p.stderr_text();
+  ASSERT_TRUE(within(10s, [&] { return p.phase() == "failed"; })) << p.phase();
+  ASSERT_NE(p.call("speech_model_state").find(R"("cause":"unusable")"), std::string::npos);
+
+  EXPECT_EQ(p.call("models_download_again"), "200 null") << p.stderr_text();
+  ASSERT_TRUE(within(60s, [&] { return p.phase() == "ready"; })) << p.phase() << p.stderr_text();
+  EXPECT_EQ(run.hub.encoder_requests(), 1u) << "the files here were not kept";
+  EXPECT_EQ(p.call("transcript_bridge_start"), "200 null") << p.stderr_text();
+  EXPECT_EQ(p.call("transcript_bridge_stop"), "200 null");
+  stop_capture_and_quit(p);
+}
+
 // The embedder, the voice model and the speech model as files of the wrong bytes, in a build
 // without the speech model's pins (so the recognizer's library itself refuses its files): the
 // live start says what it could not use, in plain words (the library's own, with the path, go to

@@ -20,6 +20,8 @@
 #include "support/json_quote.hpp"
 #include "support/live_program.hpp"
 #include "support/live_road.hpp"
+#include "velmorrith/core-algo/quiz/practice.hpp"
+#include "velmorrith/egress/fetch.hpp"
 #include "velmorrith/egress_testing/silent_host.hpp"
 #include "velmorrith/platform/portal_stand_in.hpp"
 #include "velmorrith/platform/secret_service_fixture.hpp"
@@ -143,6 +145,18 @@ class SilentHubProgram {
 // waits for the embedder.
 const std::string kWaitsForModel = R"("waiting":{"files":0,"whole_folder":true,"held_for":"model_download"})";
 
+// A practice answer to a question asked in a session, graded against the notes: the reply, and
+// how long it took.
+std::pair<std::string, Ms> practise(SilentHubProgram& p, const std::string& text, const std::string& answer) {
+  const std::string question = R"({"id":)" + as_json(velmorrith::practice::asked_question_id(text)) + R"(,"text":)" +
+                               as_json(text) + R"(,"origin":"asked","sourceId":null,"relativePath":null,"topic":null})";
+  const auto began = std::chrono::steady_clock::now();
+  std::string reply = p.call("practice_feedback", R"({"question":)" + question + R"(,"answer":)" + as_json(answer) + "}", 30s);
+  return {reply, since(began)};
+}
+// What grading says while the sentence model it needs is not on the computer.
+const std::string kGradingNeedsTheModel = R"(400 "Grading an answer needs the on-device sentence model, which is )";
+
 TEST(SilentHubProgram, SearchesAnswerAtOnceTheDownloadFailsWithinItsBudgetAndAGrantIsKeptWaitingForIt) {
   SilentHubProgram p;
   ASSERT_TRUE(p.ok()) << p.stderr_text();
@@ -172,6 +186,12 @@ TEST(SilentHubProgram, SearchesAnswerAtOnceTheDownloadFailsWithinItsBudgetAndAGr
     EXPECT_EQ(reply, "200 []") << query;
     EXPECT_LT(took, 1s) << query << ": " << took.count() << " ms";
   }
+  // Grading cannot run without the model: the reply says so, and how far its download is, not
+  // that the notes hold no answer.
+  auto [graded, graded_took] = practise(p, "What is the launch plan?", "We ship the beta in March.");
+  EXPECT_TRUE(graded.starts_with(kGradingNeedsTheModel)) << graded;
+  EXPECT_EQ(graded.find("noAnswer"), std::string::npos) << graded;
+  EXPECT_LT(graded_took, 1s) << graded_took.count() << " ms";
 
   // The download is told failed, as a stall, within its budget (and a little for a busy
   // machine), far below the minutes nine connect limits took.
@@ -188,6 +208,13 @@ TEST(SilentHubProgram, SearchesAnswerAtOnceTheDownloadFailsWithinItsBudgetAndAGr
   EXPECT_GE(p.host().connections(), 3u) << "each of the three hosts is asked";
   EXPECT_NE(p.stderr_text().find("[MD-02] Embedder every origin failed for model_int8.onnx: "), std::string::npos)
       << p.stderr_text();
+
+  // Once the download failed, grading says why in the download's own words.
+  const std::string after_failure = practise(p, "What is the launch plan?", "We ship the beta in March.").first;
+  EXPECT_EQ(after_failure,
+            "400 " + as_json("Grading an answer needs the on-device sentence model, which is not on this computer: " +
+                             std::string(velmorrith::egress::failure_text(velmorrith::egress::FailureCause::stalled))))
+      << after_failure;
 
   // The folder is still kept, waiting for the model.
   const std::string listed = p.call("folder_grant_list");

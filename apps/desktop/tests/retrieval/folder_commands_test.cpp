@@ -1283,10 +1283,10 @@ TEST(FolderGrants, AGrantOnADiskShortOfRoomStopsAndIsListedUnfinished) {
   EXPECT_TRUE(groups_of(done).empty()) << json::dump(done);
 }
 
-// Six grants made during a live session: the four that run first once it ends (in the order
-// they came, a few at once) are listed as waiting for the session, the other two as waiting for
-// their turn; once the session ends the four run and the two still wait for a turn, and every
-// grant finishes. Before, every row said it waited for the session.
+// Six grants made during a live session: every row names the session first (none runs before
+// it ends), and beside it what the two behind the four that run first once it ends (in the
+// order they came, a few at once) wait for then: their turn. Once the session ends every grant
+// finishes.
 TEST(FolderGrants, GrantsHeldBySessionSayWhichWaitForItAndWhichForATurn) {
   Program p;
   constexpr int kGrants = static_cast<int>(retrieval::kRunningGrants) + 2;
@@ -1313,7 +1313,9 @@ TEST(FolderGrants, GrantsHeldBySessionSayWhichWaitForItAndWhichForATurn) {
     auto list = p.call_json("folder_grant_list", {});
     for (const auto& row : *list.if_array()) {
       const json::Value& waiting = member(row, "waiting");
-      out[text_of(row, "display_path")] = waiting.is_null() ? "none" : json::dump(member(waiting, "held_for"));
+      std::string said = waiting.is_null() ? "none" : json::dump(member(waiting, "held_for"));
+      if (const json::Value* then = waiting.is_null() ? nullptr : waiting.find("after_session")) said += " then " + json::dump(*then);
+      out[text_of(row, "display_path")] = said;
     }
     return out;
   };
@@ -1322,7 +1324,8 @@ TEST(FolderGrants, GrantsHeldBySessionSayWhichWaitForItAndWhichForATurn) {
   if (!paused) ADD_FAILURE() << "the first grants never reached the session's hold";
   const std::map<std::string, std::string> during{{"F0", R"("live_session")"}, {"F1", R"("live_session")"},
                                                   {"F2", R"("live_session")"}, {"F3", R"("live_session")"},
-                                                  {"F4", R"("turn")"},         {"F5", R"("turn")"}};
+                                                  {"F4", R"("live_session" then "turn")"},
+                                                  {"F5", R"("live_session" then "turn")"}};
   EXPECT_EQ(held_for(), during);
   ASSERT_TRUE(p.state()->unpin_session_folders());
   for (auto& r : replies) {

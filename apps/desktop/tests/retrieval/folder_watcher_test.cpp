@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "models/models.hpp"
+#include "retrieval/folder_grants.hpp"
 #include "retrieval/folder_watcher.hpp"
 #include "retrieval/folder_watchers.hpp"
 #include "retrieval/retrieval.hpp"
@@ -539,6 +540,17 @@ TEST(LaunchCatchUp, TheThreadRunsAfterItsWaitAndReports) {
     ASSERT_TRUE(started.has_value());
     auto resume = std::move(*started);
     ASSERT_TRUE(h.clock->wait_for_blocked(1));
+    // The folder's first indexing never ended: from the start it is told and listed as waiting
+    // for the catch-up.
+    retrieval::note_waiting_for_catch_up(h.shell->app());
+    const std::string waiting = R"({"sourceId":"s1","paused":true,"reason":"catch_up"})";
+    EXPECT_THAT(h.events("folder-index-paused-event"), ::testing::ElementsAre(waiting));
+    auto held_for = [&]() -> std::string {
+      auto rows = retrieval::folder_grant_list_body(*h.state, [] { return false; });
+      if (!rows || rows->size() != 1 || !rows->front().waiting) return "<no waiting row>";
+      return rows->front().waiting->held_for.value_or("<null>");
+    };
+    EXPECT_EQ(held_for(), "catch_up");
     h.clock->advance(29s);
     std::this_thread::sleep_for(50ms);
     EXPECT_FALSE(resume->done());
@@ -546,6 +558,10 @@ TEST(LaunchCatchUp, TheThreadRunsAfterItsWaitAndReports) {
     for (int i = 0; i < 500 && !resume->done(); ++i) std::this_thread::sleep_for(20ms);
     ASSERT_TRUE(resume->done());
     EXPECT_THAT(h.events("folder-catch-up-event"), ::testing::ElementsAre(R"({"reason":"launch"})"));
+    // Told as going on once the catch-up came to it, and no longer listed as waiting for it.
+    EXPECT_THAT(h.events("folder-index-paused-event"),
+                ::testing::ElementsAre(waiting, R"({"sourceId":"s1","paused":false,"reason":null})"));
+    EXPECT_NE(held_for(), "catch_up");
     EXPECT_GT(h.live_chunks("a.txt"), 0);
     EXPECT_TRUE(retrieval::is_watched(*h.state, "s1"));
     auto guard = h.state->store.lock();

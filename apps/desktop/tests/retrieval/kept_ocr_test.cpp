@@ -681,6 +681,59 @@ std::string image_only_pdf(const std::vector<std::string>& jpegs) {
 
 }  // namespace reader_fixture
 
+// A quit while the reader asks the recognizer for its version (its helper hangs): the question
+// is cut short at once, and told as stopped, not as a recognizer that took its whole 30 s.
+TEST(KeptOcrReader, AQuitCutsTheVersionQuestionShortAndSaysItWasStopped) {
+  auto asking = std::make_shared<std::atomic<bool>>(false);
+  ReaderOptions options;
+  options.version = [asking] {
+    const doc_extract::RunnerConfig looping = doc_extract::fixture::with_fault(test_helper(), "loop");
+    asking->store(true);
+    return doc_extract::recognizer_version(doc_extract::kRecognizeTimeout, &looping);
+  };
+  Harness h(options);
+  h.clock->wait_for_blocked(1);
+  h.queue("a.png", pgm(4, 4));
+  ocr_worker_check(h.app());
+  ASSERT_TRUE(h.window_open());
+  ASSERT_TRUE(eventually([&] { return asking->load(); }));
+  std::this_thread::sleep_for(300ms);  // the question is under way in its helper
+  testing::internal::CaptureStderr();
+  const auto ending = std::chrono::steady_clock::now();
+  h.shell->stop();
+  h.shell.reset();  // every thread of the program joined: the reader has said what it had to
+  const auto took = std::chrono::steady_clock::now() - ending;
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_LT(took, 5s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  EXPECT_NE(err.find("[OC-03] the page reader was stopped before the text recognizer answered"), std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("did not finish within"), std::string::npos) << err;
+}
+
+// A quit while a page is read (its helper hangs): the recognition is cut short, and the file is
+// not settled with that page skipped as unreadable: it keeps waiting for the next start.
+TEST(KeptOcrReader, AQuitDuringAPageLeavesTheFileWaiting) {
+  auto reading = std::make_shared<std::atomic<bool>>(false);
+  ReaderOptions options;
+  options.version = [] { return std::expected<std::string, doc_extract::ExtractError>("5.3.0"); };
+  options.recognize = [reading](std::string image) {
+    const doc_extract::RunnerConfig looping = doc_extract::fixture::with_fault(test_helper(), "loop");
+    reading->store(true);
+    return doc_extract::recognize_page(std::move(image), doc_extract::kRecognizeTimeout, &looping);
+  };
+  Harness h(options);
+  h.clock->wait_for_blocked(1);
+  h.queue("a.png", pgm(64, 64));
+  ocr_worker_check(h.app());
+  ASSERT_TRUE(h.window_open());
+  ASSERT_TRUE(eventually([&] { return reading->load(); }, 30s));
+  std::this_thread::sleep_for(300ms);  // the page is under way in its helper
+  h.shell->stop();
+  h.shell.reset();
+  EXPECT_EQ(h.count("SELECT COUNT(*) FROM ocr_files WHERE state = 'waiting' AND relative_path = 'a.png'"), 1);
+  EXPECT_EQ(h.count("SELECT COUNT(*) FROM ocr_files WHERE skipped_pages > 0"), 0);
+}
+
 TEST(KeptOcrReader, ScansBecomeSearchableAndAHangingPageIsSkipped) {
   const doc_extract::RunnerConfig helper = test_helper();
   if (auto v = doc_extract::recognizer_version(30s, &helper); !v) {
