@@ -1,17 +1,14 @@
 #include "velmorrith/transcription/speech_model.hpp"
 
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <system_error>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -19,6 +16,7 @@
 #include "velmorrith/support/diag.hpp"
 #include "velmorrith/support/file_io.hpp"
 #include "velmorrith/support/hash.hpp"
+#include "velmorrith/support/shared_disk_read.hpp"
 #include "velmorrith/support/unique_fd.hpp"
 
 #ifndef VELMORRITH_SPEECH_MODEL_UPSTREAM
@@ -216,58 +214,15 @@ std::optional<LocalSpeechModelPaths> present_speech_model_paths(const fs::path& 
   return paths_in(model_dir(models_dir), source);
 }
 
-namespace {
-
-// The "read_bytes" line of a /proc io file; 0 when it cannot be read.
-std::uint64_t read_bytes_of(const char* io_file) {
-  auto text = support::read_file(io_file, 4096);
-  if (!text) return 0;
-  const std::string_view key = "read_bytes: ";
-  const auto at = text->find(key);
-  if (at == std::string::npos) return 0;
-  std::uint64_t n = 0;
-  for (std::size_t i = at + key.size(); i < text->size() && (*text)[i] >= '0' && (*text)[i] <= '9'; ++i) {
-    n = n * 10 + static_cast<std::uint64_t>((*text)[i] - '0');
-  }
-  return n;
-}
-
-}  // namespace
-
-std::uint64_t program_disk_reads() {
-  rusage usage{};
-  const std::uint64_t faults = ::getrusage(RUSAGE_SELF, &usage) == 0 ? static_cast<std::uint64_t>(usage.ru_majflt) : 0;
-  // The process's count holds this thread's too, read first so the difference never wraps.
-  const std::uint64_t mine = read_bytes_of("/proc/thread-self/io");
-  const std::uint64_t all = read_bytes_of("/proc/self/io");
-  return faults + (all > mine ? all - mine : 0);
-}
-
 Status verify_speech_model_files(const fs::path& models_dir, const ModelSource& source, const egress::FetchWatch& watch,
                                  const std::function<bool(const ModelFile&)>& skip) {
-  using namespace std::chrono_literals;
   const fs::path dir = model_dir(models_dir);
   const std::uint64_t total = source.total_size();
   std::uint64_t done = 0;
-  std::vector<char> chunk(kCheckStepBytes);
-  const std::function<std::uint64_t()>& others = source.program_disk_reads;
-  std::uint64_t others_seen = others ? others() : program_disk_reads();
-  std::chrono::steady_clock::duration step_time{};
-  // Off the disk while the program reads from it, for as long as its reads go on and at most
-  // some eight of this check's steps: a page-in waits behind at most one step, and a check that
-  // shares the disk with a busy program still goes on.
-  auto leave_the_disk = [&]() -> bool {
-    const auto limit = std::clamp<std::chrono::steady_clock::duration>(8 * step_time, 20ms, 200ms);
-    const auto since = std::chrono::steady_clock::now();
-    for (;;) {
-      const std::uint64_t now_seen = others ? others() : program_disk_reads();
-      if (now_seen == others_seen) return true;
-      others_seen = now_seen;
-      if (std::chrono::steady_clock::now() - since >= limit) return true;
-      if (watch.cancelled()) return false;
-      std::this_thread::sleep_for(5ms);
-    }
-  };
+  support::SharedRead how;
+  how.read = source.check_read;
+  how.program_reads = source.program_disk_reads;
+  how.cancelled = [&watch] { return watch.cancelled(); };
   for (const ModelFile& file : source.files) {
     if (file.sha256.empty() || (skip && skip(file))) {
       done += file.size;
@@ -284,25 +239,15 @@ Status verify_speech_model_files(const fs::path& models_dir, const ModelSource& 
     };
     support::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) return unreadable(errno);
-    // Only what is asked is read: no read-ahead queued before the program's own reads.
-    (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_RANDOM);
     hash::Sha256 sha;
     std::uint64_t read_here = 0;
-    for (;;) {
-      if (watch.cancelled() || !leave_the_disk()) {
-        return std::unexpected(TranscriptionError::download_cancelled());
-      }
-      const auto step_began = std::chrono::steady_clock::now();
-      const ssize_t n = source.check_read ? source.check_read(fd.get(), chunk.data(), chunk.size())
-                                          : ::read(fd.get(), chunk.data(), chunk.size());
-      step_time = std::chrono::steady_clock::now() - step_began;
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return unreadable(errno);
-      if (n == 0) break;
-      sha.update(std::string_view(chunk.data(), static_cast<std::size_t>(n)));
-      read_here += static_cast<std::uint64_t>(n);
+    const auto read = support::read_sharing_the_disk(fd.get(), [&](std::string_view step) {
+      sha.update(step);
+      read_here += step.size();
       watch.heard(std::min(done + std::min(read_here, file.size), total), total);
-    }
+    }, how);
+    if (!read && read.error() == ECANCELED) return std::unexpected(TranscriptionError::download_cancelled());
+    if (!read) return unreadable(read.error());
     const std::string actual = hash::to_hex(sha.finish());
     if (actual != file.sha256) {
       return std::unexpected(TranscriptionError::model_unusable(

@@ -53,7 +53,7 @@ struct ModelSource {
   std::function<ssize_t(int fd, char* buffer, std::size_t size)> check_read = {};
   // A count that rises whenever the rest of the program reads from the disk (its code paged in,
   // a file read by another thread); the pin check pauses while it rises. Unset: the process's
-  // own counters (program_disk_reads).
+  // own counters (support::program_disk_reads).
   std::function<std::uint64_t()> program_disk_reads = {};
 
   [[nodiscard]] std::uint64_t total_size() const;
@@ -98,19 +98,9 @@ struct LocalSpeechModelPaths {
 [[nodiscard]] std::optional<LocalSpeechModelPaths> present_speech_model_paths(
     const std::filesystem::path& models_dir, const ModelSource& source = default_source());
 
-// What the rest of the process has read from the disk so far: its major page faults and the bytes
-// its other threads had read from the block device (this thread's own reads left out), as one
-// count that only rises. 0 when the system tells neither.
-[[nodiscard]] std::uint64_t program_disk_reads();
-
-// The check's step, and how long it keeps off the disk while the program reads from it.
-inline constexpr std::size_t kCheckStepBytes = 256u << 10;
-
-// Whether the table's files in `models_dir` are the pinned ones, read whole in kCheckStepBytes
-// steps. The check leaves the disk to the program: it asks for no read-ahead (the kernel would
-// queue megabytes ahead of what is hashed, and the program's own page-ins would wait behind
-// them), and before each step it pauses while `source.program_disk_reads` rises (up to some
-// eight of its own steps' time, from 20 to 200 ms, then one step goes anyway). Errors:
+// Whether the table's files in `models_dir` are the pinned ones, read whole in steps that leave
+// the disk to the program (support::read_sharing_the_disk, pausing while
+// `source.program_disk_reads` rises). Errors:
 // ModelUnusable "<path> does not match its pin (expected <pin>, got <digest>)" for the first that
 // is not, or "could not read <path>: Is a directory" for a folder in a file's place; ModelLoad
 // "could not read <path>: <cause>" when one cannot be read otherwise (the disk's failure, not the
