@@ -19,5 +19,5 @@ int main(int argc, char** argv) {
     (void)::setrlimit(RLIMIT_NOFILE, &lim);
   }
   std::vector<std::string> args(argv, argv + argc);
-  return velmorrith::desktop::app::run_app(args);
+  velmorrith::desktop::app::end_process(velmorrith::desktop::app::run_app(args));
 }

@@ -16,6 +16,7 @@
 #include "velmorrith/support/diag.hpp"
 #include "velmorrith/support/file_io.hpp"
 #include "velmorrith/support/hash.hpp"
+#include "velmorrith/support/shared_disk_read.hpp"
 #include "velmorrith/support/unique_fd.hpp"
 
 #ifndef VELMORRITH_SPEECH_MODEL_UPSTREAM
@@ -218,7 +219,10 @@ Status verify_speech_model_files(const fs::path& models_dir, const ModelSource& 
   const fs::path dir = model_dir(models_dir);
   const std::uint64_t total = source.total_size();
   std::uint64_t done = 0;
-  std::vector<char> chunk(1 << 20);
+  support::SharedRead how;
+  how.read = source.check_read;
+  how.program_reads = source.program_disk_reads;
+  how.cancelled = [&watch] { return watch.cancelled(); };
   for (const ModelFile& file : source.files) {
     if (file.sha256.empty() || (skip && skip(file))) {
       done += file.size;
@@ -237,17 +241,13 @@ Status verify_speech_model_files(const fs::path& models_dir, const ModelSource& 
     if (!fd) return unreadable(errno);
     hash::Sha256 sha;
     std::uint64_t read_here = 0;
-    for (;;) {
-      if (watch.cancelled()) return std::unexpected(TranscriptionError::download_cancelled());
-      const ssize_t n = source.check_read ? source.check_read(fd.get(), chunk.data(), chunk.size())
-                                          : ::read(fd.get(), chunk.data(), chunk.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return unreadable(errno);
-      if (n == 0) break;
-      sha.update(std::string_view(chunk.data(), static_cast<std::size_t>(n)));
-      read_here += static_cast<std::uint64_t>(n);
+    const auto read = support::read_sharing_the_disk(fd.get(), [&](std::string_view step) {
+      sha.update(step);
+      read_here += step.size();
       watch.heard(std::min(done + std::min(read_here, file.size), total), total);
-    }
+    }, how);
+    if (!read && read.error() == ECANCELED) return std::unexpected(TranscriptionError::download_cancelled());
+    if (!read) return unreadable(read.error());
     const std::string actual = hash::to_hex(sha.finish());
     if (actual != file.sha256) {
       return std::unexpected(TranscriptionError::model_unusable(

@@ -419,4 +419,48 @@ TEST_F(SpeechModel, TheCheckToldItsStepsAndEndsAtAStop) {
   EXPECT_EQ(reads, 1u) << "no read past the stop";
 }
 
+// The check keeps off the disk while the rest of the program reads from it: on a disk whose steps
+// take 10 ms, while the program's reads keep rising the check takes a step only after pausing for
+// three of its steps' time; once they stop, it runs through. A stop asked for during a pause ends
+// it there.
+TEST_F(SpeechModel, TheCheckLeavesTheDiskWhileTheProgramReadsFromIt) {
+  bodies.encoder = std::string(12u << 20, 'e');  // 48 steps
+  ModelSource pinned = source({});
+  const fs::path dir = model_dir(root());
+  fs::create_directories(dir);
+  for (const auto& f : pinned.files) std::ofstream(dir / f.name, std::ios::binary) << bodies.of(f.name);
+  std::atomic<bool> busy{true};
+  std::atomic<std::uint64_t> program_reads{0};
+  pinned.program_disk_reads = [&] { return busy ? ++program_reads : program_reads.load(); };
+  std::atomic<std::size_t> reads{0};
+  std::atomic<std::size_t> reads_while_busy{0};
+  pinned.check_read = [&](int fd, char* buffer, std::size_t size) {
+    ++reads;
+    if (busy) ++reads_while_busy;
+    std::this_thread::sleep_for(10ms);
+    return ::read(fd, buffer, size);
+  };
+  std::thread program([&] {
+    std::this_thread::sleep_for(400ms);
+    busy = false;
+  });
+  const auto checked = verify_speech_model_files(root(), pinned);
+  program.join();
+  ASSERT_TRUE(checked.has_value()) << checked.error().text();
+  EXPECT_GE(reads.load(), 52u) << "every step of the table, and each file's end";
+  // Without the pauses some forty steps fit in the 400 ms; with them about ten.
+  EXPECT_LE(reads_while_busy.load(), 20u) << "the check read on while the program read from the disk";
+
+  busy = true;
+  reads = 0;
+  velmorrith::egress::FetchWatch watch;
+  const auto began = std::chrono::steady_clock::now();
+  watch.cancel = [&] { return std::chrono::steady_clock::now() - began > 100ms; };
+  const auto stopped = verify_speech_model_files(root(), pinned, watch);
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(stopped.error().kind(), TranscriptionError::Kind::DownloadCancelled);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 1s);
+  EXPECT_LE(reads.load(), 6u);
+}
+
 }  // namespace

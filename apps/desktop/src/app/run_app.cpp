@@ -31,6 +31,9 @@
 #include "windows/main_window.hpp"
 #include "windows/tray.hpp"
 
+// Present only in a build with coverage counters, which write them out at the ordinary exit.
+extern "C" void __gcov_dump(void) __attribute__((weak));
+
 namespace velmorrith::desktop::app {
 
 namespace shell = platform::shell;
@@ -494,6 +497,16 @@ int run_app(const std::vector<std::string>& args, SetupOptions environment, cons
   // The windows go while the App is still held here, so it is never let go on their thread.
   if (windows != nullptr) windows->shutdown();
   return code;
+}
+
+void end_process(int code) {
+  std::fflush(nullptr);
+#if defined(VELMORRITH_SANITIZE)
+  std::exit(code);
+#else
+  if (__gcov_dump != nullptr) __gcov_dump();
+  std::_Exit(code);
+#endif
 }
 
 }  // namespace velmorrith::desktop::app

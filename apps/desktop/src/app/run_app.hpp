@@ -75,4 +75,13 @@ int run_app(const std::vector<std::string>& args, const std::function<AppContext
 int run_app(const std::vector<std::string>& args, SetupOptions environment,
             const std::function<AppContext()>& build = build_app_context);
 
+// Ends the process with `code` once run_app has returned: by then every thread of the program
+// is joined, its stores closed and checkpointed and its files flushed, so what is left is the
+// libraries' own teardown (the web engine's, the inference runtime's), which writes nothing of
+// the user's and, on a cold page cache, reads tens of megabytes of their code from the disk. So
+// the standard streams are flushed and the process ends without it. A sanitizer build ends the
+// ordinary way, for the leak check and the reports made at exit; a coverage build writes its
+// counts first.
+[[noreturn]] void end_process(int code);
+
 }  // namespace velmorrith::desktop::app

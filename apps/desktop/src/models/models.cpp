@@ -23,6 +23,7 @@
 #include "velmorrith/support/hash.hpp"
 #include "velmorrith/support/json.hpp"
 #include "velmorrith/support/mutex.hpp"
+#include "velmorrith/support/shared_disk_read.hpp"
 #include "velmorrith/support/try.hpp"
 #include "velmorrith/support/unique_fd.hpp"
 #include "velmorrith/vad/silero_vad.hpp"
@@ -240,20 +241,14 @@ bool size_is(const fs::path& p, std::uint64_t size) {
   return !ec && s == size;
 }
 
-// Whether the file's SHA-256 equals `pin`, streamed through one buffer; the system's error text
-// when it cannot be read.
+// Whether the file's SHA-256 equals `pin`, streamed in steps that leave the disk to the rest of
+// the program; the system's error text when it cannot be read.
 std::expected<bool, std::string> pin_check(const fs::path& path, std::string_view pin) {
   support::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return std::unexpected(std::error_code(errno, std::generic_category()).message());
   hash::Sha256 h;
-  std::vector<std::uint8_t> buf(1 << 20);
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(std::error_code(errno, std::generic_category()).message());
-    if (n == 0) break;
-    h.update(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)));
-  }
+  const auto read = support::read_sharing_the_disk(fd.get(), [&h](std::string_view step) { h.update(step); });
+  if (!read) return std::unexpected(std::error_code(read.error(), std::generic_category()).message());
   return hash::to_hex(h.finish()) == pin;
 }
 

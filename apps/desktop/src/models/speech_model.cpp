@@ -73,6 +73,8 @@ std::string write(const SpeechModelStatus& s) {
     w.key("cause").value(egress::cause_name(*s.cause));
     w.key("message").value(egress::failure_text(*s.cause));
   }
+  // The phase a caller that knows only the phases reads for a check too; this tells the two apart.
+  if (s.status == SpeechModelPhase::downloading) w.key("activity").value(s.checking ? "checking" : "downloading");
   w.end_object();
   return w.take();
 }
@@ -172,6 +174,7 @@ void download_thread(std::shared_ptr<SpeechModelDownload> state, fs::path dir,
   SpeechModelStatus snapshot;
   {
     auto st = base::lock_or_stop(s.status);
+    st->checking = false;
     if (result) {
       st->status = SpeechModelPhase::ready;
       st->done_bytes = st->size_bytes;
@@ -232,6 +235,7 @@ std::expected<void, std::string> start_worker(shell::App& app, SpeechModelDownlo
     st->done_bytes = 0;
     st->cause.reset();
     st->no_space.reset();
+    st->checking = running == &state.checking;
   }
   if (running != nullptr) running->store(true);
   auto t = support::spawn_named("speech-model", [body = std::move(body), before] { body(before); });
@@ -322,6 +326,7 @@ void check_thread(std::shared_ptr<SpeechModelDownload> state, fs::path dir, std:
   SpeechModelStatus snapshot;
   {
     auto st = base::lock_or_stop(s.status);
+    st->checking = false;
     if (checked) {
       st->status = SpeechModelPhase::ready;
       st->done_bytes = st->size_bytes;

@@ -47,10 +47,14 @@ struct SpeechModelStatus {
   std::uint64_t done_bytes = 0;              // never above size_bytes
   SpeechModelPhase status = SpeechModelPhase::missing;
   std::optional<egress::FailureCause> cause;  // with phase failed only: why the download failed
+  // With phase downloading only: the thread reads the files here against their pins rather than
+  // fetching them. The phase stays downloading for callers that know only the phases.
+  bool checking = false;
   friend bool operator==(const SpeechModelStatus&, const SpeechModelStatus&) = default;
 };
 // {"status", "sizeBytes", "doneBytes", then only when set "noSpace", and "cause" and "message"
-// (the failure's wire word and the user's text)}
+// (the failure's wire word and the user's text), and with phase downloading "activity":
+// "checking" (the files here read against their pins, nothing fetched) or "downloading"}
 [[nodiscard]] std::string write(const SpeechModelStatus& s);
 
 // What the download state uses of the disk and the network; the defaults are the program's.
@@ -149,7 +153,8 @@ void download_thread(std::shared_ptr<SpeechModelDownload> state, std::filesystem
 // "speech-model:progress", the detail in diagnostics); else the check is begun on the thread
 // "speech-model" (or the running one joined), waited for up to `wait` (woken by the program's
 // stop), and answered as it then stands, with how far it is while it runs. The check is told as a
-// download is (phase downloading, its bytes read as done) and cancelled as one is.
+// download is (phase downloading, its bytes read as done, with the activity "checking" beside)
+// and cancelled as one is.
 [[nodiscard]] std::expected<void, std::string> speech_model_check_files(
     const std::shared_ptr<platform::shell::App>& app, const std::shared_ptr<SpeechModelDownload>& state,
     const std::filesystem::path& dir, std::chrono::milliseconds wait = std::chrono::milliseconds(0));

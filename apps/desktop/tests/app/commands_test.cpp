@@ -245,7 +245,7 @@ TEST(CommandTable, EveryNameReachesItsHandlerWithItsKind) {
       // The download asked for just before (the names are in order) may have ended already: it
       // fails closed, since this build carries no pins.
       static const std::set<std::string> kPhases = {R"({"status":"missing","sizeBytes":190180941,"doneBytes":0})",
-                                                    R"({"status":"downloading","sizeBytes":190180941,"doneBytes":0})",
+                                                    R"({"status":"downloading","sizeBytes":190180941,"doneBytes":0,"activity":"downloading"})",
                                                     R"({"status":"failed","sizeBytes":190180941,"doneBytes":0})"};
       EXPECT_TRUE(kPhases.contains(a->reply.body)) << a->reply.body;
       continue;

@@ -97,7 +97,7 @@ TEST(SpeechModel, FreeSpaceOneByteShortIsReportedAndExactlyEnoughDownloads) {
   ASSERT_TRUE(eventually([&] { return !state->busy.load(); }));
   const auto sent = r.progress();
   ASSERT_EQ(sent.size(), 3u);
-  EXPECT_EQ(sent[1], R"({"status":"downloading","sizeBytes":190180941,"doneBytes":0})");
+  EXPECT_EQ(sent[1], R"({"status":"downloading","sizeBytes":190180941,"doneBytes":0,"activity":"downloading"})");
   EXPECT_EQ(sent[2], R"({"status":"ready","sizeBytes":190180941,"doneBytes":190180941})");
 }
 
@@ -147,7 +147,7 @@ TEST(SpeechModel, PresentFilesOrARunningDownloadMakeTheCommandDoNothing) {
   ASSERT_TRUE(eventually([&] { return r.progress().size() == 1; }));
   r.present = true;
   EXPECT_TRUE(speech_model_download(r.handle(), state));
-  EXPECT_EQ(write(speech_model_state(r.app(), *state)), R"({"status":"downloading","sizeBytes":190180941,"doneBytes":0})")
+  EXPECT_EQ(write(speech_model_state(r.app(), *state)), R"({"status":"downloading","sizeBytes":190180941,"doneBytes":0,"activity":"downloading"})")
       << "during a download the disk is not consulted";
   r.present = false;
   EXPECT_TRUE(speech_model_download(r.handle(), state));

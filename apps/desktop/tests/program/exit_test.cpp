@@ -3,6 +3,8 @@
 // twenty times in a row.
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
+#include <map>
 #include <future>
 #include <thread>
 
@@ -90,6 +92,37 @@ void signal_rounds(int sig) {
     traffic.stop();
   }
   std::printf("signal %d under load: 20 rounds, slowest exit %.1f ms\n", sig, *std::max_element(took.begin(), took.end()));
+}
+
+// Once its threads are joined and its stores closed, the program ends without the libraries'
+// teardown (the web engine's and the inference runtime's read tens of megabytes of their code
+// from a cold disk to unwind what the end of the process drops anyway): a stand-in preloaded into
+// it tells whether that teardown ran. What it wrote is kept: the stores were closed and their
+// logs checkpointed into them. A sanitizer build ends the ordinary way, for its exit reports.
+TEST(Exit, AQuitEndsWithoutTheLibrariesTeardownOnceItsStoresAreClosed) {
+  TempDir tmp("velmorrith-exit");
+  ASSERT_FALSE(tmp.dir.empty());
+  Program p(tmp.dir, "program");
+  const fs::path teardown = tmp.dir / "teardown-ran";
+  std::map<std::string, std::string> env = {{"XDG_RUNTIME_DIR", p.runtime.string()},
+                                            {"VELMORRITH_DATA_DIR", ""},
+                                            {"LD_PRELOAD", VELMORRITH_TEST_IO_STAND_IN},
+                                            {"VELMORRITH_TEST_TEARDOWN_SEEN", teardown.string()}};
+  if (kSanitized) env["ASAN_OPTIONS"] = std::string(std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "") +
+                                        ":verify_asan_link_order=0";
+  ASSERT_TRUE(p.child.spawn({VELMORRITH_BINARY, "--headless", "--data-dir", p.data.string(), "--ipc-port", "0"}, env,
+                            p.out, p.err, false));
+  auto ipc = wait_for_ipc_json(p.ipc_file(), p.child, kStartBudget);
+  ASSERT_TRUE(ipc) << read_file(p.err);
+  EXPECT_EQ(reply_text(call_command(*ipc, "capture_session_is_active", "main")), "200 false");
+  ASSERT_TRUE(fs::exists(p.data / "local-retrieval.sqlite3-wal")) << "the store's log, while it is open";
+  const auto st = p.child.stop();
+  ASSERT_TRUE(st) << read_file(p.err);
+  EXPECT_EQ(exit_code(*st), 0) << read_file(p.err);
+  EXPECT_EQ(fs::exists(teardown), kSanitized) << "the libraries' teardown ran at the end of a release build";
+  for (const auto& entry : fs::directory_iterator(p.data)) {
+    EXPECT_FALSE(entry.path().string().ends_with("-wal")) << entry.path() << " was left: a store was not closed";
+  }
 }
 
 TEST(Exit, SigtermWithCommandsOfEachKindInFlight) { signal_rounds(SIGTERM); }

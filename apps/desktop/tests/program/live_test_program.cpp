@@ -82,7 +82,7 @@ int main(int argc, char** argv) {
   // step to stop it, and its threads outlive the application.
   if (const int left = desktop::testing_tier::ScriptedSession::open_sessions().load(); left != 0) {
     std::fprintf(stderr, "%d live session(s) outlived the program\n", left);
-    return 70;
+    desktop::app::end_process(70);
   }
-  return code;
+  desktop::app::end_process(code);
 }

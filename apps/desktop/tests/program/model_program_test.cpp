@@ -122,11 +122,14 @@ class SpeechProgram {
     return out;
   }
   // The status that speech_model_state reports ("downloading", "failed", ...).
-  std::string phase() {
+  std::string phase() { return state_member("status"); }
+  // What a downloading status stands for: "downloading", "checking", or empty when not told.
+  std::string activity() { return state_member("activity"); }
+  std::string state_member(const std::string& key) {
     const std::string reply = call("speech_model_state");
     if (!reply.starts_with("200 ")) return reply;
     auto v = json::parse(reply.substr(4));
-    return v ? text_member(*v, "status") : reply;
+    return v ? text_member(*v, key) : reply;
   }
 
   [[nodiscard]] bool ok() const { return ok_; }
@@ -374,6 +377,7 @@ TEST(SpeechModelProgram, AFirstOnDeviceStartAnswersAtOnceAndJoinsTheOneDownload)
   std::uint64_t last = 0;
   for (const auto& v : progress) {
     if (text_member(v, "status") != "downloading") continue;
+    EXPECT_EQ(text_member(v, "activity"), "downloading") << json::dump(v);
     const auto done = json::get_uint(v, "doneBytes", 0, UINT64_MAX);
     ASSERT_TRUE(done);
     EXPECT_GE(*done, last);
@@ -381,6 +385,7 @@ TEST(SpeechModelProgram, AFirstOnDeviceStartAnswersAtOnceAndJoinsTheOneDownload)
   }
   EXPECT_GT(last, 0u);
   EXPECT_EQ(p.phase(), "downloading");
+  EXPECT_EQ(p.activity(), "downloading");
 
   // Asked again, from either side, while it runs: the same download, no second transfer.
   EXPECT_EQ(p.call("speech_model_download"), "200 null");
@@ -643,16 +648,19 @@ TEST(SpeechModelProgram, TheCheckOfASlowDiskHoldsNoStartStopOrQuit) {
                                                  .substr(0, 90)))
         << started;
     EXPECT_LT(took, kSanitized ? 10s : 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
-    EXPECT_EQ(p.phase(), "downloading") << "the check is told as a download is";
+    // Told as a download is for callers that know only the phases, and as a check beside.
+    EXPECT_EQ(p.phase(), "downloading");
+    EXPECT_EQ(p.activity(), "checking") << "nothing is downloaded";
     const auto stopping = std::chrono::steady_clock::now();
     EXPECT_EQ(p.call("transcript_bridge_stop"), "200 null");
     EXPECT_LT(std::chrono::steady_clock::now() - stopping, kSanitized ? 5s : 500ms);
     ASSERT_TRUE(within(30s, [&] { return p.phase() == "ready"; })) << p.phase() << p.stderr_text();
-    // Its progress was told, growing, as a download's.
+    // Its progress was told, growing, as a download's, and as a check's.
     std::uint64_t last = 0;
     std::size_t told = 0;
     for (const auto& v : p.progress()) {
       if (text_member(v, "status") != "downloading") continue;
+      EXPECT_EQ(text_member(v, "activity"), "checking") << json::dump(v);
       const auto done = json::get_uint(v, "doneBytes", 0, UINT64_MAX);
       ASSERT_TRUE(done);
       EXPECT_GE(*done, last);

@@ -75,5 +75,5 @@ int main(int argc, char** argv) {
     }
     environment.speech_model = std::move(source);
   }
-  return desktop::app::run_app(rest, std::move(environment));
+  desktop::app::end_process(desktop::app::run_app(rest, std::move(environment)));
 }

@@ -35,5 +35,5 @@ int main(int argc, char** argv) {
   desktop::app::SetupOptions environment;
   environment.transport = std::move(transport);
   environment.updater = std::move(o);
-  return desktop::app::run_app(rest, std::move(environment));
+  desktop::app::end_process(desktop::app::run_app(rest, std::move(environment)));
 }

@@ -51,6 +51,10 @@ struct ModelSource {
   egress::TransportSettings transport = {};
   // How the pin check reads a file: read(2) when unset; a stand-in slow disk in tests.
   std::function<ssize_t(int fd, char* buffer, std::size_t size)> check_read = {};
+  // A count that rises whenever the rest of the program reads from the disk (its code paged in,
+  // a file read by another thread); the pin check pauses while it rises. Unset: the process's
+  // own counters (support::program_disk_reads).
+  std::function<std::uint64_t()> program_disk_reads = {};
 
   [[nodiscard]] std::uint64_t total_size() const;
 };
@@ -94,7 +98,9 @@ struct LocalSpeechModelPaths {
 [[nodiscard]] std::optional<LocalSpeechModelPaths> present_speech_model_paths(
     const std::filesystem::path& models_dir, const ModelSource& source = default_source());
 
-// Whether the table's files in `models_dir` are the pinned ones, read whole in 1 MiB steps:
+// Whether the table's files in `models_dir` are the pinned ones, read whole in steps that leave
+// the disk to the program (support::read_sharing_the_disk, pausing while
+// `source.program_disk_reads` rises). Errors:
 // ModelUnusable "<path> does not match its pin (expected <pin>, got <digest>)" for the first that
 // is not, or "could not read <path>: Is a directory" for a folder in a file's place; ModelLoad
 // "could not read <path>: <cause>" when one cannot be read otherwise (the disk's failure, not the
