@@ -4,11 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <future>
 #include <utility>
 
+#include <fmt/core.h>
+
+#include "base/toasts.hpp"
 #include "models/model_prefetch.hpp"
 #include "models/models.hpp"
 #include "velmorrith/local-retrieval/embedding.hpp"
@@ -19,6 +24,7 @@
 #include "velmorrith/support/diag.hpp"
 #include "velmorrith/support/error.hpp"
 #include "velmorrith/support/file_io.hpp"
+#include "velmorrith/support/shutting_down.hpp"
 #include "velmorrith/support/thread.hpp"
 #include "velmorrith/support/try.hpp"
 #include "velmorrith/support/unicode.hpp"
@@ -378,7 +384,10 @@ RetrievalState::EmbedderSlot::Loader embedder_loader(std::weak_ptr<shell::App> a
   };
 }
 
-std::expected<EmbedderHandle, models::NotHereNow> embedder_present_now(RetrievalState& state, shell::App& app) {
+namespace {
+
+// The look and load on the caller's own thread: the files' pins checked, then the slot's load.
+EmbedderNow embedder_looked_at_here(RetrievalState& state, shell::App& app) {
   // Resident: nothing is read, and a load that holds the slot (a grant's download) is not waited
   // for.
   if (auto resident = state.embedder_slot.resident_now()) return resident;
@@ -389,6 +398,93 @@ std::expected<EmbedderHandle, models::NotHereNow> embedder_present_now(Retrieval
   // The files are here and were refused: the user is told so, as a failed download is told.
   if (!loaded) return std::unexpected(models::NotHereNow{std::move(loaded.error()), false, egress::FailureCause::unusable});
   return std::move(*loaded);
+}
+
+// The outcome of a look that is not run at all.
+EmbedderNow not_looked_at(std::string text) { return std::unexpected(models::NotHereNow{std::move(text), false}); }
+
+}  // namespace
+
+// One look and load at a time; the callers that come while it runs share its outcome.
+struct EmbedderRoad {
+  std::mutex mutex;
+  std::optional<std::shared_future<EmbedderNow>> running;  // guarded by mutex
+  std::vector<std::function<void(const EmbedderNow&)>> then;  // guarded by mutex
+};
+
+std::shared_future<EmbedderNow> start_embedder_road(RetrievalState& state, shell::App& app,
+                                                    std::function<void(const EmbedderNow&)> then) {
+  const auto ready = [&](EmbedderNow outcome) {
+    if (then) then(outcome);
+    std::promise<EmbedderNow> p;
+    p.set_value(std::move(outcome));
+    return p.get_future().share();
+  };
+  if (auto resident = state.embedder_slot.resident_now()) return ready(std::move(resident));
+  // A state the application does not hold (some tests build their own) has no thread to hand
+  // the look to: it runs here, as it always did.
+  const std::shared_ptr<RetrievalState> held = app.try_state<RetrievalState>();
+  if (held.get() != &state) return ready(embedder_looked_at_here(state, app));
+  std::call_once(state.embedder_road_made, [&] { state.embedder_road = std::make_shared<EmbedderRoad>(); });
+  const std::shared_ptr<EmbedderRoad> road = state.embedder_road;
+  // A program that is stopping starts no look its exit would wait for.
+  if (app.stopping()) return ready(not_looked_at(std::string(support::kShuttingDownText)));
+  std::promise<EmbedderNow> promise;
+  {
+    std::lock_guard lock(road->mutex);
+    if (then) road->then.push_back(std::move(then));
+    if (road->running) return *road->running;
+    road->running = promise.get_future().share();
+  }
+  std::shared_future<EmbedderNow> outcome = *road->running;
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  // Ends with the look it runs: a look or load under way cannot be cut short, and the exit joins
+  // the thread.
+  auto finish = [road, ended](std::promise<EmbedderNow>& p, EmbedderNow got) {
+    std::vector<std::function<void(const EmbedderNow&)>> told;
+    {
+      std::lock_guard lock(road->mutex);
+      road->running.reset();
+      told = std::exchange(road->then, {});
+    }
+    for (auto& f : told) {
+      try {
+        f(got);
+      } catch (...) {
+        support::diag("RT-03", "a follow-up of the embedder's load failed: {}", support::current_exception_text());
+      }
+    }
+    p.set_value(std::move(got));
+    ended->store(true, std::memory_order_release);
+  };
+  auto shared_promise = std::make_shared<std::promise<EmbedderNow>>(std::move(promise));
+  auto worker = support::spawn_named("embedder-load", [weak = std::weak_ptr<shell::App>(app.handle()), shared_promise,
+                                                       finish] {
+    EmbedderNow got = not_looked_at("the application has ended");
+    try {
+      if (auto strong = weak.lock()) {
+        if (auto st = strong->try_state<RetrievalState>()) got = embedder_looked_at_here(*st, *strong);
+      }
+    } catch (...) {
+      got = not_looked_at("the embedder's load failed: " + support::current_exception_text());
+    }
+    finish(*shared_promise, std::move(got));
+  });
+  if (!worker) {
+    finish(*shared_promise, not_looked_at("could not start the embedder's load: " + worker.error().message));
+    return outcome;
+  }
+  state.watcher_registry.keep(WatcherThread{std::move(*worker), std::make_shared<std::atomic<bool>>(false), std::move(ended)});
+  return outcome;
+}
+
+EmbedderNow embedder_present_now(RetrievalState& state, shell::App& app, std::optional<std::chrono::milliseconds> wait) {
+  if (auto resident = state.embedder_slot.resident_now()) return resident;
+  std::shared_future<EmbedderNow> outcome = start_embedder_road(state, app);
+  if (wait && outcome.wait_for(*wait) != std::future_status::ready) {
+    return std::unexpected(models::NotHereNow{"the embedder is being loaded", false, std::nullopt, true});
+  }
+  return outcome.get();
 }
 
 RetrievalState::RerankerSlot::Loader reranker_loader(std::weak_ptr<shell::App> app) {
@@ -580,6 +676,15 @@ void emit_folder_index_paused(FolderIndexSink& sink, bool paused) {
 
 void emit_folder_catch_up(shell::App& app, std::string_view reason) {
   (void)app.emit(kFolderCatchUpEvent, wire::folder_catch_up(reason));
+}
+
+void tell_folder_searchable(shell::App& app, std::string_view source_id, std::string_view display_path,
+                            std::string_view waited_for) {
+  (void)app.emit(kFolderSearchableEvent, wire::folder_searchable(source_id, display_path, waited_for));
+  const auto windows = app.windows();
+  if (std::any_of(windows.begin(), windows.end(), [](const shell::WindowState& w) { return w.visible; })) return;
+  base::show_notification(app, "A folder is ready to search",
+                          fmt::format("\"{}\" is indexed: Velmorrith can find its files now.", display_path));
 }
 
 void emit_folder_reindex_batch(shell::App& app, support::Clock::MonoTime pass_started,

@@ -36,6 +36,9 @@ class Embedder;
 
 namespace velmorrith::desktop::retrieval {
 
+// The embedder's look and load off the callers' threads (retrieval.cpp).
+struct EmbedderRoad;
+
 // The plain lower-case words of a vocabulary file (heard_match::parse_known_words), which heard
 // match never corrects.
 using VocabularySet = heard_match::KnownWords;
@@ -164,6 +167,10 @@ struct RetrievalState {
   std::atomic<bool> reranker_shed{false};
   // The running folder watchers and what each has waiting.
   WatcherRegistry watcher_registry;
+  // The embedder's look and load that callers hand to a thread of its own, so that none of them
+  // reads a model file (`embedder_present_now`); made at its first use.
+  std::once_flag embedder_road_made;
+  std::shared_ptr<EmbedderRoad> embedder_road;
   // Forgets the practice history of a source the user dropped (a revoked folder, a forgotten
   // bundle), the error text on failure. The start-up binds it to the private sessions store
   // before any command runs; until then there is no history to forget.
