@@ -106,10 +106,62 @@ RetrievalState::PairSlot::Loader RetrievalState::missing_pair_model(std::string_
   return [text = std::string(text)]() -> std::expected<PairSlot::Handle, std::string> { return std::unexpected(text); };
 }
 
+namespace {
+
+// The slot's model for a caller that reads no model file: the resident one at once; else its
+// load (which looks at the files and may fetch them in the background) runs on a thread of its
+// own, kept by the watcher registry, and is waited for at most kModelLoadWait. A load still
+// running then goes on, and the caller is told the model is being loaded.
+template <class T>
+std::expected<std::shared_ptr<T>, std::string> loaded_off_thread(RetrievalState& state, idle_cache::IdleCache<T>& slot,
+                                                                  LoadOffThread& load, std::string_view thread_name,
+                                                                  std::string_view what) {
+  // Resident: the slot answers at once (a load only holds its lock while it is empty).
+  if (slot.resident_now()) return slot.get_or_load();
+  std::unique_lock lock(load.mutex);
+  const std::uint64_t seen = load.runs;
+  if (!load.running) {
+    load.running = true;
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    // The slot and the record are the state's and outlive the thread: the state's watcher
+    // registry joins it before they go.
+    auto worker = support::spawn_named(std::string(thread_name), [&slot, &load, ended] {
+      std::expected<std::shared_ptr<T>, std::string> got = std::unexpected(std::string());
+      try {
+        got = slot.get_or_load();
+      } catch (...) {
+        got = std::unexpected("the model loader failed: " + support::current_exception_text());
+      }
+      {
+        std::lock_guard done(load.mutex);
+        load.running = false;
+        ++load.runs;
+        load.last_error = got ? std::nullopt : std::optional<std::string>(got.error());
+      }
+      load.ended.notify_all();
+      ended->store(true, std::memory_order_release);
+    });
+    if (!worker) {
+      load.running = false;
+      return std::unexpected(fmt::format("could not start the {} load: {}", what, worker.error().message));
+    }
+    lock.unlock();
+    state.watcher_registry.keep(WatcherThread{std::move(*worker), std::make_shared<std::atomic<bool>>(false), std::move(ended)});
+    lock.lock();
+  }
+  if (!load.ended.wait_for(lock, kModelLoadWait, [&] { return load.runs != seen; })) {
+    return std::unexpected(fmt::format("the {} is being loaded", what));
+  }
+  if (auto resident = slot.resident_now()) return resident;
+  return std::unexpected(load.last_error.value_or(fmt::format("the {} is not loaded", what)));
+}
+
+}  // namespace
+
 std::expected<std::vector<double>, std::string> RetrievalState::rerank(std::string_view query,
                                                                        std::span<const std::string> passages) {
   if (reranker_shed.load(std::memory_order_acquire)) return std::unexpected(std::string(kShedText));
-  VEL_ASSIGN_OR_RETURN(auto reranker, reranker_slot.get_or_load());
+  VEL_ASSIGN_OR_RETURN(auto reranker, loaded_off_thread(*this, reranker_slot, reranker_load, "reranker-load", "reranker"));
   VEL_ASSIGN_OR_RETURN(auto scores, reranker->score(query, passages), support::as_text);
   return scores;
 }
@@ -123,7 +175,8 @@ std::expected<std::vector<double>, std::string> RetrievalState::rerank(std::stri
 std::expected<std::vector<double>, std::string> RetrievalState::answer_check_scores(
     std::string_view question, std::span<const std::string_view> candidates) {
   if (reranker_shed.load(std::memory_order_acquire)) return std::unexpected(std::string(kShedText));
-  VEL_ASSIGN_OR_RETURN(auto model, answer_check_slot.get_or_load());
+  VEL_ASSIGN_OR_RETURN(auto model, loaded_off_thread(*this, answer_check_slot, answer_check_load, "answer-check-load",
+                                                     "answer-check model"));
   std::vector<double> out;
   out.reserve(candidates.size());
   for (std::string_view candidate : candidates) {
@@ -138,7 +191,7 @@ std::expected<std::vector<double>, std::string> RetrievalState::answer_check_sco
 
 std::optional<double> RetrievalState::repeat_check_score(std::string_view a, std::string_view b) {
   if (reranker_shed.load(std::memory_order_acquire)) return std::nullopt;
-  auto model = repeat_check_slot.get_or_load();
+  auto model = loaded_off_thread(*this, repeat_check_slot, repeat_check_load, "repeat-check-load", "repeat check");
   if (!model) return std::nullopt;
   auto scored = (*model)->score(a, b);
   if (!scored) return std::nullopt;
@@ -170,7 +223,7 @@ class MultilingualPassageScorer final : public instant_answer::MultilingualModel
 
 std::shared_ptr<instant_answer::MultilingualModel> RetrievalState::multilingual_pair_model() {
   if (reranker_shed.load(std::memory_order_acquire)) return nullptr;
-  auto model = multilingual_slot->get_or_load();
+  auto model = loaded_off_thread(*this, *multilingual_slot, multilingual_load, "multilingual-load", "multilingual model");
   if (!model) {
     support::diag("RT-01", "{}", model.error());
     return nullptr;

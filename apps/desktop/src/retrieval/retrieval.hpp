@@ -106,9 +106,10 @@ using EmbedderHandle = std::shared_ptr<embedding::Embedder>;
 // weakly.
 [[nodiscard]] RetrievalState::ScoringLoaders scoring_loaders(std::weak_ptr<platform::shell::App> app);
 
-// How long a command waits for the embedder's look and load on their own thread before it goes
-// on without the model (the load goes on, and a later call finds the model resident).
-inline constexpr std::chrono::milliseconds kEmbedderLoadWait{400};
+// How long a caller waits for a model's look and load on their own thread (the embedder's, and
+// the scoring models' of `RetrievalState`) before it goes on without the model; the load goes
+// on, and a later call finds the model resident.
+inline constexpr std::chrono::milliseconds kModelLoadWait{400};
 
 using EmbedderNow = std::expected<EmbedderHandle, models::NotHereNow>;
 
@@ -127,7 +128,7 @@ using EmbedderNow = std::expected<EmbedderHandle, models::NotHereNow>;
 // a model file on the caller's thread: the road of `start_embedder_road`, waited for at most
 // `wait` (nullopt: to its end); NotHereNow with `loading` when the wait ends first.
 [[nodiscard]] EmbedderNow embedder_present_now(RetrievalState& state, platform::shell::App& app,
-                                               std::optional<std::chrono::milliseconds> wait = kEmbedderLoadWait);
+                                               std::optional<std::chrono::milliseconds> wait = kModelLoadWait);
 
 // ---------------------------------------------------------------- callbacks for folder indexing
 
