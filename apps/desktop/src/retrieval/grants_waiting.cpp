@@ -13,6 +13,7 @@
 #include "models/models.hpp"
 #include "retrieval/folder_grants.hpp"
 #include "retrieval/retrieval.hpp"
+#include "velmorrith/platform/network_changes.hpp"
 #include "velmorrith/support/diag.hpp"
 #include "velmorrith/support/thread.hpp"
 
@@ -80,12 +81,13 @@ bool look_after_once(shell::App& app, RetrievalState& state, bool& tried) {
 
 // The embedder's download tried again by itself while folders wait for it: the first attempt
 // the registry's retry wait after a failure is seen, each further one twice as long after the
-// one before, up to models::kRetryMost; a download that runs, or a model that came, starts the
-// steps again.
+// one before, up to models::kRetryMost, and one at once when the machine's network comes up; a
+// model that came starts the steps again.
 class DownloadRetry {
  public:
-  // One turn's look, on the program's clock.
-  void turn(shell::App& app, const support::Clock& clock) {
+  // One turn's look, on the program's clock; `network_came_up`: the machine's network came up
+  // since the last turn, and an attempt is due at once.
+  void turn(shell::App& app, const support::Clock& clock, bool network_came_up) {
     const std::shared_ptr<models::ModelRegistry> models = models::registry(app);
     const auto entry = models->status_of(models::ModelRole::embedder);
     if (!entry || entry->status == models::ModelState::downloading) {
@@ -103,6 +105,7 @@ class DownloadRetry {
     if (entry->status == models::ModelState::failed && entry->cause == egress::FailureCause::unusable) return;
     const auto now = clock.monotonic_now();
     if (!step_) step_ = models->retry_after();
+    if (network_came_up) next_ = now;
     if (!next_) {
       next_ = now + *step_;
       return;
@@ -125,6 +128,9 @@ void look_after(const std::weak_ptr<shell::App>& weak, const std::shared_ptr<std
                 const std::stop_token& exiting) {
   bool tried = false;
   DownloadRetry retry;
+  // The kernel's word that the network came up; without it, the steps alone.
+  auto network = platform::network::NetworkChanges::open();
+  if (!network) support::diag("GW-04", "{}", network.error().message);
   std::shared_ptr<support::Clock> clock;
   for (;;) {
     {
@@ -142,7 +148,7 @@ void look_after(const std::weak_ptr<shell::App>& weak, const std::shared_ptr<std
         }
         continue;
       }
-      retry.turn(*app, *clock);
+      retry.turn(*app, *clock, network && network->came_up());
     }
     if (!clock->sleep_for(kLookEvery, exiting) || stop->load(std::memory_order_acquire)) break;
   }

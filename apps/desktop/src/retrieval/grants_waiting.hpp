@@ -6,8 +6,9 @@
 // it asks whether the embedder's entry is ready, and then grants each folder again on the road
 // a grant takes. Meanwhile a failed download of the model is tried again by itself, on the
 // program's clock: the registry's retry wait after the failure is seen, then twice as long each
-// time, up to models::kRetryMost (not for a model the build cannot fetch, nor for files here
-// that were refused, whose new download is the user's to ask for). A start that finds a folder whose first pass never ended while the embedder is
+// time, up to models::kRetryMost, and at once when the kernel says the machine's network came up
+// (platform::network::NetworkChanges); not for a model the build cannot fetch, nor for files
+// here that were refused, whose new download is the user's to ask for. A start that finds a folder whose first pass never ended while the embedder is
 // missing keeps it waiting the same way (and asks for the model), instead of leaving it to the
 // launch catch-up, whose pass would fail without the model.
 //
