@@ -176,8 +176,11 @@ EmbedderPtr embedder_resident_or_on_its_way(shell::App& app, retrieval::Retrieva
   if (auto resident = retrieval.embedder_slot.resident_now()) return resident;
   const std::shared_ptr<models::ModelRegistry> models = models::registry(app);
   const std::uint64_t embedder_failures = models->failures_reported(models::ModelRole::embedder);
-  (void)retrieval::start_embedder_road(retrieval, app, [models, embedder_failures](const retrieval::EmbedderNow& loaded) {
+  (void)retrieval::start_embedder_road(retrieval, app, [weak = std::weak_ptr<shell::App>(app.handle()), models,
+                                                       embedder_failures](const retrieval::EmbedderNow& loaded) {
     if (loaded || loaded.error().loading) return;
+    // A program that is ending has nothing to tell of the model.
+    if (auto strong = weak.lock(); !strong || strong->stopping()) return;
     support::diag("TB-11", "{}", loaded.error().text);
     // The user hears of it once for this session, as the model's failed entry ("models:progress"):
     // from the download going on when there is one, else here, unless loading it already said so.
