@@ -11,7 +11,7 @@
 // cancel). The refusals ("already active", no capture) come before the vendor slots are
 // published, so a refused start never touches the running session's. Until the voice model comes each
 // conditioning thread counts every frame as speech, then loads its own detector; the pump takes
-// the embedder up once it is ready, and judges questions by their words meanwhile.
+// the embedder up once it is resident, and judges questions by their words meanwhile.
 
 #include <algorithm>
 #include <chrono>
