@@ -3,14 +3,15 @@
 // conditioning thread per source, the event pump, the inactivity watch and, for cloud sessions,
 // the usage meter.
 //
-// Starts run one at a time, and none waits on a download: the on-device recognizer, the voice
-// model and the sentence embedder are taken only when they are on this computer, and their
+// Starts run one at a time, and none waits on a download or reads a model file: the on-device
+// recognizer and the voice model are taken only when they are on this computer, the sentence
+// embedder only when it is resident (its look and load run on a thread of their own), and their
 // downloads go on in the background. A start whose recognizer is still on its way answers at
 // once with how far its download is (the one download the speech model commands tell and
 // cancel). The refusals ("already active", no capture) come before the vendor slots are
 // published, so a refused start never touches the running session's. Until the voice model comes each
 // conditioning thread counts every frame as speech, then loads its own detector; the pump takes
-// the embedder up once it is ready, and judges questions by their words meanwhile.
+// the embedder up once it is resident, and judges questions by their words meanwhile.
 
 #include <algorithm>
 #include <chrono>
@@ -167,39 +168,46 @@ std::expected<ModelDirs, std::string> resolve_model_dirs(const shell::App& app) 
   return ModelDirs{std::move(local), std::move(vad)};
 }
 
-// The embedder, or none: a session without it runs on, but detects no question until it comes.
-// Its download is never waited for: it goes on in the background.
-EmbedderPtr load_embedder_or_mark_failed(shell::App& app, retrieval::RetrievalState& retrieval) {
+// The resident embedder, or none: a session without it runs on, but detects no question until
+// it comes. Neither its download nor its files' read is waited for: the look and load run on a
+// thread of their own (`retrieval::start_embedder_road`), and the pump takes the model up once it
+// is resident.
+EmbedderPtr embedder_resident_or_on_its_way(shell::App& app, retrieval::RetrievalState& retrieval) {
+  if (auto resident = retrieval.embedder_slot.resident_now()) return resident;
   const std::shared_ptr<models::ModelRegistry> models = models::registry(app);
   const std::uint64_t embedder_failures = models->failures_reported(models::ModelRole::embedder);
-  auto loaded = retrieval::embedder_present_now(retrieval, app);
-  if (loaded) return std::move(*loaded);
-  support::diag("TB-11", "{}", loaded.error().text);
-  // The user hears of it once for this session, as the model's failed entry ("models:progress"):
-  // from the download going on when there is one, else here, unless loading it already said so.
-  if (!loaded.error().fetching && models->failures_reported(models::ModelRole::embedder) == embedder_failures) {
+  (void)retrieval::start_embedder_road(retrieval, app, [weak = std::weak_ptr<shell::App>(app.handle()), models,
+                                                       embedder_failures](const retrieval::EmbedderNow& loaded) {
+    if (loaded || loaded.error().loading) return;
+    // A program that is ending has nothing to tell of the model.
+    if (auto strong = weak.lock(); !strong || strong->stopping()) return;
+    support::diag("TB-11", "{}", loaded.error().text);
+    // The user hears of it once for this session, as the model's failed entry ("models:progress"):
+    // from the download going on when there is one, else here, unless loading it already said so.
+    if (loaded.error().fetching || models->failures_reported(models::ModelRole::embedder) != embedder_failures) return;
     // A refused load says why; otherwise the entry keeps the cause its last download gave it.
     if (const auto cause = loaded.error().cause) {
       models->mark_failed(models::ModelRole::embedder, *cause);
     } else {
       models->mark_failed(models::ModelRole::embedder);
     }
-  }
+  });
   return nullptr;
 }
 
-// What the pump asks while it has no embedder: the embedder once its download has made it
-// ready, else none. Only a ready entry is looked at further, so the pump never reads a model
-// file while it is being fetched.
+// What the pump asks while it has no embedder: the resident embedder, else none. Once the
+// download has made the entry ready the look and load are started on their own thread, so the
+// pump never reads a model file, nor one while it is being fetched.
 std::function<EmbedderPtr()> embedder_when_ready(const std::shared_ptr<shell::App>& app) {
   return [weak = std::weak_ptr<shell::App>(app)]() -> EmbedderPtr {
     auto strong = weak.lock();
     if (!strong) return nullptr;
-    auto entry = models::registry(*strong)->status_of(models::ModelRole::embedder);
-    if (!entry || entry->status != models::ModelState::ready) return nullptr;
     auto retrieval = strong->try_state<retrieval::RetrievalState>();
     if (!retrieval) return nullptr;
-    return load_embedder_or_mark_failed(*strong, *retrieval);
+    if (auto resident = retrieval->embedder_slot.resident_now()) return resident;
+    auto entry = models::registry(*strong)->status_of(models::ModelRole::embedder);
+    if (!entry || entry->status != models::ModelState::ready) return nullptr;
+    return embedder_resident_or_on_its_way(*strong, *retrieval);
   };
 }
 
@@ -544,7 +552,7 @@ std::expected<void, std::string> transcript_bridge_start(const std::shared_ptr<s
   VEL_ASSIGN_OR_RETURN(const ModelDirs dirs, resolve_model_dirs(*app));
   const InactivitySettings inactivity = inactivity_settings_from_env();
   const MonoTime t0 = clock.monotonic_now();
-  const EmbedderPtr embedder = load_embedder_or_mark_failed(*app, retrieval);
+  const EmbedderPtr embedder = embedder_resident_or_on_its_way(*app, retrieval);
   const std::int64_t embed_ms = ms_since(clock, t0);
 
   auto outcome = assemble_live_session(app, bridge, handles, dirs, inactivity, embedder, request);

@@ -465,8 +465,9 @@ std::expected<void, std::string> transcript_bridge_prewarm(shell::App& app, Tran
   auto entry = models::registry(app)->status_of(models::ModelRole::embedder);
   if (entry && entry->status == models::ModelState::ready) {
     // Ready by size alone: a file that turns out not to match is fetched again in the
-    // background, not waited for.
-    VEL_TRY(retrieval::embedder_present_now(retrieval, app), support::as_text);
+    // background, not waited for. The look and load run on their own thread, not the
+    // command's; a file the runtime refuses is told by the model's entry.
+    (void)retrieval::start_embedder_road(retrieval, app);
   }
   return {};
 }

@@ -105,6 +105,9 @@ struct NotHereNow {
   bool fetching = false;  // a download of it is going on, which reports its end itself
   // Set when the files are here and their load was refused: what the user is told of it.
   std::optional<egress::FailureCause> cause = std::nullopt;
+  // The files may be here and are being looked at and loaded off the caller's thread: the next
+  // call may find the model resident.
+  bool loading = false;
 };
 
 // A live step's way of getting a model: its files when they are on this computer now (the

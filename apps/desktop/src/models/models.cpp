@@ -116,12 +116,19 @@ void RetryWait::forget() {
 
 std::optional<support::Clock::Duration> RetryWait::waiting_since(support::Clock::MonoTime now) const {
   std::optional<support::Clock::MonoTime> at;
+  support::Clock::Duration after;
   {
     std::lock_guard lock(mutex_);
     at = failed_at_;
+    after = after_;
   }
-  if (!at || now - *at >= kRetryAfter) return std::nullopt;
+  if (!at || now - *at >= after) return std::nullopt;
   return now - *at;
+}
+
+void RetryWait::set_after(support::Clock::Duration after) {
+  std::lock_guard lock(mutex_);
+  after_ = after;
 }
 
 // ---- the registry
@@ -146,6 +153,7 @@ struct ModelRegistry::State {
   std::array<std::atomic<std::uint64_t>, kStatusCount> failures_reported{};
   // When each role's entry last turned failed.
   std::array<RetryWait, kStatusCount> retry;
+  const support::Clock::Duration retry_after;
 
   State(Settings s, support::FileSystem* fsys)
       : catalogue(s.catalogue ? *s.catalogue : built_in_catalogue()),
@@ -154,7 +162,9 @@ struct ModelRegistry::State {
         disks(std::move(s.disks)),
         clock(s.clock ? std::move(s.clock) : support::system_clock()),
         write(std::move(s.write)),
-        file_system(fsys != nullptr ? fsys : &support::real_file_system()) {
+        file_system(fsys != nullptr ? fsys : &support::real_file_system()),
+        retry_after(s.retry_after.value_or(kRetryAfter)) {
+    for (RetryWait& r : retry) r.set_after(retry_after);
     auto g = statuses.lock_ignoring_poison();
     for (const auto& spec : catalogue) {
       ModelStatus st;
@@ -576,6 +586,8 @@ std::optional<std::string> ModelRegistry::recent_failure_text(ModelRole role) co
                                          egress::cause_name(cause), debug_name(role),
                                          std::chrono::duration_cast<std::chrono::milliseconds>(*ago).count()));
 }
+
+support::Clock::Duration ModelRegistry::retry_after() const { return state_->retry_after; }
 
 bool ModelRegistry::failure_retry_due(ModelRole role) const { return !recent_failure_text(role).has_value(); }
 

@@ -145,14 +145,22 @@ class RetryWait {
  public:
   void note_failed(support::Clock::MonoTime now);
   void forget();
-  // How long before `now` the failure was noted, while that is less than kRetryAfter; nothing
-  // once the minute has passed or when no failure is noted.
+  // How long before `now` the failure was noted, while that is less than kRetryAfter (or the
+  // wait `set_after` gave); nothing once it has passed or when no failure is noted.
   [[nodiscard]] std::optional<support::Clock::Duration> waiting_since(support::Clock::MonoTime now) const;
+  // The wait after a failure, in place of kRetryAfter.
+  void set_after(support::Clock::Duration after);
 
  private:
   mutable std::mutex mutex_;
   std::optional<support::Clock::MonoTime> failed_at_;
+  support::Clock::Duration after_ = kRetryAfter;
 };
+
+// The longest a model that folders wait for waits between two attempts of its download by
+// itself: the first comes the retry wait after its failure, and each further one twice as long
+// after the one before, up to this.
+inline constexpr std::chrono::minutes kRetryMost{30};
 
 // The free space every download leaves on the disk.
 inline constexpr std::uint64_t kSpaceMargin = 52'428'800;
@@ -180,6 +188,8 @@ struct Settings {
   std::optional<fs::path> development_base;
   std::function<std::vector<platform::disks::Disk>()> disks;
   std::shared_ptr<support::Clock> clock;
+  // The wait after a failed download before the next may begin; empty: kRetryAfter.
+  std::optional<support::Clock::Duration> retry_after;
   // Replaces the file write (tmp, target, bytes), for a failing disk; the error is an errno.
   std::function<std::expected<void, int>(const fs::path&, const fs::path&, std::span<const std::uint8_t>)> write;
 };
@@ -247,6 +257,9 @@ class ModelRegistry {
   void set_progress_listener(ProgressListener listener);
   void set_needed_listener(NeededListener listener);
 
+  // The wait after a failed download before the next may begin (kRetryAfter unless the settings
+  // gave another).
+  [[nodiscard]] support::Clock::Duration retry_after() const;
   // Whether the role's failed download may be tried again now: it failed at least kRetryAfter
   // ago (or its entry is not failed at all).
   [[nodiscard]] bool failure_retry_due(ModelRole role) const;

@@ -297,8 +297,9 @@ std::expected<wire::FolderGrant, std::string> grant_folder(std::shared_ptr<shell
   const std::string id = folder_source_id(root);
   // From the source row to the watcher the launch catch-up leaves this folder to the grant.
   GrantingMark granting(state.watcher_registry, id);
-  // The embedder before anything is written; its download is never waited for.
-  auto embedder = embedder_present_now(state, *app);
+  // The embedder before anything is written; its download is never waited for. Its files' look
+  // and load run on their own thread; the grant, whose first pass runs here anyway, waits for them.
+  auto embedder = embedder_present_now(state, *app, std::nullopt);
   if (!embedder) return grant_waiting_for_embedder(app, state, id, root, root_text, display_path, std::move(embedder.error()));
   stop_waiting_for_embedder(state, id);
   // The source row.

@@ -375,7 +375,10 @@ std::expected<std::vector<indexer::LaunchFolderReport>, IndexError> launch_catch
     } else {
       // Recorded as indexed (a re-index stores its version before it returns): the 100 % of a
       // first indexing may go out.
-      if (outcome->kind == indexer::LaunchFolderOutcome::Kind::Reindexed) first.release_final();
+      if (outcome->kind == indexer::LaunchFolderOutcome::Kind::Reindexed) {
+        first.release_final();
+        if (!folder.pipeline_version && callbacks.first_pass_done) callbacks.first_pass_done(folder.id);
+      }
       using K = indexer::LaunchFolderOutcome::Kind;
       switch (outcome->kind) {
         case K::Reindexed: report.tag = Tag::Reindexed; break;
@@ -395,6 +398,22 @@ std::expected<std::vector<indexer::LaunchFolderReport>, IndexError> launch_catch
   }
   return reports;
 }
+
+namespace {
+
+// The folder's display path, as the list shows it; its source id when the store cannot say.
+std::string display_path_of(RetrievalState& state, const std::string& id) {
+  auto guard = state.store.lock();
+  if (!guard) return id;
+  auto rows = (*guard)->local_source_summaries();
+  if (!rows) return id;
+  for (store::SourceSummary& r : *rows) {
+    if (r.id == id) return std::move(r.display_path);
+  }
+  return id;
+}
+
+}  // namespace
 
 void run_launch_catch_up(shell::App& app, LowBatteryCheck low_battery, const DiagSink& diag, std::stop_token stop) {
   std::shared_ptr<RetrievalState> state = app.state<RetrievalState>();
@@ -426,6 +445,11 @@ void run_launch_catch_up(shell::App& app, LowBatteryCheck low_battery, const Dia
           [&](const std::string& id, bool held) {
             FolderIndexSink told(app, id, *state);
             told.paused(held);
+          },
+      .first_pass_done =
+          [&](const std::string& id) {
+            if (sink.should_stop()) return;
+            tell_folder_searchable(app, id, display_path_of(*state, id), kWaitedForLaunch);
           },
       .session_hold = [&] { return state->has_session_pins(); },
       .folder_done =

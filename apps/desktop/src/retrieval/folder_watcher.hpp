@@ -126,6 +126,8 @@ struct LaunchCallbacks {
   // grant was interrupted or stopped): they go out as the grant's own would. Either may be empty.
   std::function<void(const std::string&, const indexer::IndexProgressUpdate&)> first_pass_progress;
   std::function<void(const std::string&, bool)> first_pass_paused;
+  // Such a folder recorded as indexed at last (so searchable); may be empty.
+  std::function<void(const std::string&)> first_pass_done;
   // Whether the hold the launch sink answers is a live session's (the only hold a pause tells).
   std::function<bool()> session_hold;
   // Each folder's report, as soon as its step (and its watcher's start) is done; may be empty.

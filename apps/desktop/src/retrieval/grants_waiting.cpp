@@ -1,8 +1,10 @@
 #include "retrieval/grants_waiting.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <optional>
 #include <stop_token>
 #include <utility>
 #include <vector>
@@ -10,6 +12,8 @@
 #include "models/model_prefetch.hpp"
 #include "models/models.hpp"
 #include "retrieval/folder_grants.hpp"
+#include "retrieval/retrieval.hpp"
+#include "velmorrith/platform/network_changes.hpp"
 #include "velmorrith/support/diag.hpp"
 #include "velmorrith/support/thread.hpp"
 
@@ -65,14 +69,68 @@ bool look_after_once(shell::App& app, RetrievalState& state, bool& tried) {
   for (auto& [id, folder] : still_unfinished(state, std::move(taken))) {
     if (app.stopping()) break;
     auto granted = grant_folder(app.handle(), state, folder.root, folder.display_path);
-    if (!granted) support::diag("GW-01", "{} {}", id, granted.error());
+    if (!granted) {
+      support::diag("GW-01", "{} {}", id, granted.error());
+    } else if (!waits_for_embedder(state, id)) {
+      // Indexed at last, with no command of the user's: the user hears of it.
+      tell_folder_searchable(app, id, folder.display_path, kWaitedForModel);
+    }
   }
   return true;
 }
 
+// The embedder's download tried again by itself while folders wait for it: the first attempt
+// the registry's retry wait after a failure is seen, each further one twice as long after the
+// one before, up to models::kRetryMost, and one at once when the machine's network comes up; a
+// model that came starts the steps again.
+class DownloadRetry {
+ public:
+  // One turn's look, on the program's clock; `network_came_up`: the machine's network came up
+  // since the last turn, and an attempt is due at once.
+  void turn(shell::App& app, const support::Clock& clock, bool network_came_up) {
+    const std::shared_ptr<models::ModelRegistry> models = models::registry(app);
+    const auto entry = models->status_of(models::ModelRole::embedder);
+    if (!entry || entry->status == models::ModelState::downloading) {
+      next_.reset();
+      return;
+    }
+    if (entry->status == models::ModelState::ready) {
+      next_.reset();
+      step_.reset();
+      return;
+    }
+    // A model the build cannot fetch, or files here that were refused (a new download is the
+    // user's to ask for), is not tried again by itself.
+    if (!models::available_in_this_build(models->spec_for(models::ModelRole::embedder))) return;
+    if (entry->status == models::ModelState::failed && entry->cause == egress::FailureCause::unusable) return;
+    const auto now = clock.monotonic_now();
+    if (!step_) step_ = models->retry_after();
+    if (network_came_up) next_ = now;
+    if (!next_) {
+      next_ = now + *step_;
+      return;
+    }
+    if (now < *next_) return;
+    next_.reset();
+    step_ = std::min<support::Clock::Duration>(*step_ * 2, std::max<support::Clock::Duration>(models::kRetryMost, *step_));
+    auto prefetch = app.try_state<models::ModelPrefetch>();
+    if (!prefetch) return;
+    support::diag("GW-03", "the embedder's download is tried again by itself");
+    (void)models::fetch_in_background(prefetch, app.handle(), models::ModelRole::embedder);
+  }
+
+ private:
+  std::optional<support::Clock::Duration> step_;   // the wait before the next attempt
+  std::optional<support::Clock::MonoTime> next_;   // when it is due, once a failure is seen
+};
+
 void look_after(const std::weak_ptr<shell::App>& weak, const std::shared_ptr<std::atomic<bool>>& stop,
                 const std::stop_token& exiting) {
   bool tried = false;
+  DownloadRetry retry;
+  // The kernel's word that the network came up; without it, the steps alone.
+  auto network = platform::network::NetworkChanges::open();
+  if (!network) support::diag("GW-04", "{}", network.error().message);
   std::shared_ptr<support::Clock> clock;
   for (;;) {
     {
@@ -90,6 +148,7 @@ void look_after(const std::weak_ptr<shell::App>& weak, const std::shared_ptr<std
         }
         continue;
       }
+      retry.turn(*app, *clock, network && network->came_up());
     }
     if (!clock->sleep_for(kLookEvery, exiting) || stop->load(std::memory_order_acquire)) break;
   }

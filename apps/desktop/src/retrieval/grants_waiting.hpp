@@ -2,9 +2,13 @@
 // Folders granted while the embedder is not on this computer (its download runs, failed, or
 // has not begun): the grant answers at once and keeps the folder, listed as waiting for the
 // model ("held_for": "model_download"), and its first pass runs by itself when the model comes.
-// One thread, "grant-wait", looks after every such folder while any waits: once a second it
-// asks whether the embedder's entry is ready, and then grants each folder again on the road a
-// grant takes. A start that finds a folder whose first pass never ended while the embedder is
+// One thread, "grant-wait", looks after every such folder while any waits: four times a second
+// it asks whether the embedder's entry is ready, and then grants each folder again on the road
+// a grant takes. Meanwhile a failed download of the model is tried again by itself, on the
+// program's clock: the registry's retry wait after the failure is seen, then twice as long each
+// time, up to models::kRetryMost, and at once when the kernel says the machine's network came up
+// (platform::network::NetworkChanges); not for a model the build cannot fetch, nor for files
+// here that were refused, whose new download is the user's to ask for. A start that finds a folder whose first pass never ended while the embedder is
 // missing keeps it waiting the same way (and asks for the model), instead of leaving it to the
 // launch catch-up, whose pass would fail without the model.
 //

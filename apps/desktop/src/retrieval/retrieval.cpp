@@ -4,11 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <future>
 #include <utility>
 
+#include <fmt/core.h>
+
+#include "base/toasts.hpp"
 #include "models/model_prefetch.hpp"
 #include "models/models.hpp"
 #include "velmorrith/local-retrieval/embedding.hpp"
@@ -19,6 +24,7 @@
 #include "velmorrith/support/diag.hpp"
 #include "velmorrith/support/error.hpp"
 #include "velmorrith/support/file_io.hpp"
+#include "velmorrith/support/shutting_down.hpp"
 #include "velmorrith/support/thread.hpp"
 #include "velmorrith/support/try.hpp"
 #include "velmorrith/support/unicode.hpp"
@@ -100,10 +106,62 @@ RetrievalState::PairSlot::Loader RetrievalState::missing_pair_model(std::string_
   return [text = std::string(text)]() -> std::expected<PairSlot::Handle, std::string> { return std::unexpected(text); };
 }
 
+namespace {
+
+// The slot's model for a caller that reads no model file: the resident one at once; else its
+// load (which looks at the files and may fetch them in the background) runs on a thread of its
+// own, kept by the watcher registry, and is waited for at most kModelLoadWait. A load still
+// running then goes on, and the caller is told the model is being loaded.
+template <class T>
+std::expected<std::shared_ptr<T>, std::string> loaded_off_thread(RetrievalState& state, idle_cache::IdleCache<T>& slot,
+                                                                  LoadOffThread& load, std::string_view thread_name,
+                                                                  std::string_view what) {
+  // Resident: the slot answers at once (a load only holds its lock while it is empty).
+  if (slot.resident_now()) return slot.get_or_load();
+  std::unique_lock lock(load.mutex);
+  const std::uint64_t seen = load.runs;
+  if (!load.running) {
+    load.running = true;
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    // The slot and the record are the state's and outlive the thread: the state's watcher
+    // registry joins it before they go.
+    auto worker = support::spawn_named(std::string(thread_name), [&slot, &load, ended] {
+      std::expected<std::shared_ptr<T>, std::string> got = std::unexpected(std::string());
+      try {
+        got = slot.get_or_load();
+      } catch (...) {
+        got = std::unexpected("the model loader failed: " + support::current_exception_text());
+      }
+      {
+        std::lock_guard done(load.mutex);
+        load.running = false;
+        ++load.runs;
+        load.last_error = got ? std::nullopt : std::optional<std::string>(got.error());
+      }
+      load.ended.notify_all();
+      ended->store(true, std::memory_order_release);
+    });
+    if (!worker) {
+      load.running = false;
+      return std::unexpected(fmt::format("could not start the {} load: {}", what, worker.error().message));
+    }
+    lock.unlock();
+    state.watcher_registry.keep(WatcherThread{std::move(*worker), std::make_shared<std::atomic<bool>>(false), std::move(ended)});
+    lock.lock();
+  }
+  if (!load.ended.wait_for(lock, kModelLoadWait, [&] { return load.runs != seen; })) {
+    return std::unexpected(fmt::format("the {} is being loaded", what));
+  }
+  if (auto resident = slot.resident_now()) return resident;
+  return std::unexpected(load.last_error.value_or(fmt::format("the {} is not loaded", what)));
+}
+
+}  // namespace
+
 std::expected<std::vector<double>, std::string> RetrievalState::rerank(std::string_view query,
                                                                        std::span<const std::string> passages) {
   if (reranker_shed.load(std::memory_order_acquire)) return std::unexpected(std::string(kShedText));
-  VEL_ASSIGN_OR_RETURN(auto reranker, reranker_slot.get_or_load());
+  VEL_ASSIGN_OR_RETURN(auto reranker, loaded_off_thread(*this, reranker_slot, reranker_load, "reranker-load", "reranker"));
   VEL_ASSIGN_OR_RETURN(auto scores, reranker->score(query, passages), support::as_text);
   return scores;
 }
@@ -117,7 +175,8 @@ std::expected<std::vector<double>, std::string> RetrievalState::rerank(std::stri
 std::expected<std::vector<double>, std::string> RetrievalState::answer_check_scores(
     std::string_view question, std::span<const std::string_view> candidates) {
   if (reranker_shed.load(std::memory_order_acquire)) return std::unexpected(std::string(kShedText));
-  VEL_ASSIGN_OR_RETURN(auto model, answer_check_slot.get_or_load());
+  VEL_ASSIGN_OR_RETURN(auto model, loaded_off_thread(*this, answer_check_slot, answer_check_load, "answer-check-load",
+                                                     "answer-check model"));
   std::vector<double> out;
   out.reserve(candidates.size());
   for (std::string_view candidate : candidates) {
@@ -132,7 +191,7 @@ std::expected<std::vector<double>, std::string> RetrievalState::answer_check_sco
 
 std::optional<double> RetrievalState::repeat_check_score(std::string_view a, std::string_view b) {
   if (reranker_shed.load(std::memory_order_acquire)) return std::nullopt;
-  auto model = repeat_check_slot.get_or_load();
+  auto model = loaded_off_thread(*this, repeat_check_slot, repeat_check_load, "repeat-check-load", "repeat check");
   if (!model) return std::nullopt;
   auto scored = (*model)->score(a, b);
   if (!scored) return std::nullopt;
@@ -164,7 +223,7 @@ class MultilingualPassageScorer final : public instant_answer::MultilingualModel
 
 std::shared_ptr<instant_answer::MultilingualModel> RetrievalState::multilingual_pair_model() {
   if (reranker_shed.load(std::memory_order_acquire)) return nullptr;
-  auto model = multilingual_slot->get_or_load();
+  auto model = loaded_off_thread(*this, *multilingual_slot, multilingual_load, "multilingual-load", "multilingual model");
   if (!model) {
     support::diag("RT-01", "{}", model.error());
     return nullptr;
@@ -378,7 +437,10 @@ RetrievalState::EmbedderSlot::Loader embedder_loader(std::weak_ptr<shell::App> a
   };
 }
 
-std::expected<EmbedderHandle, models::NotHereNow> embedder_present_now(RetrievalState& state, shell::App& app) {
+namespace {
+
+// The look and load on the caller's own thread: the files' pins checked, then the slot's load.
+EmbedderNow embedder_looked_at_here(RetrievalState& state, shell::App& app) {
   // Resident: nothing is read, and a load that holds the slot (a grant's download) is not waited
   // for.
   if (auto resident = state.embedder_slot.resident_now()) return resident;
@@ -389,6 +451,93 @@ std::expected<EmbedderHandle, models::NotHereNow> embedder_present_now(Retrieval
   // The files are here and were refused: the user is told so, as a failed download is told.
   if (!loaded) return std::unexpected(models::NotHereNow{std::move(loaded.error()), false, egress::FailureCause::unusable});
   return std::move(*loaded);
+}
+
+// The outcome of a look that is not run at all.
+EmbedderNow not_looked_at(std::string text) { return std::unexpected(models::NotHereNow{std::move(text), false}); }
+
+}  // namespace
+
+// One look and load at a time; the callers that come while it runs share its outcome.
+struct EmbedderRoad {
+  std::mutex mutex;
+  std::optional<std::shared_future<EmbedderNow>> running;  // guarded by mutex
+  std::vector<std::function<void(const EmbedderNow&)>> then;  // guarded by mutex
+};
+
+std::shared_future<EmbedderNow> start_embedder_road(RetrievalState& state, shell::App& app,
+                                                    std::function<void(const EmbedderNow&)> then) {
+  const auto ready = [&](EmbedderNow outcome) {
+    if (then) then(outcome);
+    std::promise<EmbedderNow> p;
+    p.set_value(std::move(outcome));
+    return p.get_future().share();
+  };
+  if (auto resident = state.embedder_slot.resident_now()) return ready(std::move(resident));
+  // A state the application does not hold (some tests build their own) has no thread to hand
+  // the look to: it runs here, as it always did.
+  const std::shared_ptr<RetrievalState> held = app.try_state<RetrievalState>();
+  if (held.get() != &state) return ready(embedder_looked_at_here(state, app));
+  std::call_once(state.embedder_road_made, [&] { state.embedder_road = std::make_shared<EmbedderRoad>(); });
+  const std::shared_ptr<EmbedderRoad> road = state.embedder_road;
+  // A program that is stopping starts no look its exit would wait for.
+  if (app.stopping()) return ready(not_looked_at(std::string(support::kShuttingDownText)));
+  std::promise<EmbedderNow> promise;
+  {
+    std::lock_guard lock(road->mutex);
+    if (then) road->then.push_back(std::move(then));
+    if (road->running) return *road->running;
+    road->running = promise.get_future().share();
+  }
+  std::shared_future<EmbedderNow> outcome = *road->running;
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  // Ends with the look it runs: a look or load under way cannot be cut short, and the exit joins
+  // the thread.
+  auto finish = [road, ended](std::promise<EmbedderNow>& p, EmbedderNow got) {
+    std::vector<std::function<void(const EmbedderNow&)>> told;
+    {
+      std::lock_guard lock(road->mutex);
+      road->running.reset();
+      told = std::exchange(road->then, {});
+    }
+    for (auto& f : told) {
+      try {
+        f(got);
+      } catch (...) {
+        support::diag("RT-03", "a follow-up of the embedder's load failed: {}", support::current_exception_text());
+      }
+    }
+    p.set_value(std::move(got));
+    ended->store(true, std::memory_order_release);
+  };
+  auto shared_promise = std::make_shared<std::promise<EmbedderNow>>(std::move(promise));
+  auto worker = support::spawn_named("embedder-load", [weak = std::weak_ptr<shell::App>(app.handle()), shared_promise,
+                                                       finish] {
+    EmbedderNow got = not_looked_at("the application has ended");
+    try {
+      if (auto strong = weak.lock()) {
+        if (auto st = strong->try_state<RetrievalState>()) got = embedder_looked_at_here(*st, *strong);
+      }
+    } catch (...) {
+      got = not_looked_at("the embedder's load failed: " + support::current_exception_text());
+    }
+    finish(*shared_promise, std::move(got));
+  });
+  if (!worker) {
+    finish(*shared_promise, not_looked_at("could not start the embedder's load: " + worker.error().message));
+    return outcome;
+  }
+  state.watcher_registry.keep(WatcherThread{std::move(*worker), std::make_shared<std::atomic<bool>>(false), std::move(ended)});
+  return outcome;
+}
+
+EmbedderNow embedder_present_now(RetrievalState& state, shell::App& app, std::optional<std::chrono::milliseconds> wait) {
+  if (auto resident = state.embedder_slot.resident_now()) return resident;
+  std::shared_future<EmbedderNow> outcome = start_embedder_road(state, app);
+  if (wait && outcome.wait_for(*wait) != std::future_status::ready) {
+    return std::unexpected(models::NotHereNow{"the embedder is being loaded", false, std::nullopt, true});
+  }
+  return outcome.get();
 }
 
 RetrievalState::RerankerSlot::Loader reranker_loader(std::weak_ptr<shell::App> app) {
@@ -580,6 +729,15 @@ void emit_folder_index_paused(FolderIndexSink& sink, bool paused) {
 
 void emit_folder_catch_up(shell::App& app, std::string_view reason) {
   (void)app.emit(kFolderCatchUpEvent, wire::folder_catch_up(reason));
+}
+
+void tell_folder_searchable(shell::App& app, std::string_view source_id, std::string_view display_path,
+                            std::string_view waited_for) {
+  (void)app.emit(kFolderSearchableEvent, wire::folder_searchable(source_id, display_path, waited_for));
+  const auto windows = app.windows();
+  if (std::any_of(windows.begin(), windows.end(), [](const shell::WindowState& w) { return w.visible; })) return;
+  base::show_notification(app, "A folder is ready to search",
+                          fmt::format("\"{}\" is indexed: Velmorrith can find its files now.", display_path));
 }
 
 void emit_folder_reindex_batch(shell::App& app, support::Clock::MonoTime pass_started,

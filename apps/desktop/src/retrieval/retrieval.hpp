@@ -14,6 +14,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -105,14 +106,29 @@ using EmbedderHandle = std::shared_ptr<embedding::Embedder>;
 // weakly.
 [[nodiscard]] RetrievalState::ScoringLoaders scoring_loaders(std::weak_ptr<platform::shell::App> app);
 
-// The resident embedder for a live step, which never waits for a download: the slot's model
-// when its files are on this computer (loading it when it is not resident); otherwise why not,
-// at once, with the model's download going on in the background where one can
-// (`models::present_or_fetch_in_background`). A load failure comes back with `fetching` false.
-// It takes the slot's lock only once the files are here, so it never waits for a download that
-// another caller's load holds the slot for.
-[[nodiscard]] std::expected<EmbedderHandle, models::NotHereNow> embedder_present_now(RetrievalState& state,
-                                                                                    platform::shell::App& app);
+// How long a caller waits for a model's look and load on their own thread (the embedder's, and
+// the scoring models' of `RetrievalState`) before it goes on without the model; the load goes
+// on, and a later call finds the model resident.
+inline constexpr std::chrono::milliseconds kModelLoadWait{400};
+
+using EmbedderNow = std::expected<EmbedderHandle, models::NotHereNow>;
+
+// The embedder's look and load, handed to a thread of its own ("embedder-load"), so that the
+// caller reads no model file: the slot's model when resident (at once); else its files' pins are
+// checked and the model loaded there, one look at a time, every caller that comes meanwhile
+// sharing its outcome. The outcome: the model; or why not, with the model's download going on in
+// the background where one can (`models::present_or_fetch_in_background`); files here that the
+// runtime refused come back with `fetching` false and the cause "unusable". `then`, when given,
+// runs with the outcome on the loading thread (on the caller's when nothing is to be read). A
+// state the application does not hold (a test's own) is looked at on the caller's thread.
+[[nodiscard]] std::shared_future<EmbedderNow> start_embedder_road(RetrievalState& state, platform::shell::App& app,
+                                                                  std::function<void(const EmbedderNow&)> then = {});
+
+// The resident embedder for a live step or a command, which never waits for a download nor reads
+// a model file on the caller's thread: the road of `start_embedder_road`, waited for at most
+// `wait` (nullopt: to its end); NotHereNow with `loading` when the wait ends first.
+[[nodiscard]] EmbedderNow embedder_present_now(RetrievalState& state, platform::shell::App& app,
+                                               std::optional<std::chrono::milliseconds> wait = kModelLoadWait);
 
 // ---------------------------------------------------------------- callbacks for folder indexing
 
@@ -185,6 +201,12 @@ inline constexpr std::string_view kFolderCatchUpEvent = "folder-catch-up-event";
 inline constexpr std::string_view kFolderReindexBatchEvent = "folder-reindex-batch-event";
 // A pass over a granted folder that the disk stopped: the folder stays unfinished.
 inline constexpr std::string_view kFolderIndexStoppedEvent = "folder-index-stopped-event";
+// A folder whose first indexing had to wait is searchable now.
+inline constexpr std::string_view kFolderSearchableEvent = "folder-searchable-event";
+// What it waited for: the embedder's download, or the next start (its first indexing was cut
+// short and the launch catch-up finished it).
+inline constexpr std::string_view kWaitedForModel = "model_download";
+inline constexpr std::string_view kWaitedForLaunch = "launch";
 
 class FolderIndexSink;
 
@@ -203,6 +225,12 @@ void emit_folder_catch_up(platform::shell::App& app, std::string_view reason);
 // same text a grant's reply gives); any other error sends nothing. Every pass that the disk
 // stops tells it so: the grant's, the watcher's and the launch's.
 void emit_folder_index_stopped(platform::shell::App& app, std::string_view source_id, const store::IndexError& error);
+// Tells once, when a folder whose first indexing had to wait (`waited_for`) has become
+// searchable, that it is: "folder-searchable-event" to every window, and a desktop notice
+// naming the folder when no window is shown (the program in the tray), so that a user who left
+// it waiting hears of it.
+void tell_folder_searchable(platform::shell::App& app, std::string_view source_id, std::string_view display_path,
+                            std::string_view waited_for);
 // Nothing is sent without a first-change time; `now` is the current monotonic time.
 void emit_folder_reindex_batch(platform::shell::App& app, support::Clock::MonoTime pass_started,
                                std::optional<support::Clock::MonoTime> first_change, support::Clock::MonoTime now);

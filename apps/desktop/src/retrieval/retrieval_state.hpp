@@ -2,6 +2,7 @@
 // The managed state of local retrieval: the store, the resident index and models, the session pins.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -35,6 +36,19 @@ class Embedder;
 }
 
 namespace velmorrith::desktop::retrieval {
+
+// The embedder's look and load off the callers' threads (retrieval.cpp).
+struct EmbedderRoad;
+
+// A scoring model's load handed to a thread of its own, one at a time, so that its caller reads
+// no model file (retrieval.cpp); the callers wait on `ended` for a while at most.
+struct LoadOffThread {
+  std::mutex mutex;
+  std::condition_variable ended;
+  bool running = false;                   // guarded by mutex
+  std::uint64_t runs = 0;                 // loads ended so far; guarded by mutex
+  std::optional<std::string> last_error;  // the last load's failure; guarded by mutex
+};
 
 // The plain lower-case words of a vocabulary file (heard_match::parse_known_words), which heard
 // match never corrects.
@@ -107,7 +121,10 @@ struct RetrievalState {
   // pin lock is poisoned.
   [[nodiscard]] store::PinnedVersion is_session_pinned(std::string_view source_id);
 
-  // ---- scoring (retrieval.cpp)
+  // ---- scoring (retrieval.cpp). None reads a model file on the caller's thread: a model not
+  // resident is loaded on a thread of its own, waited for `kModelLoadWait` at most
+  // (retrieval.hpp), and a call that comes first fails ("the reranker is being loaded"), as a
+  // missing model's does, so that its caller goes on without it.
   // One probability per passage from the cross-encoder, in passage order; refused while the
   // optional models are shed.
   [[nodiscard]] std::expected<std::vector<double>, std::string> rerank(std::string_view query,
@@ -153,6 +170,9 @@ struct RetrievalState {
   // The resident multilingual pair model (never downloaded by a load); shared, so that a
   // scorer handed out keeps its slot alive.
   const std::shared_ptr<PairSlot> multilingual_slot;
+  // Their loads off the callers' threads; declared before the watcher registry, which joins the
+  // loading threads, so that each outlives its thread.
+  LoadOffThread reranker_load, answer_check_load, repeat_check_load, multilingual_load;
   // Every use of the database goes through this lock.
   store::StoreLock store;
   // The version of every live source when the current capture session started; none outside a
@@ -164,6 +184,10 @@ struct RetrievalState {
   std::atomic<bool> reranker_shed{false};
   // The running folder watchers and what each has waiting.
   WatcherRegistry watcher_registry;
+  // The embedder's look and load that callers hand to a thread of its own, so that none of them
+  // reads a model file (`embedder_present_now`); made at its first use.
+  std::once_flag embedder_road_made;
+  std::shared_ptr<EmbedderRoad> embedder_road;
   // Forgets the practice history of a source the user dropped (a revoked folder, a forgotten
   // bundle), the error text on failure. The start-up binds it to the private sessions store
   // before any command runs; until then there is no history to forget.

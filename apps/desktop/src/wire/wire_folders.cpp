@@ -76,6 +76,16 @@ std::string folder_catch_up(std::string_view reason) {
   return w.take();
 }
 
+std::string folder_searchable(std::string_view source_id, std::string_view display_path, std::string_view waited_for) {
+  json::Writer w;
+  w.begin_object();
+  w.key("sourceId").value(source_id);
+  w.key("displayPath").value(display_path);
+  w.key("waitedFor").value(waited_for);
+  w.end_object();
+  return w.take();
+}
+
 std::string folder_reindex_batch(std::uint64_t latency_ms, std::uint64_t sync_lag_ms) {
   json::Writer w;
   w.begin_object();

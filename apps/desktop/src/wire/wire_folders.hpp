@@ -48,6 +48,9 @@ namespace velmorrith::desktop::wire {
                                               std::string_view reason = "live_session");
 // "folder-catch-up-event": reason.
 [[nodiscard]] std::string folder_catch_up(std::string_view reason);
+// "folder-searchable-event": sourceId, displayPath, waitedFor ("model_download" or "launch").
+[[nodiscard]] std::string folder_searchable(std::string_view source_id, std::string_view display_path,
+                                            std::string_view waited_for);
 // "folder-reindex-batch-event": latencyMs, syncLagMs.
 [[nodiscard]] std::string folder_reindex_batch(std::uint64_t latency_ms, std::uint64_t sync_lag_ms);
 

@@ -814,8 +814,10 @@ TEST_F(Bridge, AModelThatCameButDoesNotLoadSaysWhy) {
   voice_downloading_ = true;
   fail_voice_load_after_ = 0;
   EXPECT_EQ(call("transcript_bridge_start"), "null");
+  // The load runs on its own thread, not the start's: told from there, maybe just after the
+  // start answers.
+  ASSERT_TRUE(eventually([&] { return failed_with("embedder").has_value(); })) << "the refused load is told";
   auto refused = failed_with("embedder");
-  ASSERT_TRUE(refused) << "the refused load is told";
   EXPECT_EQ(text(*refused, "cause"), "unusable");
   EXPECT_EQ(text(*refused, "message"), unusable);
 

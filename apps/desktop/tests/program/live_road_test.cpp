@@ -89,6 +89,37 @@ TEST(LiveRoad, ASpokenQuestionFromTheFileBackendReachesTheEvents) {
        {}, true);
 }
 
+// The embedder's files here but slow to read (every open of its graph takes 3 s, as on a slow
+// disk with nothing cached): the start answers at once, no command's thread waits on the read,
+// and the question is still heard and triggered, judged by its words until the model is up.
+TEST(LiveRoad, AStartAnswersAtOnceWhileTheEmbedderIsSlowToRead) {
+  LiveRoad live("velmorrith-road-slow", "");
+  const fs::path wav = live.speak(kSpoken);
+  ASSERT_FALSE(wav.empty()) << live.speech_errors();
+  const fs::path seen = live.tmp.dir / "graph-opened";
+  ASSERT_TRUE(live.start(kHeard, prepare(live.tmp.dir),
+                         {.args = {"--audio-loopback-file", wav.string()},
+                          .env = {{"PULSE_SERVER", "unix:" + (live.tmp.dir / "no-server").string()},
+                                  {"LD_PRELOAD", VELMORRITH_TEST_IO_STAND_IN},
+                                  {"VELMORRITH_TEST_SLOW_OPEN_PREFIX", "model_int8"},
+                                  {"VELMORRITH_TEST_SLOW_OPEN_MS", "3000"},
+                                  {"VELMORRITH_TEST_SLOW_OPEN_SEEN", seen.string()}}}));
+  ASSERT_EQ(live.capture_loopback(), "200 null");
+  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_EQ(live.call("transcript_bridge_start"), "200 null") << read_file(live.p.err);
+  const auto took = std::chrono::steady_clock::now() - asked;
+  EXPECT_LT(took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  // Other commands answer meanwhile too: a search goes on without the model.
+  const auto searching = std::chrono::steady_clock::now();
+  EXPECT_EQ(live.call("local_retrieval_search", R"({"query":"retention period","topK":3})"), "200 []");
+  EXPECT_LT(std::chrono::steady_clock::now() - searching, 1s);
+  EXPECT_TRUE(live.events.wait_for(R"("event":"question-trigger-event")", 60s)) << live.all_events() << read_file(live.p.err);
+  EXPECT_TRUE(fs::exists(seen)) << "the embedder's graph was read";
+  EXPECT_EQ(live.call("transcript_bridge_stop"), "200 null");
+  EXPECT_EQ(live.call("capture_session_stop"), "200 null");
+  live.expect_clean_exit();
+}
+
 // A sound file the backend cannot play is refused when the program starts, with its name and
 // the reason, before anything listens; a capture that ran silent would tell the user nothing.
 TEST(LiveRoad, AnAudioFileThatCannotBePlayedIsRefusedAtStart) {

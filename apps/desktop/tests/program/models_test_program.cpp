@@ -3,8 +3,9 @@
 // entries and, on request, with a shorter stall window or quiet budget, the on-device models
 // looked up under a development base the test fills, and, on request, the speech model's pins
 // left empty as a build without them has them, or pinned to the test's own stand-in files, and
-// the speech model's pin check reading from a slow disk. Built for the tests only; the shipped program has none of these
-// switches.
+// the speech model's pin check reading from a slow disk, and, on request, the embedder pinned to
+// the test's own stand-in files and a failed download tried again sooner. Built for the tests
+// only; the shipped program has none of these switches.
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,6 +30,7 @@ int main(int argc, char** argv) {
   bool speech_pins_unset = false;
   std::optional<std::string> speech_pins;
   std::optional<std::uint64_t> check_rate;
+  std::optional<std::string> embedder_pins;
   desktop::app::SetupOptions environment;
   for (int i = 0; i < argc; ++i) {
     const std::string a = argv[i];
@@ -46,6 +48,12 @@ int main(int argc, char** argv) {
       speech_pins_unset = true;
     } else if (a == "--test-speech-pins") {
       speech_pins = value();
+    } else if (a == "--test-model-retry-after-ms") {
+      // The wait after a failed model download before the next, so a retry by itself costs
+      // a second rather than a minute.
+      environment.models.retry_after = std::chrono::milliseconds(std::stoll(value()));
+    } else if (a == "--test-embedder-pins") {
+      embedder_pins = value();
     } else if (a == "--test-speech-check-bytes-per-second") {
       // A slow disk under the speech model's pin check: its reads come a tenth of this a tenth of
       // a second apart.
@@ -56,6 +64,23 @@ int main(int argc, char** argv) {
   }
   environment.transport = transport;
   if (dev_base) environment.models.development_base = *dev_base;
+  if (embedder_pins) {
+    // Two lines, the graph's and then the vocabulary's: the pin and the size of the test's own
+    // stand-in for that file, which its model host serves.
+    static std::string pins[2];
+    std::uint64_t sizes[2] = {0, 0};
+    std::ifstream in(*embedder_pins);
+    for (int f = 0; f < 2; ++f) in >> pins[f] >> sizes[f];
+    auto table = desktop::models::built_in_catalogue();
+    for (auto& spec : table) {
+      if (spec.role != desktop::models::ModelRole::embedder) continue;
+      spec.model.sha256 = pins[0];
+      spec.model.size_bytes = sizes[0];
+      spec.tokenizer.sha256 = pins[1];
+      spec.tokenizer.size_bytes = sizes[1];
+    }
+    environment.models.catalogue = table;
+  }
   if (speech_pins_unset || speech_pins || check_rate) {
     sm::ModelSource source = sm::default_source();
     if (check_rate) {

@@ -7,6 +7,7 @@
 // when the model comes.
 #include <chrono>
 #include <filesystem>
+#include <atomic>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -16,13 +17,16 @@
 
 #include <gtest/gtest.h>
 
+#include "models/models.hpp"
 #include "support/event_client.hpp"
 #include "support/json_quote.hpp"
 #include "support/live_program.hpp"
 #include "support/live_road.hpp"
 #include "velmorrith/core-algo/quiz/practice.hpp"
 #include "velmorrith/egress/fetch.hpp"
+#include "velmorrith/egress_testing/https_server.hpp"
 #include "velmorrith/egress_testing/silent_host.hpp"
+#include "velmorrith/platform/dbus_testing.hpp"
 #include "velmorrith/platform/portal_stand_in.hpp"
 #include "velmorrith/platform/secret_service_fixture.hpp"
 #include "velmorrith/support/json.hpp"
@@ -42,14 +46,65 @@ Ms since(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration_cast<Ms>(std::chrono::steady_clock::now() - t);
 }
 
+// The words of the generated embedder's vocabulary that the notes below use.
+constexpr const char* kPlanWords =
+    "[PAD]\n[UNK]\n[CLS]\n[SEP]\n[MASK]\nthe\nlaunch\nplan\nis\nto\nship\nbeta\nin\nmarch\n.\n";
+
+// A model host for the embedder that refuses every request (503, as a host that is down) until
+// told to answer; then it serves the generated embedder and its vocabulary, which the program
+// is pinned to ("--test-embedder-pins").
+class EmbedderHub {
+ public:
+  explicit EmbedderHub(const fs::path& dir) {
+    std::ifstream in(fs::path(VELMORRITH_TEST_MODEL_DIR) / "embedder.onnx", std::ios::binary);
+    graph_.assign(std::istreambuf_iterator<char>(in), {});
+    vocab_ = kPlanWords;
+    auto ca = velmorrith::egress_testing::TestCa::generate(
+        {"downloads.velmorrith.com", "mirror.velmorrith.com", "huggingface.co", "raw.githubusercontent.com"});
+    if (!ca || graph_.empty()) return;
+    ca_file_ = dir / "hub-ca.pem";
+    std::ofstream(ca_file_) << ca->ca_cert_pem;
+    pins_ = dir / "embedder-pins.txt";
+    std::ofstream(pins_) << pin(graph_) << " " << graph_.size() << "\n" << pin(vocab_) << " " << vocab_.size() << "\n";
+    auto started = velmorrith::egress_testing::HttpsServer::start(*ca, [this](const velmorrith::egress_testing::HttpRequest& req) {
+      ++requests_;
+      using velmorrith::egress_testing::HttpResponse;
+      if (!answering_.load()) return HttpResponse::with_status(503);
+      if (req.target.ends_with("model_int8.onnx")) return HttpResponse::ok(graph_);
+      if (req.target.ends_with("vocab.txt")) return HttpResponse::ok(vocab_);
+      return HttpResponse::with_status(404);
+    });
+    if (started) server_ = std::move(*started);
+  }
+  [[nodiscard]] bool ok() const { return server_ != nullptr; }
+  [[nodiscard]] std::uint16_t port() const { return server_->port(); }
+  void answer() { answering_.store(true); }
+  [[nodiscard]] std::size_t requests() const { return requests_.load(); }
+  [[nodiscard]] std::vector<std::string> args() const {
+    return {"--test-ca", ca_file_.string(), "--test-embedder-pins", pins_.string(), "--test-model-retry-after-ms", "1000"};
+  }
+
+ private:
+  static std::string pin(const std::string& bytes) {
+    return velmorrith::desktop::models::sha256_hex(
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  }
+  std::string graph_, vocab_;
+  fs::path ca_file_, pins_;
+  std::atomic<bool> answering_{false};
+  std::atomic<std::size_t> requests_{0};
+  std::unique_ptr<velmorrith::egress_testing::HttpsServer> server_;
+};
+
 // The program with no embedder anywhere (an empty development base, no development model
 // folder), every model host reaching the silent host (or, offline, a port that refuses every
-// connection), and a download's quiet budget of kBudgetSeconds, so that the whole road takes
-// seconds. `restart` runs the program again on the same data folder, as the next day does.
+// connection, or the embedder hub above), and a download's quiet budget of kBudgetSeconds, so
+// that the whole road takes seconds. `restart` runs the program again on the same data folder,
+// as the next day does. The session bus has a notification service, which keeps the notices.
 class SilentHubProgram {
  public:
   static constexpr int kBudgetSeconds = 6;
-  enum class Hosts : std::uint8_t { silent, offline };
+  enum class Hosts : std::uint8_t { silent, offline, hub };
 
   explicit SilentHubProgram(Hosts hosts = Hosts::silent) : hosts_(hosts) {
     if (hosts_ == Hosts::silent) {
@@ -57,9 +112,15 @@ class SilentHubProgram {
       if (!host) return;
       host_ = std::move(*host);
     }
+    if (hosts_ == Hosts::hub) {
+      hub_ = std::make_unique<EmbedderHub>(tmp_.dir);
+      if (!hub_->ok()) return;
+    }
     auto bus = SecretSession::start(false);
     if (!bus) return;
     bus_ = std::move(*bus);
+    toasts_ = std::make_unique<velmorrith::platform::testing::NotificationServer>(bus_->address());
+    if (!toasts_->ready()) return;
     auto portal = PortalStandIn::start(bus_->address(), {0, "file://" + tmp_.dir.string()});
     if (!portal) return;
     portal_ = std::move(*portal);
@@ -71,11 +132,12 @@ class SilentHubProgram {
     if (host_) host_->stop();
   }
 
-  // Quits the program and starts it again on the same data folder.
-  bool restart() {
+  // Quits the program and starts it again on the same data folder; `hidden`: in the tray, with
+  // no window (no command is served then, nor the window's events).
+  bool restart(bool hidden = false) {
     events_ = std::make_unique<EventClient>();
     if (program_) program_->child.stop();
-    return ok_ = start();
+    return ok_ = start(hidden);
   }
   // The development base the program looks for its models in (empty at first).
   [[nodiscard]] fs::path dev_base() const { return tmp_.dir / "dev" / "a" / "b" / "c"; }
@@ -100,14 +162,23 @@ class SilentHubProgram {
   [[nodiscard]] std::string stderr_text() const { return program_ ? read_file(program_->err) : std::string(); }
   EventClient& events() { return *events_; }
   SilentHost& host() { return *host_; }
+  EmbedderHub& hub() { return *hub_; }
+  velmorrith::platform::testing::NotificationServer& toasts() { return *toasts_; }
 
  private:
-  bool start() {
+  bool start(bool hidden = false) {
     program_ = std::make_unique<Program>(tmp_.dir, "silent" + std::to_string(++runs_));
-    const std::string here = ":443:127.0.0.1:" + std::to_string(host_ ? host_->port() : closed_port());
+    const std::uint16_t port = host_ ? host_->port() : hub_ ? hub_->port() : closed_port();
+    const std::string here = ":443:127.0.0.1:" + std::to_string(port);
     std::vector<std::string> argv{VELMORRITH_MODELS_TEST_BINARY, "--data-dir", program_->data.string(), "--ipc-port", "0",
                                   "--test-model-dev-base", dev_base().string(), "--test-quiet-budget-s",
-                                  std::to_string(kBudgetSeconds)};
+                                  // The hub's refusals fail over at once, rather than be asked again.
+                                  std::to_string(hub_ ? 1 : kBudgetSeconds)};
+    if (hub_) {
+      const auto more = hub_->args();
+      argv.insert(argv.end(), more.begin(), more.end());
+    }
+    if (hidden) argv.push_back("--hidden");
     for (const char* name : {"downloads.velmorrith.com", "mirror.velmorrith.com", "huggingface.co",
                              "raw.githubusercontent.com"}) {
       argv.push_back("--test-connect-to");
@@ -123,8 +194,10 @@ class SilentHubProgram {
       return false;
     }
     auto info = wait_for_ipc_json(program_->ipc_file(), program_->child, kStartBudget);
-    if (!info || !events_->connect(*info)) return false;
+    if (!info) return false;
     ipc_ = *info;
+    if (hidden) return true;
+    if (!events_->connect(*info)) return false;
     std::this_thread::sleep_for(200ms);  // the listener is registered just after the handshake
     return true;
   }
@@ -136,6 +209,8 @@ class SilentHubProgram {
   std::unique_ptr<SilentHost> host_;
   std::unique_ptr<SecretSession> bus_;
   std::unique_ptr<PortalStandIn> portal_;
+  std::unique_ptr<EmbedderHub> hub_;
+  std::unique_ptr<velmorrith::platform::testing::NotificationServer> toasts_;
   IpcInfo ipc_;
   std::unique_ptr<EventClient> events_ = std::make_unique<EventClient>();
   bool ok_ = false;
@@ -279,6 +354,90 @@ TEST(SilentHubProgram, AFolderGrantedOfflineIsKeptAndIndexedByItselfWhenTheModel
   EXPECT_EQ(done.find(R"("held_for":"model_download")"), std::string::npos) << done;
   EXPECT_NE(done.find(R"("file_count":1)"), std::string::npos) << done;
   EXPECT_NE(done.find(R"("waiting":null)"), std::string::npos) << done;
+}
+
+}  // namespace
+
+namespace {
+
+// The folder notes/plan.txt under the test's folder, picked and granted while the embedder is
+// not here: the grant's reply, which says the folder waits for the model.
+std::string grant_notes(SilentHubProgram& p, fs::path* root = nullptr) {
+  fs::create_directories(p.dir() / "notes");
+  const fs::path folder = fs::canonical(p.dir() / "notes");
+  std::ofstream(folder / "plan.txt") << "The launch plan is to ship the beta in March.\n";
+  if (root != nullptr) *root = folder;
+  EXPECT_EQ(p.pick(folder), "200 " + as_json(folder.string())) << p.stderr_text();
+  const std::string grant =
+      p.call("folder_grant_create", R"({"rootPath":)" + as_json(folder.string()) + R"(,"displayPath":"Notes"})");
+  EXPECT_NE(grant.find(kWaitsForModel), std::string::npos) << grant << p.stderr_text();
+  return grant;
+}
+
+const std::string kReadyTitle = "A folder is ready to search";
+
+std::size_t ready_notices(SilentHubProgram& p) {
+  std::size_t n = 0;
+  for (const auto& call : p.toasts().calls()) n += call.summary == kReadyTitle ? 1 : 0;
+  return n;
+}
+
+// A first day whose model hosts refuse every request: the folder granted waits for the embedder,
+// whose download is tried again by itself while the folder waits; once the hosts answer the
+// folder is indexed with no command of the user's, and the front end is told once that it is
+// searchable (with the window open, by its event alone).
+TEST(SilentHubProgram, AFolderGrantedWhileTheHostsRefuseIsIndexedByItselfOnceTheyAnswer) {
+  SilentHubProgram p(SilentHubProgram::Hosts::hub);
+  ASSERT_TRUE(p.ok()) << p.stderr_text();
+  const std::string grant = grant_notes(p);
+  const std::string source_id = text_member(*json::parse(grant.substr(4)), "source_id");
+  ASSERT_TRUE(p.events().wait_for(R"("id":"embedder","status":"failed")", 30s)) << p.stderr_text();
+
+  // No command from here on. The download is tried again by itself while the hosts refuse.
+  const std::size_t refused = p.hub().requests();
+  ASSERT_TRUE(p.events().wait_for(R"("id":"embedder","status":"failed")", 30s, 1)) << p.stderr_text();
+  EXPECT_GT(p.hub().requests(), refused);
+  EXPECT_NE(p.stderr_text().find("[GW-03] the embedder's download is tried again by itself"), std::string::npos)
+      << p.stderr_text();
+
+  p.hub().answer();
+  ASSERT_TRUE(p.events().wait_for(R"("event":"folder-searchable-event")", 30s)) << p.stderr_text();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(p.events().count(R"("event":"folder-searchable-event")"), 1u);
+  EXPECT_EQ(p.events().count(R"({"sourceId":")" + source_id + R"(","displayPath":"Notes","waitedFor":"model_download"})"),
+            1u);
+
+  // Indexed: its words are found, and it waits for nothing.
+  EXPECT_NE(p.search("beta in March").first.find("plan.txt"), std::string::npos) << p.stderr_text();
+  const std::string listed = p.call("folder_grant_list");
+  EXPECT_EQ(listed.find(R"("held_for":"model_download")"), std::string::npos) << listed;
+  EXPECT_NE(listed.find(R"("file_count":1)"), std::string::npos) << listed;
+  EXPECT_EQ(ready_notices(p), 0u) << "the window is open: its event tells it";
+
+}
+
+// The folder left waiting at the end of the first day; the next day the program starts in the
+// tray, with no window, and the hosts answer: the folder is indexed and a desktop notice names
+// it, once.
+TEST(SilentHubProgram, AFolderThatWaitedIsToldByANoticeWhenNoWindowIsOpen) {
+  SilentHubProgram p(SilentHubProgram::Hosts::hub);
+  ASSERT_TRUE(p.ok()) << p.stderr_text();
+  (void)grant_notes(p);
+  p.hub().answer();
+  ASSERT_TRUE(p.restart(true)) << p.stderr_text();
+  ASSERT_TRUE(p.toasts().wait_for(1, 30s)) << p.stderr_text();
+  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(ready_notices(p), 1u) << p.stderr_text();
+  for (const auto& call : p.toasts().calls()) {
+    if (call.summary == kReadyTitle) {
+      EXPECT_EQ(call.body, "\"Notes\" is indexed: Velmorrith can find its files now.");
+    }
+  }
+
+  ASSERT_TRUE(p.restart()) << p.stderr_text();
+  const std::string listed = p.call("folder_grant_list");
+  EXPECT_EQ(listed.find(R"("held_for":"model_download")"), std::string::npos) << listed;
+  EXPECT_NE(listed.find(R"("file_count":1)"), std::string::npos) << listed;
 }
 
 }  // namespace

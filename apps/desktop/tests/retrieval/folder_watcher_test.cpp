@@ -503,6 +503,7 @@ TEST(LaunchCatchUp, OneReportPerKeptFolderAndLaunchEvents) {
       },
       .first_pass_progress = {},
       .first_pass_paused = {},
+      .first_pass_done = {},
       .session_hold = {},
       .folder_done = {},
   };
@@ -669,8 +670,8 @@ TEST(LaunchCatchUp, TheRunLogsEachFolderEmitsForWhatItIndexedAndWatchesWhatIsThe
 }
 
 // Two folders whose first indexing never ended: each one's 100 % goes out only once it is
-// recorded as indexed (the list shows it finished from then on), and its "launch" event follows
-// at once, before the next folder starts.
+// recorded as indexed (the list shows it finished from then on), then the word that it is
+// searchable, and its "launch" event follows at once, before the next folder starts.
 TEST(LaunchCatchUp, AFolderIsRecordedFinishedWhenItsHundredPercentGoesOutAndToldBeforeTheNext) {
   Harness h;
   h.write("a.txt", kText);
@@ -703,6 +704,7 @@ TEST(LaunchCatchUp, AFolderIsRecordedFinishedWhenItsHundredPercentGoesOutAndTold
             told.push_back(fmt::format("{} {}/{} {}", id, u.files_done, u.files_total, version));
           },
       .first_pass_paused = {},
+      .first_pass_done = [&](const std::string& id) { told.push_back(id + " searchable"); },
       .session_hold = {},
       .folder_done = [&](const indexer::LaunchFolderReport& r) { told.push_back(r.source_id + " done"); },
   };
@@ -712,8 +714,8 @@ TEST(LaunchCatchUp, AFolderIsRecordedFinishedWhenItsHundredPercentGoesOutAndTold
   ASSERT_TRUE(reports.has_value()) << reports.error().to_string();
   const std::string current = indexer::pipeline_version();
   // Each folder's file, then the walk's records (neither yet recorded finished), then its 100 %.
-  EXPECT_THAT(told, ::testing::ElementsAre("s1 1/1 none", "s1 1/1 none", "s1 1/1 " + current, "s1 done", "s2 1/1 none",
-                                           "s2 1/1 none", "s2 1/1 " + current, "s2 done"));
+  EXPECT_THAT(told, ::testing::ElementsAre("s1 1/1 none", "s1 1/1 none", "s1 1/1 " + current, "s1 searchable", "s1 done",
+                                           "s2 1/1 none", "s2 1/1 none", "s2 1/1 " + current, "s2 searchable", "s2 done"));
 
   // Through the run: each folder's "launch" right after its own 100 %.
   Harness run;
@@ -727,12 +729,23 @@ TEST(LaunchCatchUp, AFolderIsRecordedFinishedWhenItsHundredPercentGoesOutAndTold
   });
   retrieval::run_launch_catch_up(run.shell->app(), [] { return false; }, [](std::string_view, const std::string&) {});
   std::vector<std::string> names;
+  std::vector<std::string> searchable;
   for (const auto& e : run.shell->events()) {
-    if (e.name == "folder-index-progress-event" || e.name == "folder-catch-up-event") names.push_back(e.name);
+    if (e.name == "folder-index-progress-event" || e.name == "folder-catch-up-event" ||
+        e.name == "folder-searchable-event") {
+      names.push_back(e.name);
+    }
+    if (e.name == "folder-searchable-event") searchable.push_back(e.payload);
   }
   const std::string progress = "folder-index-progress-event";
-  EXPECT_THAT(names, ::testing::ElementsAre(progress, progress, progress, "folder-catch-up-event", progress, progress,
-                                            progress, "folder-catch-up-event"));
+  const std::string ready = "folder-searchable-event";
+  EXPECT_THAT(names, ::testing::ElementsAre(progress, progress, progress, ready, "folder-catch-up-event", progress, progress,
+                                            progress, ready, "folder-catch-up-event"));
+  // Each told once, by name, as waiting for the next start; the second by its display path.
+  ASSERT_EQ(searchable.size(), 2u);
+  EXPECT_THAT(searchable[0], ::testing::StartsWith(R"({"sourceId":"s1","displayPath":)"));
+  EXPECT_THAT(searchable[0], ::testing::EndsWith(R"(,"waitedFor":"launch"})"));
+  EXPECT_EQ(searchable[1], R"({"sourceId":"s2","displayPath":")" + other.string() + R"(","waitedFor":"launch"})");
 }
 
 // The next start's retry of a folder the disk stopped stops again on a disk still short of room,

@@ -534,6 +534,50 @@ TEST(ScoringSlots, AMissingRerankerIsAnsweredAtOnceWhileItsDownloadGoesOn) {
   EXPECT_TRUE(hub.downloading(models::ModelRole::reranker));
 }
 
+// A scoring model slow to read (a disk with nothing cached) is loaded on a thread of its own:
+// each caller meanwhile is answered within the wait, told the model is being loaded, and no second
+// load starts; once it has ended, the caller has its outcome.
+TEST(ScoringSlots, AModelSlowToReadIsLoadedOffTheCallersThread) {
+  Temp tmp;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> loads{0};
+  std::mutex seen_mutex;
+  std::set<std::thread::id> loaded_on;
+  auto opened = store::Store::open(tmp.dir / "local-retrieval.sqlite3");
+  ASSERT_TRUE(opened);
+  auto state = std::make_unique<RetrievalState>(
+      std::move(*opened), support::system_clock(),
+      []() -> std::expected<EmbedderHandle, std::string> { return std::unexpected(std::string("no embedder")); },
+      [&]() -> std::expected<RetrievalState::RerankerSlot::Handle, std::string> {
+        ++loads;
+        {
+          std::lock_guard lock(seen_mutex);
+          loaded_on.insert(std::this_thread::get_id());
+        }
+        released.wait();
+        return std::unexpected(std::string("no model file here"));
+      });
+  const std::vector<std::string> passages{"a passage"};
+  for (int i = 0; i < 2; ++i) {
+    auto call = std::async(std::launch::async, [&] { return state->rerank("a question", passages); });
+    const bool answered = call.wait_for(2s) == std::future_status::ready;
+    if (!answered) release.set_value();  // the caller reads the model itself: let it end
+    ASSERT_TRUE(answered) << "the caller waited for the model's read";
+    auto got = call.get();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), "the reranker is being loaded");
+  }
+  EXPECT_EQ(loads.load(), 1) << "one load, whoever asks meanwhile";
+  release.set_value();
+  EXPECT_TRUE(eventually([&] {
+    auto got = state->rerank("a question", passages);
+    return !got && got.error() == "no model file here";
+  }));
+  std::lock_guard lock(seen_mutex);
+  EXPECT_FALSE(loaded_on.contains(std::this_thread::get_id())) << "the caller's thread read no model";
+}
+
 // A live step asks for the embedder without waiting, whether its files are missing (its
 // download starts in the background) or another caller's load holds the slot for a download.
 TEST(ScoringSlots, ALiveStepNeverWaitsForTheEmbeddersDownload) {
