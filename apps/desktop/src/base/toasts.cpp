@@ -1,8 +1,9 @@
 #include "base/toasts.hpp"
 
 #include <algorithm>
-#include <condition_variable>
 #include <atomic>
+#include <condition_variable>
+#include <cstdio>
 #include <list>
 #include <mutex>
 #include <system_error>
@@ -10,7 +11,6 @@
 #include "base/file_write.hpp"
 #include "base/states.hpp"
 #include "velmorrith/support/file_io.hpp"
-#include "velmorrith/support/panic.hpp"
 #include "velmorrith/support/thread.hpp"
 
 namespace velmorrith::desktop::base {
@@ -135,12 +135,20 @@ void show_notification(shell::App& app, std::string title, std::string text) {
   std::shared_ptr<platform::notify::Notifier> notifier = app.notifier();
   reap_ended();
   auto ended = std::make_shared<std::atomic<bool>>(false);
+  // Kept for the line below: the thread takes the notification itself.
+  const std::string said = n.title + ": " + n.body;
   auto t = support::spawn_named("toast", [notifier, n = std::move(n), ended](std::stop_token st) {
     // Failures to show are ignored: a toast is a courtesy, never a condition of anything.
     (void)notifier->show(n, st);
     ended->store(true, std::memory_order_release);
   });
-  if (!t) support::fatal("failed to spawn thread");
+  if (!t) {
+    // A system out of threads keeps the program running; what the toast says still reaches the
+    // user, on the program's error output, rather than nowhere.
+    std::fprintf(stderr, "%s (not shown as a notification: %s)\n", said.c_str(), t.error().message.c_str());
+    std::fflush(stderr);
+    return;
+  }
   std::lock_guard lk(running().mutex);
   running().toasts.push_back({std::move(*t), std::move(ended)});
 }

@@ -111,7 +111,7 @@ struct Surface {
       if (with_tray) {
         auto handles = build_tray(app, app::default_tray_icon(app));
         if (!handles) return std::unexpected(handles.error());
-        start_tray_status_updater(app, std::move(*handles), clock);
+        if (auto r = start_tray_status_updater(app, std::move(*handles), clock); !r) return r;
       }
       if (with_main) return create_main_window(app);
       return {};
