@@ -153,10 +153,9 @@ support::Result<std::unique_ptr<IpcServer>> IpcServer::start(std::weak_ptr<App> 
     w.begin_object().key("port").value(impl->port).key("token").value(impl->token).end_object();
     auto written = single_instance::ensure_private_dir(impl->config.runtime_dir);
     if (written) written = write_private_file(impl->config.runtime_dir / "ipc.json", w.take(), impl->config.fs);
-    if (!written) {
-      impl->halt_loops();
-      return std::unexpected(written.error());
-    }
+    // The loops that run would keep their threads (and this return) from ever ending.
+    if (!written) impl->halt_loops();
+    VEL_TRY(written);
   }
   if (impl->config.on_listening) impl->config.on_listening(impl->port, impl->token);
   return std::unique_ptr<IpcServer>(new IpcServer(std::move(impl)));

@@ -346,9 +346,7 @@ void UpdaterContext::poll_loop(std::stop_token stop) {
 support::Result<void> UpdaterContext::spawn_poll_thread() {
   std::lock_guard lock(threads_mu_);
   if (poll_.joinable()) return {};
-  auto t = support::spawn_named("updater", [this](std::stop_token st) { poll_loop(st); });
-  if (!t) return std::unexpected(t.error());
-  poll_ = std::move(*t);
+  VEL_ASSIGN_OR_RETURN(poll_, support::spawn_named("updater", [this](std::stop_token st) { poll_loop(st); }));
   return {};
 }
 

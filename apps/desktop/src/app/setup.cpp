@@ -214,9 +214,8 @@ Result<void> hook_idle_unloader(shell::App& app) {
 // registered with the retrieval state.
 Result<void> hook_samplers(shell::App& app) {
   Environment env{app.handle(), app.state<retrieval::RetrievalState>()->clock};
-  auto samplers = Samplers::start(std::move(env), app.state<base::ElasticityLevel>());
-  if (!samplers) return std::unexpected(samplers.error());
-  app.manage(std::move(*samplers));
+  VEL_ASSIGN_OR_RETURN(auto samplers, Samplers::start(std::move(env), app.state<base::ElasticityLevel>()));
+  app.manage(std::move(samplers));
   return {};
 }
 // The windows' states, before any window exists.

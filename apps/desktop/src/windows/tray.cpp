@@ -219,7 +219,7 @@ support::Result<void> start_tray_status_updater(shell::App& app, TrayHandles han
       }
     }
   });
-  if (!t) return std::unexpected(t.error());
+  VEL_TRY(t);
   {
     std::lock_guard lk(owner->mutex_);
     owner->thread_ = std::move(*t);
