@@ -3,6 +3,9 @@
 // environment, none named at all, or a thread the system refuses, is told in one plain line
 // (which path or thread, what named it, what is wrong, what to do) and the launch ends with 1,
 // before anything is made; never an abort from the single-instance step or the stores.
+#include <netinet/in.h>
+#include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "support/live_program.hpp"
+#include "velmorrith/support/unique_fd.hpp"
 
 using namespace velmorrith::desktop::testing_live;
 
@@ -238,6 +242,63 @@ TEST(LaunchPaths, FoldersTheUserCannotWriteInAreTold) {
                            locked.string() + " cannot be written in: Permission denied" + kDataDirRemedy},
                  good);
   fs::permissions(locked, fs::perms::owner_all, fs::perm_options::replace);
+}
+
+// What else the machine may hold against a start: the loopback port taken by another program,
+// and the single-instance lock held by a program that does not answer on its socket (a hung
+// one). Each is one line with what to do, and exit 1.
+TEST(LaunchPaths, APortTakenOrALockHeldByAProgramThatDoesNotAnswerIsTold) {
+  TempDir tmp("velmorrith-held");
+  const int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(taken, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(taken, 1), 0);
+  ASSERT_EQ(::getsockname(taken, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string port = std::to_string(ntohs(addr.sin_port));
+
+  struct Held {
+    std::string name;
+    std::vector<std::string> args;
+    std::string said;
+  };
+  Program program(tmp.dir / "p", "program");
+  const fs::path run = program.runtime / "velmorrith";
+  fs::create_directories(run);
+  fs::permissions(run, fs::perms::owner_all, fs::perm_options::replace);
+  const std::vector<Held> cases = {
+      {"the port taken", {"--ipc-port", port},
+       "Velmorrith could not start: could not start the IPC server: could not listen on 127.0.0.1:" + port +
+           ": Address already in use; another program uses that port: choose another one, or 0 for any free port\n"},
+      {"the lock held, nobody answering", {"--ipc-port", "0"},
+       "velmorrith: error while running the Velmorrith desktop shell: single instance: could not reach the running "
+       "instance on " + (run / "instance.sock").string() + ": No such file or directory; end it and start again\n"},
+  };
+  for (const Held& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The second case: the lock is held here, as by a program that stopped answering.
+    velmorrith::support::UniqueFd lock;
+    if (&c == &cases.back()) {
+      lock = velmorrith::support::UniqueFd(::open((run / "instance.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+      ASSERT_GE(lock.get(), 0);
+      ASSERT_EQ(::flock(lock.get(), LOCK_EX | LOCK_NB), 0);
+    }
+    std::vector<std::string> argv{VELMORRITH_BINARY, "--headless", "--data-dir", program.data.string()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    Child child;
+    ASSERT_TRUE(child.spawn(argv, {{"XDG_RUNTIME_DIR", program.runtime.string()}, {"VELMORRITH_DATA_DIR", ""}},
+                            program.out, program.err, false));
+    const auto status = child.wait_for(kStartBudget);
+    ASSERT_TRUE(status) << "the program did not end";
+    ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status) << ": " << read_file(program.err);
+    EXPECT_EQ(exit_code(*status), 1);
+    EXPECT_EQ(read_file(program.err), c.said);
+    EXPECT_FALSE(fs::exists(run / "ipc.json")) << "an ipc.json naming no server";
+  }
+  ::close(taken);
 }
 
 }  // namespace
