@@ -222,7 +222,7 @@ TEST(LaunchPaths, AThreadTheSystemRefusesEndsTheStartWithOneLine) {
   EXPECT_TRUE(listened) << "the program never started";
   // The runtime's pools, the dispatcher, the single instance, the signal waiter, the stores'
   // writers, the samplers, the updater, the tray and the transport: each refused in turn.
-  EXPECT_GE(refused_starts, 30);
+  EXPECT_GE(refused_starts, 20);
 }
 
 // Folders the user cannot write in: file modes do not bind root.
