@@ -6,8 +6,6 @@
 // process of its own, and the cases that depend on it say so.
 #include <dirent.h>
 #include <stdlib.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -25,6 +23,7 @@
 #include "base/states.hpp"
 #include "live/capture_session.hpp"
 #include "support/eventually.hpp"
+#include "support/no_more_threads.hpp"
 #include "support/temp_dir.hpp"
 #include "velmorrith/platform/audio_testing.hpp"
 #include "velmorrith/platform/dbus_testing.hpp"
@@ -750,15 +749,6 @@ TEST(Toasts, ShowingReturnsWithoutWaitingForTheService) {
   EXPECT_EQ(threads_named("toast"), 0);
 }
 
-// As a system at its limit of processes: no new thread for this process from here on (root is
-// not bound by the limit, so it gives its rights up for another user's first). For a child of
-// a death test only.
-void refuse_new_threads() {
-  if (::geteuid() == 0 && ::setresuid(65534, 65534, 65534) != 0) std::_Exit(3);
-  const rlimit none{0, 0};
-  if (::setrlimit(RLIMIT_NPROC, &none) != 0) std::_Exit(4);
-}
-
 TEST(Toasts, AThreadTheSystemRefusesLeavesItsWordsOnStderrAndTheProgramGoesOn) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
@@ -769,7 +759,7 @@ TEST(Toasts, AThreadTheSystemRefusesLeavesItsWordsOnStderrAndTheProgramGoesOn) {
         shell::TestShell s(std::move(b),
                            app::shell_context(std::make_shared<const app::AppContext>(app::build_app_context())),
                            &handle_run_event);
-        refuse_new_threads();
+        velmorrith::desktop::testing_threads::refuse_new_threads();
         base::show_notification(s.app(), "Kept items list repaired", "6 items are back");
         std::fflush(stderr);
         std::_Exit(0);  // the shell's threads are not joined in this child
