@@ -119,16 +119,14 @@ support::Result<std::unique_ptr<IpcServer>> IpcServer::start(std::weak_ptr<App> 
   if (!ec) impl->acceptor->set_option(net::socket_base::reuse_address(true), ec);
   if (!ec) impl->acceptor->bind(ep, ec);
   if (!ec) impl->acceptor->listen(net::socket_base::max_listen_connections, ec);
-  if (ec) return support::fail("could not listen on 127.0.0.1:{}: {}", impl->config.port, ec.message());
+  if (ec) {
+    const bool taken = ec == net::error::address_in_use;
+    return support::fail("could not listen on 127.0.0.1:{}: {}{}", impl->config.port, ec.message(),
+                         taken ? "; another program uses that port: choose another one, or 0 for any free port" : "");
+  }
   impl->port = impl->acceptor->local_endpoint().port();
   impl->host = "127.0.0.1:" + std::to_string(impl->port);
   impl->origin = "http://" + impl->host;
-  if (!impl->config.runtime_dir.empty()) {
-    VEL_TRY(single_instance::ensure_private_dir(impl->config.runtime_dir));
-    json::Writer w;
-    w.begin_object().key("port").value(impl->port).key("token").value(impl->token).end_object();
-    VEL_TRY(write_private_file(impl->config.runtime_dir / "ipc.json", w.take(), impl->config.fs));
-  }
   impl->accept();
   Impl* raw = impl.get();
   for (std::size_t i = 0; i < loops; ++i) {
@@ -148,6 +146,16 @@ support::Result<std::unique_ptr<IpcServer>> IpcServer::start(std::weak_ptr<App> 
       return std::unexpected(t.error());
     }
     impl->threads.push_back(std::move(*t));
+  }
+  // Written once the server answers, so an ipc.json never names a server that failed to start.
+  if (!impl->config.runtime_dir.empty()) {
+    json::Writer w;
+    w.begin_object().key("port").value(impl->port).key("token").value(impl->token).end_object();
+    auto written = single_instance::ensure_private_dir(impl->config.runtime_dir);
+    if (written) written = write_private_file(impl->config.runtime_dir / "ipc.json", w.take(), impl->config.fs);
+    // The loops that run would keep their threads (and this return) from ever ending.
+    if (!written) impl->halt_loops();
+    VEL_TRY(written);
   }
   if (impl->config.on_listening) impl->config.on_listening(impl->port, impl->token);
   return std::unique_ptr<IpcServer>(new IpcServer(std::move(impl)));

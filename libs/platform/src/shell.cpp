@@ -308,7 +308,9 @@ int App::run(RunEventHandler handler) {
   if (ipc_config_) {
     auto server = IpcServer::start(weak_from_this(), *ipc_config_);
     if (!server) {
-      std::fprintf(stderr, "could not start the IPC server: %s\n", server.error().message.c_str());
+      std::fprintf(stderr, "%s could not start: could not start the IPC server: %s\n",
+                   context_.product_name.empty() ? "the program" : context_.product_name.c_str(),
+                   server.error().message.c_str());
       return finish(1);
     }
     ipc_ = std::move(*server);
@@ -842,6 +844,9 @@ Result<std::shared_ptr<App>> Builder::build(Context context) {
   app->backend_ = parts_->backend ? std::move(parts_->backend) : std::make_unique<HeadlessBackend>();
   app->runtime_ = std::make_unique<AsyncRuntime>(parts_->workers, parts_->blocking);
   app->dispatcher_ = std::make_unique<TaskPool>("ipc-dispatch", parts_->dispatch);
+  for (const auto* refused : {&app->runtime_->start_error(), &app->dispatcher_->start_error()}) {
+    if (*refused) return std::unexpected(support::Error{**refused});
+  }
   app->invoke_handler_ = std::move(parts_->invoke);
   app->setup_ = std::move(parts_->setup);
   app->second_instance_handler_ = std::move(parts_->second_instance);

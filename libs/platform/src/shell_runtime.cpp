@@ -14,7 +14,11 @@ namespace velmorrith::platform::shell {
 TaskPool::TaskPool(std::string name, std::size_t threads) {
   for (std::size_t i = 0; i < threads; ++i) {
     auto t = support::spawn_named(name + "-" + std::to_string(i + 1), [state = state_] { work(state); });
-    if (!t) support::fatal(t.error().message);
+    if (!t) {
+      // The workers started so far end with the pool; its owner tells the failure.
+      start_error_ = t.error().message;
+      break;
+    }
     ids_.push_back(t->get_id());
     threads_.push_back(std::move(*t));
   }

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include "velmorrith/support/file_io.hpp"
@@ -88,8 +89,15 @@ class SocketListener final : public Listener {
       wake_write_ = UniqueFd(pipefd[1]);
     }
     auto t = support::spawn_named("single-instance", [this] { serve(); });
-    if (t) thread_ = std::move(*t);
+    if (t) {
+      thread_ = std::move(*t);
+    } else {
+      start_error_ = t.error().message;
+    }
   }
+  // Why the listening thread could not start; nothing when it runs. A listener that does not
+  // listen would leave a second launch waiting on a socket nobody answers.
+  [[nodiscard]] const std::optional<std::string>& start_error() const { return start_error_; }
   ~SocketListener() override {
     stop_.store(true);
     if (wake_write_.get() >= 0) (void)!::write(wake_write_.get(), "x", 1);
@@ -130,6 +138,7 @@ class SocketListener final : public Listener {
   UniqueFd wake_read_;
   UniqueFd wake_write_;
   std::atomic<bool> stop_{false};
+  std::optional<std::string> start_error_;
   std::jthread thread_;
 };
 
@@ -144,11 +153,15 @@ support::Result<void> hand_over(const std::filesystem::path& sock_path, const Me
       if (!support::send_all(s.get(), encode(mine))) return support::fail("could not hand over to the running instance");
       ::shutdown(s.get(), SHUT_WR);
       auto ack = read_all(s.get(), 16, 5000);
-      if (!ack || *ack != "ok\n") return support::fail("the running instance did not take the launch");
+      if (!ack || *ack != "ok\n") {
+        return support::fail("the running instance did not take the launch on {}; end it and start again",
+                             sock_path.string());
+      }
       return {};
     }
     if (std::chrono::steady_clock::now() > deadline) {
-      return support::fail("could not reach the running instance: {}", errno_text(errno));
+      return support::fail("could not reach the running instance on {}: {}; end it and start again", sock_path.string(),
+                           errno_text(errno));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
@@ -197,8 +210,9 @@ support::Result<std::unique_ptr<Listener>> acquire(const std::filesystem::path& 
   }
   ::chmod(sock_path.c_str(), 0600);
   if (::listen(sock.get(), 8) != 0) return support::fail("could not listen on {}: {}", sock_path.string(), errno_text(errno));
-  return std::unique_ptr<Listener>(
-      std::make_unique<SocketListener>(std::move(lock), std::move(sock), sock_path, std::move(on_message)));
+  auto listener = std::make_unique<SocketListener>(std::move(lock), std::move(sock), sock_path, std::move(on_message));
+  if (const auto& refused = listener->start_error()) return support::fail("{}", *refused);
+  return std::unique_ptr<Listener>(std::move(listener));
 }
 
 }  // namespace velmorrith::platform::single_instance

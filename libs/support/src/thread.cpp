@@ -51,7 +51,9 @@ Result<std::jthread> spawn_named_thread(std::string name, std::move_only_functio
       }
     });
   } catch (const std::system_error& e) {
-    return fail("could not start thread '{}': {}", name, e.what());
+    const bool no_room = e.code() == std::errc::resource_unavailable_try_again;
+    return fail("could not start thread '{}': {}{}", name, e.code().message(),
+                no_room ? kThreadRefusedRemedy : std::string_view());
   }
 }
 

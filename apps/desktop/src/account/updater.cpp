@@ -376,13 +376,11 @@ void UpdaterContext::poll_loop(std::stop_token stop) {
   }
 }
 
-bool UpdaterContext::spawn_poll_thread() {
+support::Result<void> UpdaterContext::spawn_poll_thread() {
   std::lock_guard lock(threads_mu_);
-  if (poll_.joinable()) return true;
-  auto t = support::spawn_named("updater", [this](std::stop_token st) { poll_loop(st); });
-  if (!t) return false;
-  poll_ = std::move(*t);
-  return true;
+  if (poll_.joinable()) return {};
+  VEL_ASSIGN_OR_RETURN(poll_, support::spawn_named("updater", [this](std::stop_token st) { poll_loop(st); }));
+  return {};
 }
 
 bool UpdaterContext::spawn_restart(std::weak_ptr<shell::App> app) {
@@ -439,8 +437,8 @@ std::shared_ptr<UpdaterContext> plugin_config(const json::Value& plugins, const 
                                           *list->front().if_string(), std::move(env));
 }
 
-void start(shell::App& app, const fs::path& data_dir, json::Value plugins, std::string version,
-           const std::optional<Overrides>& overrides, support::FileSystem* files) {
+support::Result<void> start(shell::App& app, const fs::path& data_dir, json::Value plugins, std::string version,
+                            const std::optional<Overrides>& overrides, support::FileSystem* files) {
   Environment env;
   env.fs = files;
   if (const auto* transport = base::transport_of(app)) env.transport = *transport;
@@ -466,7 +464,7 @@ void start(shell::App& app, const fs::path& data_dir, json::Value plugins, std::
     if (auto a = weak.lock()) base::tell(*a, std::move(notice));
   };
   auto updater = plugin_config(plugins, data_dir, std::move(version), std::move(env));
-  if (!updater) return;  // no poll, no exit step; the commands answer as for a missing state
+  if (!updater) return {};  // no poll, no exit step; the commands answer as for a missing state
   // Damaged preferences are found, and told, at start, not at the first check an hour on.
   (void)updater->read_prefs();
   // A download under way ends when the stop is asked for, not only when the exit step reaches
@@ -477,7 +475,8 @@ void start(shell::App& app, const fs::path& data_dir, json::Value plugins, std::
       }));
   app.on_finish([cancel] {});
   app.manage(updater);
-  (void)updater->spawn_poll_thread();  // without it the program runs without polls
+  // Without it the program would never look for updates, and nobody would know: the start ends.
+  return updater->spawn_poll_thread();
 }
 
 void run_exit_step(shell::App& app) {

@@ -113,8 +113,8 @@ class UpdaterContext {
   [[nodiscard]] std::expected<void, std::string> write_prefs(bool auto_install) const;
   [[nodiscard]] bool live_session_running() const { return env_.live_session && env_.live_session(); }
 
-  // Starts the thread "updater"; false when it cannot be started (the commands still work).
-  bool spawn_poll_thread();
+  // Starts the thread "updater"; the system's reason when it refuses the thread.
+  [[nodiscard]] support::Result<void> spawn_poll_thread();
   // Starts "update-restart": 600 ms on, `app` is asked to exit with code 0.
   bool spawn_restart(std::weak_ptr<platform::shell::App> app);
   // Cancels every download of the updater, then stops and joins both threads (never the
@@ -177,8 +177,10 @@ struct Overrides {
 // Setup: the context from the configuration's plugin settings and the program's version (with
 // `overrides` over them when given), its files written through `files` (null: the real file
 // system), registered as shared state, and its poll.
-void start(platform::shell::App& app, const fs::path& data_dir, json::Value plugins, std::string version,
-           const std::optional<Overrides>& overrides = std::nullopt, support::FileSystem* files = nullptr);
+// Fails, for the start to end with it, when the system refuses the poll's thread.
+[[nodiscard]] support::Result<void> start(platform::shell::App& app, const fs::path& data_dir, json::Value plugins,
+                                          std::string version, const std::optional<Overrides>& overrides = std::nullopt,
+                                          support::FileSystem* files = nullptr);
 // The exit step, when the program has an updater.
 void run_exit_step(platform::shell::App& app);
 

@@ -24,7 +24,6 @@
 #include "velmorrith/platform/ipc.hpp"
 #include "velmorrith/support/file_io.hpp"
 #include "velmorrith/support/json.hpp"
-#include "velmorrith/support/panic.hpp"
 #include "velmorrith/support/thread.hpp"
 #include "windows/compact_window.hpp"
 #include "windows/live_shortcuts.hpp"
@@ -271,7 +270,7 @@ bool wait_for_stop_signal(const sigset_t& signals, const std::stop_token& st) {
   return signalled;
 }
 
-std::shared_ptr<const AppContext> make_context_on_big_stack(const std::function<AppContext()>& build) {
+support::Result<std::shared_ptr<const AppContext>> make_context_on_big_stack(const std::function<AppContext()>& build) {
   ContextThread t{&build, nullptr, false};
   pthread_attr_t attr;
   pthread_attr_init(&attr);
@@ -280,8 +279,8 @@ std::shared_ptr<const AppContext> make_context_on_big_stack(const std::function<
   int rc = pthread_create(&thread, &attr, &context_thread_main, &t);
   pthread_attr_destroy(&attr);
   if (rc != 0) {
-    std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", std::strerror(rc));
-    std::abort();
+    return support::fail("unable to create thread with 8MiB stack: {}{}", std::strerror(rc),
+                         rc == EAGAIN ? std::string_view(support::kThreadRefusedRemedy) : std::string_view());
   }
   pthread_join(thread, nullptr);
   if (t.failed || !t.result) {
@@ -340,13 +339,22 @@ std::optional<fs::path> runtime_dir_of(const LaunchOptions& opts) {
   return std::nullopt;
 }
 
-// A folder of the launch that will not do ends it here, told, before the single instance or a
-// store is made in it.
-bool folders_will_do(const LaunchOptions& opts, const std::optional<fs::path>& runtime_dir) {
-  const auto problem = launch_folders_problem({opts.data_dir, opts.data_dir_from, runtime_dir, runtime_in_xdg()});
-  if (!problem) return true;
-  std::fprintf(stderr, "velmorrith: %s\n", problem->c_str());
-  return false;
+// A start that cannot go on, from the machine or the user: one line, what and where and what to
+// do, and the exit code 1.
+int start_fails(std::string_view line) {
+  std::fprintf(stderr, "velmorrith: %.*s\n", static_cast<int>(line.size()), line.data());
+  std::fflush(stderr);
+  return 1;
+}
+
+// The folders of the launch: none named, or one that will not do, ends it here, told, before
+// the single instance or a store is made in it; then both are made, so that a path the looks
+// passed and the system refuses (as under /proc) is told in the same words.
+std::optional<std::string> folders_problem(const LaunchOptions& opts, const std::optional<fs::path>& runtime_dir) {
+  if (!opts.data_dir) return no_data_folder_problem(std::getenv("HOME"));
+  const LaunchFolders folders{opts.data_dir, opts.data_dir_from, runtime_dir, runtime_in_xdg()};
+  if (auto problem = launch_folders_problem(folders)) return problem;
+  return make_launch_folders(folders);
 }
 
 // The backend the builder was given: real windows, or the headless one that prints links.
@@ -446,7 +454,7 @@ int run_app(const std::vector<std::string>& args, SetupOptions environment, cons
   auto opts = parse_launch(args);
   if (auto code = launch_ends(opts)) return *code;
   const std::optional<fs::path> runtime_dir = runtime_dir_of(*opts);
-  if (!folders_will_do(*opts, runtime_dir)) return 1;
+  if (auto problem = folders_problem(*opts, runtime_dir)) return start_fails(*problem);
   // Signals are taken by one thread, so Ctrl-C ends the loop the ordinary way.
   sigset_t signals;
   take_stop_signals(&signals);
@@ -477,10 +485,9 @@ int run_app(const std::vector<std::string>& args, SetupOptions environment, cons
   if (runtime_dir && windows == nullptr) builder.ipc(ipc_config(*opts, *runtime_dir, setup.file_system));
 
   auto context = make_context_on_big_stack(build);
-  auto app = builder.build(shell_context(context));
-  if (!app) {
-    support::fatal("error while running the Velmorrith desktop shell: " + app.error().message);
-  }
+  if (!context) return start_fails(context.error().message);
+  auto app = builder.build(shell_context(*context));
+  if (!app) return start_fails("error while running the Velmorrith desktop shell: " + app.error().message);
   if ((*app)->is_second_instance()) {
     say_already_running(runtime_dir, *opts);
     return 0;
@@ -493,6 +500,8 @@ int run_app(const std::vector<std::string>& args, SetupOptions environment, cons
     if (!wait_for_stop_signal(signals, st)) return;
     if (auto a = weak.lock()) a->exit(0);
   });
+  // Without its waiter the program would not hear Ctrl-C or SIGTERM, which stay blocked.
+  if (!waiter) return start_fails(waiter.error().message);
   int code = (*app)->run(&windows::handle_run_event);
   // The windows go while the App is still held here, so it is never let go on their thread.
   if (windows != nullptr) windows->shutdown();

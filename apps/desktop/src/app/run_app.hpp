@@ -52,9 +52,11 @@ struct LaunchOptions {
 [[nodiscard]] const char* launch_usage();
 
 // Makes the context on its own 8 MiB thread. A build that ends by an exception prints
-// "the generated context failed during its creation" and exits with 101; a thread that cannot
-// be made stops the program with "unable to create thread with 8MiB stack".
-[[nodiscard]] std::shared_ptr<const AppContext> make_context_on_big_stack(const std::function<AppContext()>& build);
+// "the generated context failed during its creation" and exits with 101; a thread the system
+// refuses fails with "unable to create thread with 8MiB stack: <reason>", which the start tells
+// as its one line before it ends with 1.
+[[nodiscard]] support::Result<std::shared_ptr<const AppContext>> make_context_on_big_stack(
+    const std::function<AppContext()>& build);
 
 // SIGINT and SIGTERM: blocked on the calling thread (and so on every thread it starts later),
 // and handled on any other thread by a handler that only wakes the waiter. `signals` is set to

@@ -117,20 +117,18 @@ doc_extract::RunnerConfig build_extraction() {
   return runner;
 }
 // Starts the "kept-folder-resume" thread, which after `delay` (30 s) on the state's clock catches
-// the granted folders up with what changed while the program was closed. The program runs on
-// without the catch-up, so a thread that cannot start is only a diagnostics line.
-void hook_kept_folder_resume(shell::App& app, std::chrono::milliseconds delay) {
+// the granted folders up with what changed while the program was closed. A thread the system
+// refuses ends the start, told: the folders would otherwise stay behind without a word.
+Result<void> hook_kept_folder_resume(shell::App& app, std::chrono::milliseconds delay) {
   auto state = app.state<retrieval::RetrievalState>();
   auto resume = retrieval::LaunchCatchUp::start(app.handle(), state->clock, retrieval::system_low_battery(), delay);
-  if (!resume) {
-    support::diag("LI-03", "{}", resume.error().message);
-    return;
-  }
+  if (!resume) return support::fail("{}", resume.error().message);
   // Stopped and joined at exit, before the watchers it may have started are.
   app.on_finish([weak = std::weak_ptr<retrieval::LaunchCatchUp>(*resume)] {
     if (auto r = weak.lock()) r->stop_and_join();
   });
   app.manage(std::move(*resume));
+  return {};
 }
 // The compact window's state, the live shortcuts and the folder picks; the folder picker is the
 // same dialog facility the originals' save dialog uses.
@@ -235,9 +233,8 @@ Result<void> hook_idle_unloader(shell::App& app) {
 // registered with the retrieval state.
 Result<void> hook_samplers(shell::App& app) {
   Environment env{app.handle(), app.state<retrieval::RetrievalState>()->clock};
-  auto samplers = Samplers::start(std::move(env), app.state<base::ElasticityLevel>());
-  if (!samplers) return support::fail("failed to spawn thread");
-  app.manage(std::move(*samplers));
+  VEL_ASSIGN_OR_RETURN(auto samplers, Samplers::start(std::move(env), app.state<base::ElasticityLevel>()));
+  app.manage(std::move(samplers));
   return {};
 }
 // The windows' states, before any window exists.
@@ -257,10 +254,11 @@ Result<void> hook_ocr_window(shell::App& app, const fs::path& data_dir, const Se
   return retrieval::start_ocr_window(app, data_dir, std::move(version), app.state<retrieval::RetrievalState>()->clock, options.ocr);
 }
 // The plugin configuration, the updater and its "updater" poll thread.
-void hook_updater(shell::App& app, const fs::path& data_dir, const SetupOptions& options) {
+Result<void> hook_updater(shell::App& app, const fs::path& data_dir, const SetupOptions& options) {
   const auto* ctx = std::any_cast<std::shared_ptr<const AppContext>>(&app.context().app_data);
-  if (ctx == nullptr || !*ctx) return;
-  account::start(app, data_dir, (*ctx)->config.plugins, (*ctx)->config.version, options.updater, options.file_system);
+  if (ctx == nullptr || !*ctx) return {};
+  return account::start(app, data_dir, (*ctx)->config.plugins, (*ctx)->config.version, options.updater,
+                        options.file_system);
 }
 // The bodies of the blocking probes and the session files' reader (reading in the program's
 // document helper), which their commands read when called.
@@ -272,8 +270,7 @@ void hook_probes_and_readers(shell::App& app, const SetupOptions& options, const
 // The tray icon and the thread that keeps its status up to date.
 Result<void> hook_tray(shell::App& app, std::shared_ptr<support::Clock> clock) {
   VEL_ASSIGN_OR_RETURN(auto handles, windows::build_tray(app, default_tray_icon(app)));
-  windows::start_tray_status_updater(app, std::move(handles), clock ? std::move(clock) : support::system_clock());
-  return {};
+  return windows::start_tray_status_updater(app, std::move(handles), clock ? std::move(clock) : support::system_clock());
 }
 
 // The local inference engine: the runtime is looked for in the build's shipped copy first,
@@ -390,7 +387,8 @@ Result<void> setup_app(shell::App& app, const SetupOptions& options) {
   // The retrieval store before anything that searches or watches folders.
   if (auto r = open_retrieval_store(app, data, options.clock, model_registry, notices, extraction); !r) return r;
   hook_model_registry_and_transport(app, model_registry, transport);
-  hook_kept_folder_resume(app, options.launch_catch_up_delay.value_or(retrieval::kLaunchCatchUpDelay));
+  if (auto r = hook_kept_folder_resume(app, options.launch_catch_up_delay.value_or(retrieval::kLaunchCatchUpDelay)); !r)
+    return r;
   const auto dialogs = options.dialogs ? options.dialogs : platform::dialog::portal_dialogs();
   hook_compact_shortcut_and_folder_pick_states(app, dialogs);
   if (auto r = hook_private_sessions(app, data, notices); !r) return r;
@@ -410,7 +408,7 @@ Result<void> setup_app(shell::App& app, const SetupOptions& options) {
   if (auto r = hook_samplers(app); !r) return r;
   hook_window_states(app, data, options);
   if (auto r = hook_ocr_window(app, data, options); !r) return r;
-  hook_updater(app, data, options);
+  if (auto r = hook_updater(app, data, options); !r) return r;
   hook_probes_and_readers(app, options, extraction);
   // Runtime capabilities, in order; the first refused ends the setup.
   for (const auto& cap : runtime_capabilities()) {

@@ -1,9 +1,9 @@
 #include "base/toasts.hpp"
 
 #include <algorithm>
-#include <cstdio>
-#include <condition_variable>
 #include <atomic>
+#include <condition_variable>
+#include <cstdio>
 #include <list>
 #include <mutex>
 #include <system_error>
@@ -11,7 +11,6 @@
 #include "base/file_write.hpp"
 #include "base/states.hpp"
 #include "velmorrith/support/file_io.hpp"
-#include "velmorrith/support/panic.hpp"
 #include "velmorrith/support/thread.hpp"
 
 namespace velmorrith::desktop::base {
@@ -138,6 +137,8 @@ void show(shell::App& app, std::string title, std::string text, bool echo_unshow
   std::shared_ptr<platform::notify::Notifier> notifier = app.notifier();
   reap_ended();
   auto ended = std::make_shared<std::atomic<bool>>(false);
+  // Kept for the line below: the thread takes the notification itself.
+  const std::string said = n.title + ": " + n.body;
   auto t = support::spawn_named("toast", [notifier, n = std::move(n), ended, echo_unshown](std::stop_token st) {
     // A toast that is not shown is a courtesy missed, never a condition of anything; a notice
     // told once is then written where a terminal or a service's log keeps it.
@@ -147,7 +148,13 @@ void show(shell::App& app, std::string title, std::string text, bool echo_unshow
     }
     ended->store(true, std::memory_order_release);
   });
-  if (!t) support::fatal("failed to spawn thread");
+  if (!t) {
+    // A system out of threads keeps the program running; what the toast says still reaches the
+    // user, on the program's error output, rather than nowhere.
+    std::fprintf(stderr, "%s (not shown as a notification: %s)\n", said.c_str(), t.error().message.c_str());
+    std::fflush(stderr);
+    return;
+  }
   std::lock_guard lk(running().mutex);
   running().toasts.push_back({std::move(*t), std::move(ended)});
 }

@@ -51,8 +51,9 @@ void register_toast_identity_once(platform::shell::App& app);
 // it is when its size equals the image's) and returns its path; nullopt when it cannot.
 [[nodiscard]] std::optional<std::filesystem::path> prepare_notification_icon(platform::shell::App& app);
 
-// Shows one toast and returns at once. Stops the program with "failed to spawn thread" when
-// no thread can be started.
+// Shows one toast and returns at once. When the system refuses its thread, the toast's title
+// and text go to stderr as one line instead ("<title>: <text> (not shown as a notification:
+// <reason>)"), and the program goes on.
 void show_notification(platform::shell::App& app, std::string title, std::string text);
 // The same for a notice told once (base/notices.hpp): one that no notification service takes (a
 // headless start, a server, no service on the bus) is written to the program's standard error

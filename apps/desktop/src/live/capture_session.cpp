@@ -124,7 +124,12 @@ std::expected<void, std::string> CaptureSession::start(std::string_view token,
   }
   auto watcher =
       support::spawn_named("capture-expiry", [this, app = std::move(app)](std::stop_token st) { watch(st, app); });
-  if (!watcher) fatal("failed to spawn thread");
+  if (!watcher) {
+    // A capture nobody watches would outlive its token: it does not start, and the caller hears
+    // why (a system at its limit of threads is the machine's state, not the program's fault).
+    stop_streams();
+    return unexpected(watcher.error().message);
+  }
   std::optional<std::jthread> previous;
   {
     std::lock_guard lk(watcher_mutex_);
@@ -205,7 +210,12 @@ void CaptureSession::start_recheck(const std::shared_ptr<platform::shell::App>& 
   auto t = support::spawn_named("ocr-recheck", [weak, hook] {
     if (auto a = weak.lock(); a && hook) hook(*a);
   });
-  if (!t) fatal("failed to spawn thread");
+  if (!t) {
+    // The reading window is looked at again at the next start or stop of a capture.
+    std::fprintf(stderr, "the reading window was not looked at again: %s\n", t.error().message.c_str());
+    std::fflush(stderr);
+    return;
+  }
   recheck_ = std::move(*t);
 }
 

@@ -108,7 +108,8 @@ class CaptureSession {
   // stops `app`'s transcript bridge with the capture: the bridge reads only this capture's
   // streams, and must not read as running on stopped ones.
   // Errors: "capture session already active", "invalid capture token: <reason>", the text of a
-  // refused source.
+  // refused source, "could not start thread 'capture-expiry': <reason>" (the sources stopped
+  // again).
   [[nodiscard]] std::expected<void, std::string> start(std::string_view token, std::weak_ptr<platform::shell::App> app);
   // Errors: "no active capture session to renew", "invalid capture token: <reason>",
   // "renewed token no longer authorizes mic capture" / "... loopback capture".

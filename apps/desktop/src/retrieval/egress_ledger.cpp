@@ -79,7 +79,7 @@ EgressLedger::~EgressLedger() {
 
 support::Result<void> start_egress_ledger(platform::shell::App& app) {
   auto ledger = EgressLedger::start(app.state<RetrievalState>());
-  if (!ledger) return support::fail("failed to start the egress ledger writer");
+  if (!ledger) return std::unexpected(ledger.error().with_context("failed to start the egress ledger writer"));
   std::weak_ptr<EgressChannel> channel = (*ledger)->channel();
   app.manage(std::move(*ledger));
   // The registry is process-wide and outlives this program's state: the sink holds the

@@ -12,7 +12,6 @@
 #include "live/transcript_bridge.hpp"
 #include "models/model_prefetch.hpp"
 #include "models/speech_model.hpp"
-#include "velmorrith/support/panic.hpp"
 #include "velmorrith/support/thread.hpp"
 #include "velmorrith/support/try.hpp"
 #include "windows/live_shortcuts.hpp"
@@ -202,7 +201,7 @@ bool tray_status_updater(shell::App& app, const TrayHandles& handles, const tray
   return capturing;
 }
 
-void start_tray_status_updater(shell::App& app, TrayHandles handles, std::shared_ptr<support::Clock> clock) {
+support::Result<void> start_tray_status_updater(shell::App& app, TrayHandles handles, std::shared_ptr<support::Clock> clock) {
   tray::Image plain = handles.icon;
   tray::Image recording = recording_image(plain);
   auto owner = std::make_shared<TrayStatusUpdater>();
@@ -220,12 +219,13 @@ void start_tray_status_updater(shell::App& app, TrayHandles handles, std::shared
       }
     }
   });
-  if (!t) support::fatal("failed to spawn thread");
+  VEL_TRY(t);
   {
     std::lock_guard lk(owner->mutex_);
     owner->thread_ = std::move(*t);
   }
   app.manage(std::move(owner));
+  return {};
 }
 
 void handle_run_event(shell::App& app, shell::RunEvent& e) {

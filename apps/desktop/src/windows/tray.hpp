@@ -77,14 +77,16 @@ class TrayStatusUpdater {
   void stop();
 
  private:
-  friend void start_tray_status_updater(platform::shell::App&, TrayHandles, std::shared_ptr<support::Clock>);
+  friend support::Result<void> start_tray_status_updater(platform::shell::App&, TrayHandles, std::shared_ptr<support::Clock>);
   std::mutex mutex_;  // guards thread_
   std::jthread thread_;
 };
 
-// Makes the two status images and starts "tray-status"; registers its TrayStatusUpdater. Stops
-// the program with "failed to spawn thread" when the thread cannot start.
-void start_tray_status_updater(platform::shell::App& app, TrayHandles handles, std::shared_ptr<support::Clock> clock);
+// Makes the two status images and starts "tray-status"; registers its TrayStatusUpdater. Fails,
+// registering nothing, with the system's reason when it refuses the thread (the start then ends
+// with that line).
+[[nodiscard]] support::Result<void> start_tray_status_updater(platform::shell::App& app, TrayHandles handles,
+                                                              std::shared_ptr<support::Clock> clock);
 
 // One look of the status thread: applies `capturing` when it differs from `applied`; returns
 // the state now applied.

@@ -15,6 +15,7 @@
 #include "retrieval/retrieval_state.hpp"
 #include "support/eventually.hpp"
 #include "support/json_quote.hpp"
+#include "support/no_more_threads.hpp"
 #include "velmorrith/audio_capture_testing/step_clock.hpp"
 #include "velmorrith/audio_capture_testing/test_tokens.hpp"
 #include "velmorrith/platform/audio_testing.hpp"
@@ -136,6 +137,28 @@ TEST_F(CaptureCommands, ATokenAllowingNoSourceStillOpensASession) {
   EXPECT_EQ(call("capture_session_mic_name"), "null");
   EXPECT_EQ(call("restart_mic_capture"), as_json("No microphone is being captured right now."));
   EXPECT_EQ(host_->default_lookups(DeviceKind::input) + host_->default_lookups(DeviceKind::output), 0);
+}
+
+// A system at its limit of threads: a capture that nobody would end at its token's expiry does
+// not start, and says why; the program goes on (the death test's child then ends on its own).
+TEST_F(CaptureCommands, AWatcherTheSystemRefusesLeavesNoCaptureAndSaysWhy) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        velmorrith::desktop::testing_threads::refuse_new_threads();
+        auto started = session().start(token(false, false, kStartMs + 60'000), shell_->app().handle());
+        std::fprintf(stderr, "%s; %s\n", started ? "started" : started.error().c_str(),
+                     session().is_active() ? "capturing" : "not capturing");
+        // A stop's new look at the reading window cannot start either: told, and the stop ends.
+        live::capture_session_stop(shell_->app().handle(), session(),
+                                   *shell_->app().state<velmorrith::desktop::retrieval::RetrievalState>());
+        std::fputs("stopped\n", stderr);
+        std::fflush(stderr);
+        std::_Exit(0);
+      },
+      testing::ExitedWithCode(0),
+      "could not start thread 'capture-expiry': Resource temporarily unavailable.*; not capturing\n"
+      "the reading window was not looked at again: could not start thread 'ocr-recheck': .*\nstopped");
 }
 
 TEST_F(CaptureCommands, BadTokensAndArgumentsChangeNothing) {

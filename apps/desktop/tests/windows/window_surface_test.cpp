@@ -23,6 +23,7 @@
 #include "base/states.hpp"
 #include "live/capture_session.hpp"
 #include "support/eventually.hpp"
+#include "support/no_more_threads.hpp"
 #include "support/temp_dir.hpp"
 #include "velmorrith/platform/audio_testing.hpp"
 #include "velmorrith/platform/dbus_testing.hpp"
@@ -112,7 +113,7 @@ struct Surface {
       if (with_tray) {
         auto handles = build_tray(app, app::default_tray_icon(app));
         if (!handles) return std::unexpected(handles.error());
-        start_tray_status_updater(app, std::move(*handles), clock);
+        if (auto r = start_tray_status_updater(app, std::move(*handles), clock); !r) return r;
       }
       if (with_main) return create_main_window(app);
       return {};
@@ -777,6 +778,26 @@ TEST(Toasts, ANoticeNoServiceTakesIsWrittenToStandardError) {
   const std::string shown = told(recording);
   EXPECT_EQ(shown.find("Update preferences reset:"), std::string::npos) << shown;
   EXPECT_EQ(recording->shown().size(), 2u);
+}
+
+TEST(Toasts, AThreadTheSystemRefusesLeavesItsWordsOnStderrAndTheProgramGoesOn) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        Temp t;
+        shell::Builder b;
+        b.notifier_facility(std::make_shared<notify::RecordingNotifier>());
+        shell::TestShell s(std::move(b),
+                           app::shell_context(std::make_shared<const app::AppContext>(app::build_app_context())),
+                           &handle_run_event);
+        velmorrith::desktop::testing_threads::refuse_new_threads();
+        base::show_notification(s.app(), "Kept items list repaired", "6 items are back");
+        std::fflush(stderr);
+        std::_Exit(0);  // the shell's threads are not joined in this child
+      },
+      testing::ExitedWithCode(0),
+      "Kept items list repaired: 6 items are back \\(not shown as a notification: could not start thread 'toast': "
+      "Resource temporarily unavailable");
 }
 
 // ---------------------------------------------------------------- permissions

@@ -420,7 +420,8 @@ class App : public std::enable_shared_from_this<App> {
   // once, starts the IPC transport when one is configured, then handles posted work and run
   // events until an exit is not prevented. Returns the exit code. A second instance (one that
   // handed its arguments to the running one at build) returns 0 at once. A failed setup hook
-  // prints "<product name> could not start: <error>" on stderr and returns 1.
+  // prints "<product name> could not start: <error>" on stderr and returns 1, as does a transport
+  // that cannot start ("... could not start: could not start the IPC server: <error>").
   int run(RunEventHandler handler = {});
   [[nodiscard]] bool is_second_instance() const { return second_instance_; }
   // The running transport's port, 0 when none runs.
@@ -541,7 +542,8 @@ class Builder {
   // run at once before further calls wait their turn.
   Builder& dispatch_threads(std::size_t threads);
 
-  // Fails when the single-instance socket cannot be set up.
+  // Fails when the single-instance socket cannot be set up, or when the system refuses a thread
+  // of the runtime's or the dispatcher's pools (what was started ends with the App).
   Result<std::shared_ptr<App>> build(Context context);
 
  private:

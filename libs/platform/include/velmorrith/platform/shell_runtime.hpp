@@ -25,6 +25,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -50,6 +51,9 @@ class TaskPool {
   void shutdown();
   // Whether the calling thread is one of this pool's workers.
   [[nodiscard]] bool on_worker() const;
+  // Why the constructor could not start every worker (the system refused a thread), nothing
+  // when it did. A pool that failed so is not to be used: its owner drops it and tells this.
+  [[nodiscard]] const std::optional<std::string>& start_error() const { return start_error_; }
 
  private:
   // Shared with the workers, so a worker let go by shutdown() outlives the pool safely.
@@ -67,6 +71,7 @@ class TaskPool {
   // Set in the constructor, joined (or let go) in shutdown(). Guarded by threads_mutex_.
   std::vector<std::jthread> threads_;
   std::vector<std::thread::id> ids_;  // constant after the constructor
+  std::optional<std::string> start_error_;  // constant after the constructor
 };
 
 // Tasks each on a thread of its own, kept until they end; a finished one is joined when the next
@@ -107,6 +112,11 @@ class AsyncRuntime {
  public:
   explicit AsyncRuntime(std::size_t workers = 4, std::size_t blocking = 8)
       : workers_("ipc-task", workers), blocking_("blocking", blocking) {}
+
+  // Why a pool could not start its workers (see TaskPool::start_error); nothing when both did.
+  [[nodiscard]] const std::optional<std::string>& start_error() const {
+    return workers_.start_error() ? workers_.start_error() : blocking_.start_error();
+  }
 
   // Runs `task` on a worker. Returns false when the runtime is shutting down.
   bool spawn(std::move_only_function<void()> task) { return workers_.submit(std::move(task)); }

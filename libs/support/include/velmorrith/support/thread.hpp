@@ -26,8 +26,14 @@ namespace velmorrith::support {
 // The longest prefix of `name` of at most 15 bytes that ends on a UTF-8 character boundary.
 [[nodiscard]] std::string thread_name_for_system(std::string_view name);
 
+// What the user can do when the system refuses a thread for want of room (EAGAIN: the limit of
+// processes or threads, or memory), appended to the reason.
+inline constexpr std::string_view kThreadRefusedRemedy =
+    "; the system allows no more threads just now: close some programs, or raise the limit of processes "
+    "(ulimit -u), and try again";
+
 // Starts the thread; fails with "could not start thread '<name>': <reason>" when the system
-// refuses a new thread.
+// refuses a new thread (with kThreadRefusedRemedy after a reason of want of room).
 [[nodiscard]] Result<std::jthread> spawn_named_thread(std::string name,
                                                       std::move_only_function<void(std::stop_token)> body);
 
