@@ -142,6 +142,8 @@ struct StartRequest {
   StartOptions options;
   std::vector<std::string> key_terms;  // on-device sessions; a cloud plan carries its own
   std::optional<CloudPlan> plan;
+  // The on-device tier's files as its opening step found them before the start's lock.
+  std::expected<LocalFiles, std::string> local_files = LocalFiles::not_here;
 };
 
 std::expected<StartRequest, std::string> read_start_request(const std::shared_ptr<shell::App>& app,
@@ -229,16 +231,21 @@ bool opens_on_device(const std::optional<CloudPlan>& plan, const CaptureHandles&
 }
 
 // The voice model file when it is here (nothing while it downloads in the background) and, for
-// a session that opens it, whether the on-device recognizer's files are here. Neither is waited
-// for: a recognizer still on its way is answered at once with how far its download is, and that
-// download (the one the speech model commands tell and cancel) goes on.
+// a session that opens it, whether the on-device recognizer's files are here, as the start found
+// them before its lock (`local_files`). Neither is waited for: a recognizer still on its way is
+// answered at once with how far its download is, and that download (the one the speech model
+// commands tell and cancel) goes on.
 std::expected<std::optional<fs::path>, std::string> models_outside_slot(shell::App& app, const BridgeEnvironment& env,
-                                                                        const ModelDirs& dirs, bool on_device) {
+                                                                        const ModelDirs& dirs, bool on_device,
+                                                                        const std::expected<LocalFiles, std::string>& local_files) {
   auto voice_file = env.voice_model_now(app, dirs.vad);
   if (!voice_file) return Fail("failed to resolve the VAD model: " + voice_file.error());
   if (on_device) {
-    if (auto here = env.local_model_now(app, dirs.local); !here) {
-      return Fail("failed to open local transcription session: " + here.error());
+    if (!local_files) return Fail("failed to open local transcription session: " + local_files.error());
+    if (*local_files == LocalFiles::not_here) {
+      if (auto here = env.local_model_now(app, dirs.local); !here) {
+        return Fail("failed to open local transcription session: " + here.error());
+      }
     }
   }
   return std::move(*voice_file);
@@ -273,16 +280,14 @@ TakenStart take_start(StartRequest&& request, const CaptureHandles& handles) {
   return taken;
 }
 
-// The speech-to-text session: on the device, or routed over the plan's cloud lines. Model files
-// here that the recognizer cannot use are told to the speech model's download state, which then
-// fetches them again; the user reads plain words, the library's own (with paths) go to
-// diagnostics.
+// The speech-to-text session: on the device, or routed over the plan's cloud lines. What the
+// on-device tier's files are is told by its opening step; the user reads plain words, the
+// library's own (with paths) go to diagnostics.
 std::expected<std::shared_ptr<SharedSession>, std::string> open_transcription_session(
-    shell::App& app, const BridgeEnvironment& env, const transcription::ProviderPtr& local, TakenStart& taken) {
+    const BridgeEnvironment& env, const transcription::ProviderPtr& local, TakenStart& taken) {
   if (!taken.plan) {
-    // The session slot is held here: a tier that throws is this opening's failure, and says
-    // nothing of the model's files (the library's own refusal of them comes back as
-    // ModelUnusable from the layer that knows it).
+    // The session slot is held here: a tier that throws (the opening step itself never does) is
+    // this opening's failure, and says nothing of the model's files.
     transcription::Result<transcription::SessionPtr> opened = std::unexpected(transcription::TranscriptionError::closed());
     try {
       opened = local->start(transcription::SessionSettings{taken.sources, std::move(taken.weighted), {}});
@@ -290,9 +295,6 @@ std::expected<std::shared_ptr<SharedSession>, std::string> open_transcription_se
       support::diag("TB-22", "the on-device tier failed to start: {}", support::current_exception_text());
       opened = std::unexpected(transcription::TranscriptionError::model_load(std::string(kOnDeviceStartFailed)));
     }
-    const bool unusable = !opened && opened.error().kind() == transcription::TranscriptionError::Kind::ModelUnusable;
-    if (unusable) support::diag("TB-21", "{}", opened.error().detail());
-    if (env.local_model_loaded && (opened || unusable)) env.local_model_loaded(app, static_cast<bool>(opened));
     if (!opened) return Fail("failed to open local transcription session: " + opened.error().display());
     return std::make_shared<SharedSession>("transcript bridge session lock", std::move(*opened));
   }
@@ -489,15 +491,18 @@ std::expected<void, std::string> assemble_live_session(const std::shared_ptr<she
   VoiceSupply voice;
   voice.dir = dirs.vad;
   voice.models = models::registry(*app);
-  VEL_ASSIGN_OR_RETURN(voice.file, models_outside_slot(*app, env, dirs, opens_on_device(request.plan, handles)));
+  const bool on_device = opens_on_device(request.plan, handles);
+  VEL_ASSIGN_OR_RETURN(voice.file, models_outside_slot(*app, env, dirs, on_device, request.local_files));
   publish_vendor_slots(bridge, request.plan);
 
   auto active = lock_or_stop(bridge.active);
   if (active->has_value()) return Fail("transcript bridge already active");
+  // Checked just now by this start: the tier opens them without asking again.
+  const bool files_checked = on_device && request.local_files == LocalFiles::checked;
   TakenStart taken = take_start(std::move(request), handles);
-  transcription::ProviderPtr local = env.local_tier(app, dirs.local);
+  transcription::ProviderPtr local = env.local_tier(app, dirs.local, files_checked);
   Assembly a;
-  VEL_ASSIGN_OR_RETURN(a.session.session, open_transcription_session(*app, env, local, taken));
+  VEL_ASSIGN_OR_RETURN(a.session.session, open_transcription_session(env, local, taken));
   a.opened = true;
   const SessionParts parts = make_session_parts(bridge, *env.clock, a.session, taken.plan);
   auto abandon = [&](std::string text) -> std::expected<void, std::string> {
@@ -536,11 +541,12 @@ std::expected<void, std::string> transcript_bridge_start(const std::shared_ptr<s
                                                          wire::StartArgs args) {
   const BridgeEnvironment& env = bridge.env();
   const support::Clock& clock = *env.clock;
-  // The speech model's check begins before the lock, and an on-device start waits a little for
-  // it there, so a stop or the quit never waits behind it; a cloud start only begins it, for
-  // the device that may stand in for the cloud.
+  // The on-device tier's files are looked at and their pins' check begun before the lock, and an
+  // on-device start waits a little for it there, so a stop or the quit never waits behind it; a
+  // cloud start only begins it, for the device that may stand in for the cloud.
+  std::expected<LocalFiles, std::string> local_files = LocalFiles::not_here;
   if (env.prepare_local && !app->stopping()) {
-    if (auto local = local_model_dir(*app, "transcription-local")) env.prepare_local(*app, *local, !args.cloud);
+    if (auto local = local_model_dir(*app, "transcription-local")) local_files = env.prepare_local(*app, *local, !args.cloud);
   }
   std::lock_guard one_at_a_time(bridge.starting);
   // The exit step stops the bridge under this lock once the program's stop is asked for, and the
@@ -548,6 +554,7 @@ std::expected<void, std::string> transcript_bridge_start(const std::shared_ptr<s
   if (app->stopping()) return Fail(std::string(support::kShuttingDownText));
 
   VEL_ASSIGN_OR_RETURN(StartRequest request, read_start_request(app, env, args));
+  request.local_files = std::move(local_files);
   const CaptureHandles handles = capture.stream_handles();
   VEL_ASSIGN_OR_RETURN(const ModelDirs dirs, resolve_model_dirs(*app));
   const InactivitySettings inactivity = inactivity_settings_from_env();

@@ -3,6 +3,8 @@
 #include <limits>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <system_error>
 
 #include "base/deployment.hpp"
@@ -39,70 +41,95 @@ namespace {
 
 using transcription::TranscriptionError;
 
-// An opening of the on-device recognizer whose files are here and match their pins: `open` runs,
-// an exception out of it being this call's failure (the library's own refusals come back as
-// ModelUnusable from the layer that knows it). The speech model is marked unusable only for such a
-// refusal of its files, and ready again once they opened; any other failure leaves it as it is.
-template <class Open>
-auto open_checked(shell::App& app, Open&& open) -> decltype(open()) {
-  decltype(open()) opened = std::unexpected(TranscriptionError::closed());
-  try {
-    opened = open();
-  } catch (...) {
-    opened = std::unexpected(TranscriptionError::model_load("the on-device recognizer could not be opened: " +
-                                                            support::current_exception_text()));
-  }
-  const bool unusable = !opened && opened.error().kind() == TranscriptionError::Kind::ModelUnusable;
-  if (unusable) support::diag("TB-21", "{}", opened.error().detail());
-  if (opened || unusable) {
-    if (auto speech = app.try_state<models::SpeechModelDownload>()) {
-      models::speech_model_loaded(app, *speech, static_cast<bool>(opened));
-    }
-  }
-  return opened;
-}
-
-// The check of the files' pins, as the one opening step asks it: null, or the error the tier
-// answers (ModelUnusable when the files are not the model, the check's plain words otherwise).
-transcription::Status pins_checked(shell::App& app, const fs::path& root, std::chrono::milliseconds wait) {
+// The check of the files' pins, as the opening step asks it: null, or the check's plain words
+// (kSpeechModelUnusable when the files are not the model). No download state: not checked.
+std::expected<void, std::string> pins_checked(shell::App& app, const fs::path& root, std::chrono::milliseconds wait) {
   auto speech = app.try_state<models::SpeechModelDownload>();
   if (!speech) return {};
-  auto checked = models::speech_model_check_files(app.handle(), speech, root, wait);
-  if (checked) return {};
-  if (checked.error() == transcription::kSpeechModelUnusable) {
-    return std::unexpected(TranscriptionError::model_unusable("the files here do not match their pins"));
-  }
-  return std::unexpected(TranscriptionError::model_load(std::move(checked.error())));
+  return models::speech_model_check_files(app.handle(), speech, root, wait);
 }
 
-// The on-device tier as the program opens it, the one opening step of the recognizer for every
-// road that opens it (a start, a cloud session failing over to the device, or going back to it
-// when the cloud is switched off): the files must be here (the tier never downloads; the speech
-// model comes only through its download state, one transfer, told and cancellable), then match
-// their pins (a file the library cannot use may end the process inside it), and only then are
-// they opened. A check not over yet is never waited for here: this runs under the start's lock or
-// on the failover's worker, which a stop joins.
+// The on-device recognizer's one opening step, for every road that opens it (a start, a cloud
+// session failing over to the device or going back to it when the cloud is switched off, the
+// prewarm): the files must be here (the tier never downloads; the speech model comes only
+// through its download state, one transfer, told and cancellable), then match their pins (a file
+// the library cannot use may end the process inside it), and only then are they opened. An
+// exception out of the open is this opening's failure; the library's own refusals come back as
+// ModelUnusable from the layer that knows it. The speech model is marked unusable only for such a
+// refusal of its files, and ready again once they opened; any other failure leaves it as it is.
+// A start's check not over yet is never waited for here: this runs under the start's lock or on
+// the failover's worker, which a stop joins.
 class LocalTierOverPresentFiles final : public transcription::TranscriptionProvider {
  public:
-  LocalTierOverPresentFiles(std::weak_ptr<shell::App> app, fs::path root)
+  LocalTierOverPresentFiles(std::weak_ptr<shell::App> app, fs::path root, bool files_checked)
       : app_(std::move(app)),
         root_(root),
-        tier_(std::make_shared<transcription::local::LocalTranscriptionProvider>(std::move(root))) {}
+        tier_(std::make_shared<transcription::local::LocalTranscriptionProvider>(std::move(root))),
+        files_checked_(files_checked) {}
+
+  // The step up to the open: the files here, then their pins, waited for up to `wait`.
+  static std::expected<LocalFiles, std::string> prepare(shell::App& app, const fs::path& root,
+                                                        std::chrono::milliseconds wait) {
+    if (!transcription::speech_model::speech_model_files_present(root)) return LocalFiles::not_here;
+    VEL_TRY(pins_checked(app, root, wait));
+    return LocalFiles::checked;
+  }
+
   transcription::Result<transcription::SessionPtr> start(transcription::SessionSettings settings) override {
-    if (!transcription::speech_model::speech_model_files_present(root_)) {
+    // Checked by the start that made this tier: its first opening does not ask again.
+    const bool checked = files_checked_.exchange(false);
+    if (!checked && !transcription::speech_model::speech_model_files_present(root_)) {
       return std::unexpected(TranscriptionError::model_load(std::string(models::kSpeechModelNotHere)));
     }
     auto app = app_.lock();
     if (!app) return std::unexpected(TranscriptionError::closed());
-    VEL_TRY(pins_checked(*app, root_, std::chrono::milliseconds(0)));
-    return open_checked(*app, [&] { return tier_->start(std::move(settings)); });
+    if (!checked) {
+      if (auto pins = pins_checked(*app, root_, std::chrono::milliseconds(0)); !pins) {
+        if (pins.error() == transcription::kSpeechModelUnusable) {
+          return std::unexpected(TranscriptionError::model_unusable("the files here do not match their pins"));
+        }
+        return std::unexpected(TranscriptionError::model_load(std::move(pins.error())));
+      }
+    }
+    return open(*app, [&] { return tier_->start(std::move(settings)); });
   }
+
+  // The step with the recognizer loaded and no session; files not here load nothing.
+  std::expected<void, std::string> prewarm(shell::App& app) {
+    VEL_ASSIGN_OR_RETURN(const LocalFiles files, prepare(app, root_, models::kCheckWaitBudget));
+    if (files == LocalFiles::not_here) return {};
+    auto r = open(app, [&] { return tier_->prewarm(); });
+    if (!r) return std::unexpected(r.error().display());
+    return {};
+  }
+
   [[nodiscard]] transcription::TierKind tier() const override { return transcription::TierKind::Local; }
 
  private:
+  // The open itself: the one place its exception is caught and the speech model marked.
+  template <class Open>
+  static auto open(shell::App& app, Open&& open) -> decltype(open()) {
+    decltype(open()) opened = std::unexpected(TranscriptionError::closed());
+    try {
+      opened = open();
+    } catch (...) {
+      opened = std::unexpected(TranscriptionError::model_load("the on-device recognizer could not be opened: " +
+                                                              support::current_exception_text()));
+    }
+    const bool unusable = !opened && opened.error().kind() == TranscriptionError::Kind::ModelUnusable;
+    if (unusable) support::diag("TB-21", "{}", opened.error().detail());
+    if (opened || unusable) {
+      if (auto speech = app.try_state<models::SpeechModelDownload>()) {
+        models::speech_model_loaded(app, *speech, static_cast<bool>(opened));
+      }
+    }
+    return opened;
+  }
+
   const std::weak_ptr<shell::App> app_;
   const fs::path root_;
   const std::shared_ptr<transcription::local::LocalTranscriptionProvider> tier_;
+  std::atomic<bool> files_checked_;
 };
 
 }  // namespace
@@ -110,12 +137,12 @@ class LocalTierOverPresentFiles final : public transcription::TranscriptionProvi
 BridgeEnvironment program_bridge_environment() {
   BridgeEnvironment env;
   env.clock = support::system_clock();
-  env.local_tier = [](const std::shared_ptr<shell::App>& app, const fs::path& root) -> transcription::ProviderPtr {
-    return std::make_shared<LocalTierOverPresentFiles>(app, root);
+  env.local_tier = [](const std::shared_ptr<shell::App>& app, const fs::path& root,
+                      bool files_checked) -> transcription::ProviderPtr {
+    return std::make_shared<LocalTierOverPresentFiles>(app, root, files_checked);
   };
   env.prepare_local = [](shell::App& app, const fs::path& root, bool wait) {
-    if (!transcription::speech_model::speech_model_files_present(root)) return;
-    (void)pins_checked(app, root, wait ? models::kCheckWaitBudget : std::chrono::milliseconds(0));
+    return LocalTierOverPresentFiles::prepare(app, root, wait ? models::kCheckWaitBudget : std::chrono::milliseconds(0));
   };
   // The speech model comes only through its download state, whoever asks for it: one transfer,
   // told in "speech-model:progress" and cancelled by speech_model_cancel or the exit.
@@ -124,19 +151,8 @@ BridgeEnvironment program_bridge_environment() {
     if (!speech) return std::unexpected(std::string(models::kSpeechModelNotHere));
     return models::speech_model_now(app.handle(), speech);
   };
-  env.local_model_loaded = [](shell::App& app, bool usable) {
-    if (auto speech = app.try_state<models::SpeechModelDownload>()) models::speech_model_loaded(app, *speech, usable);
-  };
-  // The same opening step as a start's, without a session; files not here load nothing.
-  env.prewarm_local = [](shell::App& app, const fs::path& root) -> std::expected<void, std::string> {
-    if (!transcription::speech_model::speech_model_files_present(root)) return {};
-    if (auto speech = app.try_state<models::SpeechModelDownload>()) {
-      VEL_TRY(models::speech_model_check_files(app.handle(), speech, root, models::kCheckWaitBudget));
-    }
-    transcription::local::LocalTranscriptionProvider provider(root);
-    auto r = open_checked(app, [&] { return provider.prewarm(); });
-    if (!r) return std::unexpected(r.error().display());
-    return {};
+  env.prewarm_local = [](shell::App& app, const fs::path& root) {
+    return LocalTierOverPresentFiles(app.handle(), root, false).prewarm(app);
   };
   env.voice_model_now = [](shell::App& app, const fs::path&) -> std::expected<std::optional<fs::path>, std::string> {
     if (auto file = models::voice_model_if_present(app)) return file;

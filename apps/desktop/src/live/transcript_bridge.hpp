@@ -246,28 +246,34 @@ struct LiveAnswerHooks {
 
 // What a session start uses of the machine and the other tiers; tests and the test program put
 // their own in. The defaults are the program's.
+// What the on-device tier's opening step found of its files ahead of a start: here and matching
+// their pins, or not here (their download is the speech model's).
+enum class LocalFiles : std::uint8_t { checked, not_here };
+
 struct BridgeEnvironment {
   std::shared_ptr<support::Clock> clock;
-  // The on-device tier over the "transcription-local" directory, for the program `app`. Every
-  // road that opens the recognizer (a start, a cloud session failing over to the device) goes
-  // through its start.
+  // The on-device tier over the "transcription-local" directory, for the program `app`: the one
+  // opening step of the recognizer, which every road that opens it (a start, a cloud session
+  // failing over to the device, the prewarm) goes through. Its start checks that the files are
+  // here and match their pins, then opens them; `files_checked` says the start's prepare_local
+  // found them so just now, and its first start does not ask again.
   std::function<transcription::ProviderPtr(const std::shared_ptr<platform::shell::App>& app,
-                                           const std::filesystem::path& model_root)>
+                                           const std::filesystem::path& model_root, bool files_checked)>
       local_tier;
-  // Begins what the on-device tier's files need before they are opened (the check of their pins)
-  // and, with `wait`, waits for it a little (kCheckWaitBudget), before a start takes its lock, so
-  // neither a stop nor the quit waits behind it. Unset: nothing.
-  std::function<void(platform::shell::App& app, const std::filesystem::path& model_root, bool wait)> prepare_local;
-  // Whether the on-device tier's files are here, at once: null when they are; otherwise the
-  // plain text of where they stand (still downloading and how far, or why they cannot come
+  // The same step's part before the open, before a start takes its lock, so neither a stop nor
+  // the quit waits behind it: whether the files are here and then the check of their pins, begun
+  // and, with `wait`, waited for a little (kCheckWaitBudget). Checked, not here, or the check's
+  // plain words (still being checked and how far, not the model). Unset: taken as not here.
+  std::function<std::expected<LocalFiles, std::string>(platform::shell::App& app, const std::filesystem::path& model_root,
+                                                       bool wait)>
+      prepare_local;
+  // For files prepare_local did not find here, at once: null when they are here now; otherwise
+  // the plain text of where they stand (still downloading and how far, or why they cannot come
   // now), their one download started or joined. Never waits for a download.
   std::function<std::expected<void, std::string>(platform::shell::App& app, const std::filesystem::path& model_root)>
       local_model_now;
-  // Tells the speech model's download state whether the on-device tier's files here loaded
-  // (false: they are there but the recognizer cannot use them). Unset: nobody is told.
-  std::function<void(platform::shell::App& app, bool usable)> local_model_loaded;
-  // Warms the on-device tier up; its error text. Files here that do not load are told as
-  // local_model_loaded tells them.
+  // Warms the on-device tier up through its opening step; its error text. Files not here load
+  // nothing.
   std::function<std::expected<void, std::string>(platform::shell::App& app, const std::filesystem::path& model_root)>
       prewarm_local;
   // The voice model file in the "vad" directory when it is on this computer now; nothing while

@@ -179,11 +179,7 @@ std::expected<ModelPaths, NotHereNow> present_or_fetch_in_background(shell::App&
   const ModelRole role = spec.role;
   const std::shared_ptr<ModelRegistry> models = registry(app);
   if (auto files = local_model_if_present(app, spec)) {
-    // Files that were found not to load stay told as such: being here does not make them ready.
-    if (auto s = models->status_of(role);
-        s && s->status != ModelState::ready && !(s->status == ModelState::failed && s->cause == egress::FailureCause::unusable)) {
-      models->mark_ready(role);
-    }
+    models->mark_present(role);
     return std::move(*files);
   }
   if (!available_in_this_build(spec)) return std::unexpected(NotHereNow{unavailable_text(spec), false});

@@ -371,7 +371,7 @@ void discard_unusable(shell::App& app) {
   const std::shared_ptr<ModelRegistry> models = registry(app);
   auto unusable = [&models](ModelRole role) {
     const auto s = models->status_of(role);
-    return s && s->status == ModelState::failed && s->cause == egress::FailureCause::unusable;
+    return s && told_unusable(*s);
   };
   // The voice model's one file, kept beside the catalogue's folders.
   if (unusable(ModelRole::voice_activity)) {
@@ -461,6 +461,12 @@ void ModelRegistry::mark_ready(ModelRole role) {
     s.cause.reset();
     s.available = true;  // development files serve a model the build has no pins for
   });
+}
+
+void ModelRegistry::mark_present(ModelRole role) {
+  const auto s = status_of(role);
+  if (!s || s->status == ModelState::ready || told_unusable(*s)) return;
+  mark_ready(role);
 }
 
 void ModelRegistry::mark_failed(ModelRole role) {
@@ -677,11 +683,7 @@ std::expected<ModelPaths, std::string> ensure_model(shell::App& app, const Model
   const ModelRole role = spec.role;
   // Development files win: a developer's own model is used as it is, never fetched over.
   if (auto dev = models.development_files(spec)) {
-    // Files told unusable stay told so (a load that succeeds makes them ready again), and a ready
-    // entry is not told ready again at every use.
-    const auto s = models.status_of(role);
-    const bool unusable = s && s->status == ModelState::failed && s->cause == egress::FailureCause::unusable;
-    if (!unusable && (!s || s->status != ModelState::ready)) models.mark_ready(role);
+    models.mark_present(role);
     return *dev;
   }
   // A model the build has no pins for is not asked for and not fetched: it stays waiting.

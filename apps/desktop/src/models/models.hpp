@@ -126,6 +126,11 @@ struct ModelStatus {
   bool available = true;
   friend bool operator==(const ModelStatus&, const ModelStatus&) = default;
 };
+// Whether the entry tells files here that were refused when loaded (failed, cause "unusable"):
+// only a download again, or a load that succeeds, changes that.
+[[nodiscard]] inline bool told_unusable(const ModelStatus& s) {
+  return s.status == ModelState::failed && s.cause == egress::FailureCause::unusable;
+}
 
 // {"id", "status", "sizeBytes", "doneBytes", "totalBytes", then only when set "noSpace",
 // "cause" and "message" (the failure's wire word and the user's text), and "available": false
@@ -229,6 +234,9 @@ class ModelRegistry {
   [[nodiscard]] std::optional<ModelStatus> status_of(ModelRole role) const;
   [[nodiscard]] std::vector<ModelStatus> status_summary() const;
   void mark_ready(ModelRole role);
+  // Files of `role` found here: ready, unless they are told unusable (being here does not make
+  // them ready) or the entry is ready already (not told again at every use).
+  void mark_present(ModelRole role);
   // The two ways an entry turns failed outside a download of ensure_model; both keep the
   // failure's time for failure_retry_due, leave the entry's other fields as they are and tell
   // the progress listener, under the status list's lock only (cheap, no file touched).

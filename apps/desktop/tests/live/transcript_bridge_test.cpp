@@ -204,7 +204,7 @@ class Bridge : public ::testing::Test {
     BridgeEnvironment env = program_bridge_environment();
     env.clock = clock_;
     auto seen = seen_;
-    env.local_tier = [seen](const std::shared_ptr<shell::App>&, const std::filesystem::path&) -> transcription::ProviderPtr {
+    env.local_tier = [seen](const std::shared_ptr<shell::App>&, const std::filesystem::path&, bool) -> transcription::ProviderPtr {
       struct Tier final : transcription::TranscriptionProvider {
         std::shared_ptr<Seen> seen;
         transcription::Result<transcription::SessionPtr> start(transcription::SessionSettings s) override {
@@ -890,7 +890,7 @@ TEST_F(Bridge, AStartThatOpensTheDeviceRecognizerAsksForItsFilesFirst) {
 TEST(ProgramBridgeEnvironment, TheDeviceTierOpenedWithoutItsFilesAnswersAtOnce) {
   char tmpl[] = "/tmp/velmorrith-tier-XXXXXX";
   const std::filesystem::path dir = ::mkdtemp(tmpl);
-  const auto tier = program_bridge_environment().local_tier(nullptr, dir);
+  const auto tier = program_bridge_environment().local_tier(nullptr, dir, false);
   ASSERT_TRUE(tier);
   EXPECT_EQ(tier->tier(), transcription::TierKind::Local);
   auto opened = tier->start(transcription::SessionSettings{{AudioSource::Mic}, {}, {}});

@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
   if (sentence || cloud_port) {
     auto env = desktop::live::program_bridge_environment();
     if (sentence) {
-      env.local_tier = [s = *sentence](const std::shared_ptr<platform::shell::App>&, const std::filesystem::path&) -> transcription::ProviderPtr {
+      env.local_tier = [s = *sentence](const std::shared_ptr<platform::shell::App>&, const std::filesystem::path&, bool) -> transcription::ProviderPtr {
         return std::make_shared<desktop::testing_tier::ScriptedTier>(s);
       };
       env.local_model_now = [](platform::shell::App&, const std::filesystem::path&) -> std::expected<void, std::string> {
