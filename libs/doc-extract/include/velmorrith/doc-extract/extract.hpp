@@ -82,6 +82,9 @@ enum class SizeMeasure : std::uint8_t {
   PageTreeEntries = 3,   // entries of a PDF's page tree, pages and nodes, as a reader walks it
   References = 4,        // references the objects a PDF's pages reach hold (one object, or all)
   XrefEntries = 5,       // object numbers a PDF's cross-reference sections make a reader hold
+  XrefValues = 6,        // values of one of a PDF's trailer or cross-reference stream dictionaries
+  Values = 7,            // values the objects a PDF's pages reach hold together
+  ResourceEntries = 8,   // resource entries a reader of a PDF's pages loads, page by page
 };
 
 struct ExtractError {

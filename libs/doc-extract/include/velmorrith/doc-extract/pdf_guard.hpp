@@ -44,6 +44,10 @@ inline constexpr std::uint64_t MAX_PAGES = 10'000;
 // a trailer's Size reaches): the PDF reader keeps an entry of some 40 bytes for every number up
 // to it, free or not, so this is some 170 MB; a file of a million objects needs a quarter.
 inline constexpr std::uint64_t MAX_XREF_ENTRIES = 4'194'304;
+// Values one trailer or cross-reference stream dictionary may hold (an Index array of its
+// ranges among them): both libraries read such a dictionary whole as the file opens, some
+// hundreds of bytes a value, and a real one holds a handful of values a subsection.
+inline constexpr std::uint64_t MAX_XREF_VALUES = 200'000;
 
 // A document that passed the guard. The qpdf document reads from `bytes`: the caller's own
 // (which must outlive it), or `owned` when the caller handed its string over. They are never
