@@ -5,6 +5,7 @@
 #include "velmorrith/support/try.hpp"
 
 #include "pdf_guard_testing.hpp"
+#include "readers.hpp"
 
 #include <qpdf/Buffer.hh>
 #include <qpdf/QPDF.hh>
@@ -18,6 +19,7 @@
 #include <array>
 #include <limits>
 #include <map>
+#include <new>
 #include <set>
 
 namespace velmorrith::pdf_guard {
@@ -1792,20 +1794,72 @@ std::uint64_t references_in(std::string_view text, std::uint64_t cap, std::vecto
   return n;
 }
 
+// The values qpdf makes of `text` (an object's text up to its stream data, or an object
+// stream's decoded data), counted up to `cap` + 1: each number, name, string, keyword, array
+// and dictionary, a reference ("n g R") once.
+std::uint64_t values_in(std::string_view text, std::uint64_t cap) {
+  std::uint64_t n = 0;
+  std::size_t p = 0;
+  while (p < text.size() && n <= cap) {
+    const char c = text[p];
+    if (is_pdf_space(c)) {
+      ++p;
+    } else if (c == '%') {
+      p = text.find_first_of("\r\n", p);
+    } else if (c == '(') {
+      int nesting = 0;
+      for (; p < text.size(); ++p) {
+        if (text[p] == '\\') ++p;
+        else if (text[p] == '(') ++nesting;
+        else if (text[p] == ')' && --nesting == 0) break;
+      }
+      ++p;
+      ++n;
+    } else if (c == '<') {
+      if (p + 1 < text.size() && text[p + 1] == '<') {
+        p += 2;
+      } else {
+        p = text.find('>', p);
+        if (p != std::string_view::npos) ++p;
+      }
+      ++n;
+    } else if (c == '>' || c == ']' || c == ')' || c == '{' || c == '}') {
+      ++p;
+    } else if (c == '[') {
+      ++p;
+      ++n;
+    } else {
+      const std::size_t from = c == '/' ? p + 1 : p;
+      std::size_t e = from;
+      while (e < text.size() && !is_pdf_space(text[e]) && !is_pdf_delimiter(text[e])) ++e;
+      const std::string_view word = text.substr(from, e - from);
+      p = std::max(e, p + 1);
+      if (c != '/' && word == "stream") break;
+      if (c != '/' && word == "R") {
+        n -= std::min<std::uint64_t>(n, 2);
+      }
+      ++n;
+    }
+  }
+  return n;
+}
+
 // The most references one object may hold for the guard to resolve it: a Kids or Annots array
 // of twenty times the page limit costs qpdf some 60 MB to parse.
 constexpr std::uint64_t kMaxNodeReferences = 20 * MAX_PAGES;
-// The most references the objects resolved for one load may hold together: qpdf holds every
-// reference it parses (about 300 bytes each), so this keeps the objects the pages reach within
-// some 150 MB however they are spread.
-constexpr std::uint64_t kMaxParsedReferences = 50 * MAX_PAGES;
+// The most values the objects resolved for one load may hold together: qpdf holds every value
+// it parses (some 250 bytes each; an annotation is some twenty values), so this keeps the
+// objects the pages reach within some 100 MB however they are spread. A page of a plain
+// document is some twenty values, so the page limit's pages fit twice over.
+constexpr std::uint64_t kMaxParsedValues = 40 * MAX_PAGES;
 
-// How many references qpdf parses to resolve an object: those of the object's own text in the
-// file, or those of the whole object stream that packs it (qpdf reads a packed object by
-// parsing its whole object stream). qpdf holds every reference it parses, so an object holding
-// a great many is refused before it is resolved, and so is one that would take the references
-// of everything resolved past kMaxParsedReferences. Each object's text, and each object stream,
-// is counted once.
+// How many references and values qpdf parses to resolve an object: those of the object's own
+// text in the file, or those of the whole object stream that packs it (qpdf reads a packed
+// object by parsing its whole object stream). qpdf holds every value it parses, so an object of
+// the file's text holding a great many references is refused before it is resolved, and so is
+// one that would take the values of everything resolved past kMaxParsedValues. Each object's
+// text, and each object stream, is counted once; an object stream only in the sum, since its
+// objects are many.
 class ReferenceCounts {
  public:
   // REQUIRES: `xref` is the document's cross-reference, and its object streams have been
@@ -1820,13 +1874,13 @@ class ReferenceCounts {
 
   enum class Verdict { Fits, ObjectTooWide, TooManyInAll };
 
-  // Whether `og` may be resolved: its own references at most kMaxNodeReferences, and all that
-  // were parsed for this load, its own among them, at most kMaxParsedReferences.
+  // Whether `og` may be resolved: the references of its own text at most kMaxNodeReferences,
+  // and the values parsed for this load, its own among them, at most kMaxParsedValues.
   Verdict admit(QPDFObjGen og) {
-    const auto [references, first] = parse_of(og);
-    if (references > kMaxNodeReferences) return Verdict::ObjectTooWide;
-    if (first) total_ += references;
-    return total_ > kMaxParsedReferences ? Verdict::TooManyInAll : Verdict::Fits;
+    const Parse parse = parse_of(og);
+    if (!parse.packed && parse.references > kMaxNodeReferences) return Verdict::ObjectTooWide;
+    if (parse.first) total_ = saturating_add(total_, parse.values);
+    return total_ > kMaxParsedValues ? Verdict::TooManyInAll : Verdict::Fits;
   }
 
   // The references that resolving `og` parses (the text, or the object stream, that admit
@@ -1842,7 +1896,7 @@ class ReferenceCounts {
       references_in(text_from(offset), kMaxNodeReferences, &out);
     } else if (entry->second.getType() == 2) {
       if (packed_read_.insert(entry->second.getObjStreamNumber()).second) {
-        references_of_stream(entry->second.getObjStreamNumber(), kMaxNodeReferences, &out);
+        (void)counts_of_stream(entry->second.getObjStreamNumber(), &out);
       }
     }
     return out;
@@ -1855,25 +1909,32 @@ class ReferenceCounts {
   }
 
  private:
-  struct Parse {
-    std::uint64_t references;  // counted up to kMaxNodeReferences + 1
-    bool first;                // not parsed for an object before
+  struct Counts {
+    std::uint64_t references = 0;  // counted up to kMaxNodeReferences + 1 in a text
+    std::uint64_t values = 0;      // counted up to kMaxParsedValues + 1
+  };
+  struct Parse : Counts {
+    bool first = false;   // not parsed for an object before
+    bool packed = false;  // the counts are a whole object stream's
   };
 
   Parse parse_of(QPDFObjGen og) {
     const auto entry = xref_.find(og);
-    if (entry == xref_.end()) return {0, false};  // not in the file: qpdf makes it null
+    if (entry == xref_.end()) return {};  // not in the file: qpdf makes it null
     if (entry->second.getType() == 1) {
       const auto offset = static_cast<std::uint64_t>(std::max<qpdf_offset_t>(entry->second.getOffset(), 0));
-      const auto [it, added] = own_.try_emplace(offset, 0);
-      if (added) it->second = references_in(text_from(offset), kMaxNodeReferences);
-      return {it->second, added};
+      const auto [it, added] = own_.try_emplace(offset);
+      if (added) {
+        const std::string_view text = text_from(offset);
+        it->second = {references_in(text, kMaxNodeReferences), values_in(text, kMaxParsedValues)};
+      }
+      return {it->second, added, false};
     }
-    if (entry->second.getType() != 2) return {0, false};
+    if (entry->second.getType() != 2) return {};
     const int stream = entry->second.getObjStreamNumber();
-    const auto [it, added] = packed_.try_emplace(stream, 0);
-    if (added) it->second = references_of_stream(stream, kMaxNodeReferences);
-    return {it->second, added};
+    const auto [it, added] = packed_.try_emplace(stream);
+    if (added) it->second = counts_of_stream(stream);
+    return {it->second, added, true};
   }
 
   // The object's text: up to the next object's offset, or the end of the file.
@@ -1884,15 +1945,16 @@ class ReferenceCounts {
     return bytes_.substr(static_cast<std::size_t>(offset), static_cast<std::size_t>(end - offset));
   }
 
-  std::uint64_t references_of_stream(int number, std::uint64_t cap, std::vector<QPDFObjGen>* found = nullptr) {
+  // The references (each put in `found` when given) and values of an object stream's objects.
+  Counts counts_of_stream(int number, std::vector<QPDFObjGen>* found = nullptr) {
     try {
       QPDFObjectHandle stream = q_.getObjectByObjGen(QPDFObjGen(number, 0));
-      if (!stream.isStream()) return 0;
+      if (!stream.isStream()) return {};
       const std::shared_ptr<Buffer> data = stream.getStreamData(qpdf_dl_generalized);
-      return references_in(std::string_view(reinterpret_cast<const char*>(data->getBuffer()), data->getSize()), cap,
-                           found);
+      const std::string_view text(reinterpret_cast<const char*>(data->getBuffer()), data->getSize());
+      return {references_in(text, kMaxParsedValues, found), values_in(text, kMaxParsedValues)};
     } catch (const std::exception&) {
-      return 0;  // qpdf cannot read it either, and resolves its objects as null
+      return {};  // qpdf cannot read it either, and resolves its objects as null
     }
   }
 
@@ -1900,10 +1962,10 @@ class ReferenceCounts {
   std::string_view bytes_;
   const std::map<QPDFObjGen, QPDFXRefEntry>& xref_;
   std::vector<std::uint64_t> offsets_;           // of the objects in the file, sorted
-  std::map<std::uint64_t, std::uint64_t> own_;   // references of the object text at each offset
-  std::map<int, std::uint64_t> packed_;          // references of each object stream
+  std::map<std::uint64_t, Counts> own_;          // counts of the object text at each offset
+  std::map<int, Counts> packed_;                 // counts of each object stream
   std::set<int> packed_read_;                    // object streams whose references were given
-  std::uint64_t total_ = 0;                      // references of every text and stream counted
+  std::uint64_t total_ = 0;                      // values of every text and stream counted
 };
 
 // The refusal for an object of the pages that holds too many references, or for all of them.
@@ -1911,7 +1973,7 @@ ExtractError too_many_references(ReferenceCounts::Verdict v) {
   if (v == ReferenceCounts::Verdict::ObjectTooWide) {
     return ExtractError::too_large(kMaxNodeReferences + 1, kMaxNodeReferences, SizeMeasure::References);
   }
-  return ExtractError::too_large(kMaxParsedReferences + 1, kMaxParsedReferences, SizeMeasure::References);
+  return ExtractError::too_large(kMaxParsedValues + 1, kMaxParsedValues, SizeMeasure::Values);
 }
 
 // The pages of the document as the text reader walks its page tree: a node met again on another
@@ -2122,11 +2184,68 @@ std::expected<std::set<QPDFObjGen>, ExtractError> objects_pages_reach(QPDF& q, c
 // array naming it twice draws it twice) or as an annotation's appearance, and the forms the Do
 // operators of each drawing name (`names`). `lengths` holds what each ordinary stream added
 // to the total when it was measured; other streams cost nothing more.
+// The resource entries a reader loads for the pages: each page (and each form drawn) reads its
+// resource dictionary and the dictionaries of each kind of resource in it anew, and makes a
+// font of every entry of its Font dictionary, however many pages share them. A font costs the
+// text reader some ten microseconds and an entry of any other kind about one, so the two are
+// bounded apart, each by what a reader gets through in about two seconds.
+class ResourceLoads {
+ public:
+  static constexpr std::uint64_t kMaxFonts = 25 * MAX_PAGES;
+  static constexpr std::uint64_t kMaxEntries = 250 * MAX_PAGES;
+
+  // Adds `times` readings of `resources`; the refusal once either bound is passed.
+  std::optional<ExtractError> load(QPDFObjectHandle resources, std::uint64_t times) {
+    if (!resources.isDictionary()) return std::nullopt;
+    const Cost cost = cost_of(resources);
+    fonts_ = saturating_add(fonts_, saturating_mul(times, cost.fonts));
+    entries_ = saturating_add(entries_, saturating_mul(times, cost.entries));
+    if (fonts_ > kMaxFonts) return ExtractError::too_large(fonts_, kMaxFonts, SizeMeasure::ResourceEntries);
+    if (entries_ > kMaxEntries) return ExtractError::too_large(entries_, kMaxEntries, SizeMeasure::ResourceEntries);
+    return std::nullopt;
+  }
+
+ private:
+  struct Cost {
+    std::uint64_t fonts = 0;
+    std::uint64_t entries = 0;
+  };
+
+  // What one reading of `resources` loads; a dictionary given by reference is counted once.
+  Cost cost_of(QPDFObjectHandle resources) {
+    if (resources.isIndirect()) {
+      if (const auto it = known_.find(resources.getObjGen()); it != known_.end()) return it->second;
+    }
+    Cost c;
+    for (auto& [key, value] : resources.getDictAsMap()) {
+      ++c.entries;
+      if (!value.isDictionary()) continue;
+      const std::uint64_t n = kind_size(value);
+      if (key == "/Font") c.fonts += n;
+      else c.entries += n;
+    }
+    if (resources.isIndirect()) known_.emplace(resources.getObjGen(), c);
+    return c;
+  }
+
+  std::uint64_t kind_size(QPDFObjectHandle kind) {
+    if (!kind.isIndirect()) return static_cast<std::uint64_t>(kind.getDictAsMap().size());
+    const auto [it, added] = sizes_.try_emplace(kind.getObjGen(), 0);
+    if (added) it->second = static_cast<std::uint64_t>(kind.getDictAsMap().size());
+    return it->second;
+  }
+
+  std::uint64_t fonts_ = 0, entries_ = 0;
+  std::map<QPDFObjGen, Cost> known_;
+  std::map<QPDFObjGen, std::uint64_t> sizes_;
+};
+
 std::optional<ExtractError> count_content_uses(const PageWalk& walk, const std::map<QPDFObjGen, DrawnNames>& names,
                                                const std::map<QPDFObjGen, std::uint64_t>& lengths,
                                                std::uint64_t& total) {
   std::map<QPDFObjGen, std::uint64_t> uses;
   std::optional<ExtractError> refused;
+  ResourceLoads resources;
   // Adds `n` drawings of `id`; false once the document is refused.
   auto use = [&](QPDFObjGen id, std::uint64_t n) {
     std::uint64_t& count = uses[id];
@@ -2175,6 +2294,10 @@ std::optional<ExtractError> count_content_uses(const PageWalk& walk, const std::
       const std::uint64_t n = saturating_mul(times, count);
       if (!use(form.getObjGen(), n)) return false;
       chain.push_back(form.getDict().getKey("/Resources"));
+      if (auto err = resources.load(chain.back(), n)) {
+        refused = err;
+        return false;
+      }
       drawing.insert(form.getObjGen());
       const bool ok = draw_forms(form.getObjGen(), n, chain);
       drawing.erase(form.getObjGen());
@@ -2189,6 +2312,7 @@ std::optional<ExtractError> count_content_uses(const PageWalk& walk, const std::
     // The page's resources, its own or inherited (a stream's own come first for a form or an
     // appearance).
     std::vector<QPDFObjectHandle> chain{QPDFPageObjectHelper(page).getAttribute("/Resources", false)};
+    if (auto err = resources.load(chain.front(), times)) return err;
     auto add = [&](QPDFObjectHandle h) {
       if (!bounded || !h.isIndirect() || !h.isStream()) return;
       if (!use(h.getObjGen(), times)) {
@@ -2328,6 +2452,8 @@ std::expected<LoadedPdf, ExtractError> load_guarded(std::string_view bytes) {
   } catch (const QPDFExc& e) {
     if (e.getErrorCode() == qpdf_e_password) return std::unexpected(ExtractError::password_protected());
     return std::unexpected(ExtractError::parse(e.what()));
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(doc_extract::out_of_memory());
   } catch (const std::exception& e) {
     return std::unexpected(ExtractError::parse(e.what()));
   }
