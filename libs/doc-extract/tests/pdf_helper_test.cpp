@@ -18,6 +18,7 @@
 #include "velmorrith/doc-extract/page_images.hpp"
 #include "velmorrith/doc-extract/pdf_guard.hpp"
 #include "velmorrith/doc-extract/pdf_images.hpp"
+#include "velmorrith/doc_extract_testing/pdf_shapes.hpp"
 
 using namespace velmorrith::doc_extract;
 using helper_test::count_children;
@@ -270,5 +271,19 @@ TEST(HostileInput, CrossReferenceNumbersFarPastTheObjectsAreRefusedWithTheirCaus
                                                   SizeMeasure::XrefEntries))
       << text.error().text();
   EXPECT_EQ(text.error().text().find("panicked"), std::string::npos);
+  EXPECT_EQ(count_children(), 0);
+}
+
+// 1,000 pages sharing one Font dictionary of 199,999 entries ended as a helper fault at the
+// helper's memory limit, and an XObject dictionary of as many drawn 50 a page ran into the
+// deadline: through the helper both are refused with their cause, in far less than either.
+TEST(HostileInput, SharedResourcesAreRefusedWithTheirCause) {
+  for (const auto& [what, pdf] : {std::pair{"a shared Font dictionary", pdf_shapes::shared_fonts(1'000, 199'999)},
+                                  std::pair{"a shared XObject dictionary", pdf_shapes::shared_xobjects(1'000, 199'999, 50)}}) {
+    auto text = extract_with_limits(pdf, "pdf", kIndex);
+    ASSERT_FALSE(text) << what;
+    EXPECT_EQ(text.error().kind, ExtractErrorKind::TooLarge) << what << ": " << text.error().text();
+    EXPECT_EQ(text.error().text().find("panicked"), std::string::npos) << what;
+  }
   EXPECT_EQ(count_children(), 0);
 }
