@@ -1097,6 +1097,16 @@ TEST(PdfGuard, LinkAnnotationsCountByTheirValues) {
   const long peak = peak_kib_in_child([&] { (void)pg::load_guarded(packed); });
   ASSERT_GE(peak, 0);
   EXPECT_LT(peak, 64 * 1024 * kResidentFactor) << "KiB";
+
+  // 21 objects of 10,000 references each in one object stream: no object holds too many, and
+  // all of them together are within the values' bound.
+  std::string named;
+  for (int i = 0; i < 21; ++i) named += "/A" + std::to_string(i) + " " + std::to_string(6 + i) + " 0 R ";
+  PdfBuilder b = hello_page(named);
+  std::vector<int> arrays;
+  for (int i = 0; i < 21; ++i) arrays.push_back(b.add(missing_references(10'000)));
+  auto spread = pg::load_guarded(b.build_packed(1, arrays));
+  EXPECT_TRUE(spread) << spread.error().text();
 }
 
 // A resource dictionary shared by many pages is read again for every page, and each entry of a
