@@ -287,3 +287,24 @@ TEST(HostileInput, SharedResourcesAreRefusedWithTheirCause) {
   }
   EXPECT_EQ(count_children(), 0);
 }
+
+// A reader that runs out of the address space its child may use tells so in plain words: the
+// memory is the file's cost, not a fault of the helper.
+TEST(HostileInput, AReaderOutOfMemoryIsToldAsSuch) {
+#ifdef VELMORRITH_SANITIZE
+  GTEST_SKIP() << "sanitizer builds set no address-space limit";
+#endif
+  const RunnerConfig tight = faulty("tight-memory");
+  auto text = extract_with_limits(pdf_shapes::link_pages(50, 200), "pdf", kIndex.on(&tight));
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error(), ExtractError::parse("reading it needs more memory than an extraction may use"))
+      << text.error().text();
+  EXPECT_EQ(text.error().text().find("panicked"), std::string::npos);
+  // Any reader: a table of a million rows.
+  std::string rows;
+  for (int i = 0; i < 1'000'000; ++i) rows += "name,value\n";
+  auto table = extract_with_limits(rows, "csv", kIndex.on(&tight));
+  ASSERT_FALSE(table);
+  EXPECT_EQ(table.error(), text.error()) << table.error().text();
+  EXPECT_EQ(count_children(), 0);
+}

@@ -9,7 +9,8 @@
 // call. The child runs under an address-space limit, a CPU limit a little over the deadline, a
 // small cap on open files and no right to create or change any file; it is killed at the
 // deadline, and a child that crashes or misbehaves ends that one extraction with Parse
-// "extractor thread panicked". No child outlives its call, and the number of children running
+// "extractor thread panicked"; a reader that runs out of the child's address space answers Parse
+// "reading it needs more memory than an extraction may use". No child outlives its call, and the number of children running
 // at once is bounded (RunnerConfig::max_concurrent).
 //
 // Which helper a call starts, and under which limits, is the call's own: the RunnerConfig its
