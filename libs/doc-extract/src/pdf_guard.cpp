@@ -1981,6 +1981,7 @@ ExtractError too_many_references(ReferenceCounts::Verdict v) {
 // listed k times is k pages, up to the page count poppler accepts (the root's Count, at most the
 // number of objects).
 struct PageWalk {
+  std::uint64_t count = 0;                       // the pages a reader takes, each listing counted
   std::vector<QPDFObjectHandle> pages;          // each page once, in the order first met
   std::map<QPDFObjGen, std::uint64_t> listings;  // how often the tree lists each indirect page
   std::set<QPDFObjGen> nodes;                    // the indirect nodes entered
@@ -2084,6 +2085,7 @@ std::expected<PageWalk, ExtractError> walk_page_tree(QPDF& q, std::uint64_t max_
     }
     if (auto err = enter(kid, number)) return std::unexpected(*err);
   }
+  walk.count = page_count;
   return walk;
 }
 
@@ -2448,6 +2450,7 @@ std::expected<LoadedPdf, ExtractError> load_guarded(std::string_view bytes) {
     }
     // A stream drawn again is decoded again: each further use counts once more.
     if (auto err = count_content_uses(*walk, names, lengths, total)) return std::unexpected(*err);
+    doc.pages = walk->count;
     doc.qpdf = std::move(q);
   } catch (const QPDFExc& e) {
     if (e.getErrorCode() == qpdf_e_password) return std::unexpected(ExtractError::password_protected());

@@ -1087,7 +1087,8 @@ TEST(PdfGuard, ACrossReferenceDictionaryIsBoundedByItsValues) {
 // many annotations counts as its values, not as one object of too many references.
 TEST(PdfGuard, LinkAnnotationsCountByTheirValues) {
   auto few = pg::load_guarded(pdf_shapes::link_pages(10, 200));
-  EXPECT_TRUE(few) << few.error().text();
+  ASSERT_TRUE(few) << few.error().text();
+  EXPECT_EQ(few->pages, 10u);
   const std::string packed = pdf_shapes::links_in_one_object_stream(3, 25'000);
   auto many = pg::load_guarded(packed);
   ASSERT_FALSE(many);
@@ -1136,4 +1137,17 @@ TEST(PdfGuard, SharedResourcesCountForEveryPageThatLoadsThem) {
   }
   EXPECT_EQ(ExtractError::too_large(250'001, 250'000, SizeMeasure::ResourceEntries).text(),
             "the pages load more than 250000 resource entries");
+}
+
+// The pages the guard counted are the reader's: each listing of a page counts, and no page past
+// the root's Count does (the walks of the pages for their images keep to it).
+TEST(PdfGuard, TheLoadedDocumentTellsThePagesItCounted) {
+  auto repeated = pg::load_guarded(pdf_fixture::repeated_page_pdf(5));
+  ASSERT_TRUE(repeated) << repeated.error().text();
+  EXPECT_EQ(repeated->pages, 5u);
+  PdfBuilder b = hello_page("", "[3 0 R 6 0 R]");
+  b.add("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] >>");
+  auto counted = pg::load_guarded(b.build(1));
+  ASSERT_TRUE(counted) << counted.error().text();
+  EXPECT_EQ(counted->pages, 1u);
 }

@@ -57,6 +57,10 @@ struct LoadedPdf {
   std::shared_ptr<const std::string> owned;
   std::shared_ptr<QPDF> qpdf;
   bool encrypted = false;  // the trailer names an encryption dictionary (opened with "")
+  // The pages the guard counted and measured, as the text reader takes them: the page tree's
+  // pages in order, each listing counted, as far as the root's Count goes. Walks of the pages
+  // for other purposes stop here too.
+  std::uint64_t pages = 0;
 };
 
 // Loads and measures. Errors: TooLarge {total, DECODED_BUDGET} or {image size,
