@@ -1142,9 +1142,13 @@ TEST(PdfGuard, SharedResourcesCountForEveryPageThatLoadsThem) {
 // The pages the guard counted are the reader's: each listing of a page counts, and no page past
 // the root's Count does (the walks of the pages for their images keep to it).
 TEST(PdfGuard, TheLoadedDocumentTellsThePagesItCounted) {
-  auto repeated = pg::load_guarded(pdf_fixture::repeated_page_pdf(5));
+  auto repeated = pg::load_guarded(pdf_fixture::repeated_page_pdf(2));
   ASSERT_TRUE(repeated) << repeated.error().text();
-  EXPECT_EQ(repeated->pages, 5u);
+  EXPECT_EQ(repeated->pages, 2u);
+  // Nor more than the file has objects, as the text reader takes them.
+  auto past = pg::load_guarded(pdf_fixture::repeated_page_pdf(5));
+  ASSERT_TRUE(past) << past.error().text();
+  EXPECT_EQ(past->pages, 3u);
   PdfBuilder b = hello_page("", "[3 0 R 6 0 R]");
   b.add("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] >>");
   auto counted = pg::load_guarded(b.build(1));
