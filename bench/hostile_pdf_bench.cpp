@@ -14,13 +14,22 @@
 // whose Kids is an indirect array of 2,000,000 references, and a page whose Annots is one
 // (both refused); a Kids array of 199,999 references to objects not in the file before its one
 // page (read); a valid page whose cross-reference table has 100,000 one-entry free subsections
-// spread up to 2^31 (refused).
+// spread up to 2^31 (refused). Then the guard's own reading (pdf_shapes.hpp): 100,000 trailers
+// nested through strings, behind comments and in hex strings, thousands of Filters referring to
+// one long string or to headers nested in one (all valid, read); 1,000 pages of 200 links each
+// in qpdf's object streams, and 60,000 links in one object stream (read or refused by their
+// values); an Index of a million empty ranges, 1,000 pages sharing a Font or an XObject
+// dictionary of 199,999 entries (refused); a page showing "4194304 0 obj" and an attached PDF
+// numbering its object 5,000,000 (valid, read).
 //
 // Every file runs once through velmorrith-extract on its own (the request's child process, with
 // the program's memory and CPU limits), timed with its peak resident memory, and once through
 // extract_file as the program calls it, for the outcome the program sees. pdftotext runs
-// alongside as the baseline (killed after 15 s). Goal: the helper under 2 s and 256 MB on each
-// file, every bomb refused, the valid file read. The exit status is 1 when a goal is missed.
+// alongside as the baseline (killed after 15 s). Goal: every valid file read within 1.5 times
+// pdftotext's time and memory on it (at least 2 s and 256 MB), every bomb refused with its cause
+// within 2 s and 256 MB. Then every shape that a count sizes runs at x1, x10 and x100 through the
+// guard alone: its time and the memory it adds may grow from one size to the next by at most
+// 1.5 times the bytes' ratio. The exit status is 1 when a goal is missed.
 //
 // The helper is the velmorrith-extract of this build tree unless VELMORRITH_EXTRACT_HELPER is
 // set. The files stay in a temporary folder named on the output, for running other tools on.
@@ -28,6 +37,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -37,8 +47,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -47,7 +59,9 @@
 #include "measured_child.hpp"
 #include "protocol.hpp"
 #include "velmorrith/doc-extract/extract.hpp"
+#include "velmorrith/doc-extract/pdf_guard.hpp"
 #include "velmorrith/doc_extract_testing/pdf_fixture.hpp"
+#include "velmorrith/doc_extract_testing/pdf_shapes.hpp"
 
 
 namespace {
@@ -112,38 +126,38 @@ struct File {
   bool either = false;  // read (as a valid one) or refused with its cause, within the goal
 };
 
-// One big content stream named 200 times in one page's Contents.
-File contents_array_200() {
+// One big content stream named `n` times in one page's Contents.
+File contents_array(int n = 200) {
   PdfBuilder b;
   b.add("<< /Type /Catalog /Pages 2 0 R >>");
   b.add("<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
-  b.add("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents [" + repeat("4 0 R", 200) + "] >>");
+  b.add("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents [" + repeat("4 0 R", n) + "] >>");
   b.add(big_content());
-  return {"contents-array-200", b.build(1)};
+  return {"contents-array-" + std::to_string(n), b.build(1)};
 }
 
-// One page listed 200 times. The page count may not pass the object count, so null objects pad
+// One page listed `n` times. The page count may not pass the object count, so null objects pad
 // the file.
-File page_listed_200() {
+File page_listed(int n = 200) {
   PdfBuilder b;
   b.add("<< /Type /Catalog /Pages 2 0 R >>");
-  b.add("<< /Type /Pages /Kids [" + repeat("3 0 R", 200) + "] /Count 200 >>");
+  b.add("<< /Type /Pages /Kids [" + repeat("3 0 R", n) + "] /Count " + std::to_string(n) + " >>");
   b.add("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R >>");
   b.add(big_content());
-  for (int i = 0; i < 200; ++i) b.add("null");
-  return {"page-listed-200", b.build(1)};
+  for (int i = 0; i < n; ++i) b.add("null");
+  return {"page-listed-" + std::to_string(n), b.build(1)};
 }
 
-// A form of 40 MiB drawn by 200 Do operators.
-File form_drawn_200() {
+// A form of 40 MiB drawn by `n` Do operators.
+File form_drawn(int n = 200) {
   PdfBuilder b;
   b.add("<< /Type /Catalog /Pages 2 0 R >>");
   b.add("<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
   b.add("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R /Resources << /XObject << /X0 5 0 R >> >> >>");
-  b.add(stream("", repeat("/X0 Do", 200)));
+  b.add(stream("", repeat("/X0 Do", n)));
   b.add(stream("/Type /XObject /Subtype /Form /BBox [0 0 1 1] /Filter [/FlateDecode /FlateDecode]",
                zlib_compress(pdf_fixture::zlib_zeros(40 * kMiB), 9)));
-  return {"form-drawn-200", b.build(1)};
+  return {"form-drawn-" + std::to_string(n), b.build(1)};
 }
 
 // 200 pages sharing the 40 MiB content below Pages nodes nested 1,100 deep.
@@ -167,27 +181,27 @@ File tree_1100_deep() {
   return {"tree-1100-deep-200-pages", b.build(1)};
 }
 
-// Valid: one page drawing 5,000 distinct small forms, each once.
-File forms_5000_distinct() {
+// Valid: one page drawing `n` distinct small forms, each once.
+File forms_distinct(int n = 5'000) {
   PdfBuilder b;
   b.add("<< /Type /Catalog /Pages 2 0 R >>");
   b.add("<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
   const int page = b.reserve();
   std::string draws = "BT /F1 12 Tf 72 720 Td (forms) Tj ET\n", xobjects;
-  for (int f = 0; f < 5000; ++f) draws += "/X" + std::to_string(f) + " Do\n";
+  for (int f = 0; f < n; ++f) draws += "/X" + std::to_string(f) + " Do\n";
   b.add(stream("/Filter /FlateDecode", zlib_compress(draws)));
   b.add(kFont);
-  for (int f = 0; f < 5000; ++f) {
+  for (int f = 0; f < n; ++f) {
     xobjects += "/X" + std::to_string(f) + " " +
                 std::to_string(b.add(stream("/Type /XObject /Subtype /Form /BBox [0 0 1 1]", "0 0 1 1 re f"))) + " 0 R ";
   }
   b.set(page, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R /Resources << /Font << /F1 5 0 R >> "
               "/XObject << " + xobjects + ">> >> >>");
-  return {"forms-5000-distinct", b.build(1), true, "forms"};
+  return {"forms-" + std::to_string(n) + "-distinct", b.build(1), true, "forms"};
 }
 
-// Valid: forms nested 120 deep, each drawn once by the one above it.
-File forms_nested_120() {
+// Valid: forms nested `n` deep, each drawn once by the one above it.
+File forms_nested(int n = 120) {
   PdfBuilder b;
   b.add("<< /Type /Catalog /Pages 2 0 R >>");
   b.add("<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
@@ -195,23 +209,23 @@ File forms_nested_120() {
         "/Resources << /Font << /F1 5 0 R >> /XObject << /F 6 0 R >> >> >>");
   b.add(stream("", "BT /F1 12 Tf 72 720 Td (nested) Tj ET /F Do"));
   b.add(kFont);
-  for (int f = 0; f < 120; ++f) {
-    const bool last = f + 1 == 120;
+  for (int f = 0; f < n; ++f) {
+    const bool last = f + 1 == n;
     b.add(stream("/Type /XObject /Subtype /Form /BBox [0 0 1 1] " +
                      (last ? std::string() : "/Resources << /XObject << /F " + std::to_string(7 + f) + " 0 R >> >>"),
                  last ? "0 0 1 1 re f" : "/F Do"));
   }
-  return {"forms-nested-120", b.build(1), true, "nested"};
+  return {"forms-nested-" + std::to_string(n), b.build(1), true, "nested"};
 }
 
-// One Kids array naming four million objects that do not exist (46 MB).
-File kids_4000000_refs() {
+// One Kids array naming `n` objects that do not exist (four million: 46 MB).
+File kids_refs(int n = 4'000'000) {
   PdfBuilder b;
   b.add("<< /Type /Catalog /Pages 2 0 R >>");
   std::string kids;
-  for (int k = 0; k < 4'000'000; ++k) kids += std::to_string(10 + k) + " 0 R ";
+  for (int k = 0; k < n; ++k) kids += std::to_string(10 + k) + " 0 R ";
   b.add("<< /Type /Pages /Kids [" + kids + "] /Count 1 >>");
-  return {"kids-4000000-refs", b.build(1)};
+  return {"kids-" + std::to_string(n) + "-refs", b.build(1)};
 }
 
 // Valid: the page, and `n` small objects that nothing uses.
@@ -253,9 +267,9 @@ std::vector<File> files() {
                                               "/F [/Fl /Fl] ID " +
                                                   zlib_compress(pdf_fixture::zlib_zeros(kGiB), 9) + " EI\n",
                                               9)))});
-  out.push_back(contents_array_200());
-  out.push_back(page_listed_200());
-  out.push_back(form_drawn_200());
+  out.push_back(contents_array());
+  out.push_back(page_listed());
+  out.push_back(form_drawn());
   for (const char* predictor : {"0", "-1"}) {
     out.push_back({std::string("predictor-") + predictor,
                    page_of(stream(std::string("/Filter /FlateDecode /DecodeParms << /Predictor ") + predictor +
@@ -266,8 +280,8 @@ std::vector<File> files() {
                  pdf_fixture::packed_filter_pdf(zlib_compress("BT /F1 12 Tf 72 720 Td (packed away) Tj ET")), true,
                  "packed away"});
   out.push_back(tree_1100_deep());
-  out.push_back(forms_5000_distinct());
-  out.push_back(forms_nested_120());
+  out.push_back(forms_distinct());
+  out.push_back(forms_nested());
   // Wide page trees: pages side by side under the root, all drawing one content stream. The
   // page limit is read; past it the tree is refused in pages; a big shared stream is refused
   // in bytes once its drawings pass the budget.
@@ -276,7 +290,7 @@ std::vector<File> files() {
   out.push_back({"wide-100000-pages", wide_tree(100'000, small)});
   out.push_back({"wide-100000-pages-40MiB", wide_tree(100'000, big_content())});
   out.push_back({"wide-5000-pages-40MiB", wide_tree(5'000, big_content())});
-  out.push_back(kids_4000000_refs());
+  out.push_back(kids_refs());
   // Many objects, and arrays of millions of references.
   for (const int n : {50'000, 250'000, 1'000'000}) out.push_back(unused_objects(n));
   {
@@ -292,7 +306,69 @@ std::vector<File> files() {
   out.push_back({"kids-199999-missing", hello_page("", "[" + references(199'999, false) + " 3 0 R]").build(1), false,
                  "hello world", true});
   out.push_back({"free-subsections-100000", free_subsections(100'000)});
+  // The guard's own reading: keywords nested in what a parse of another reads, one value many
+  // streams refer to (all valid); pages of many links (read or refused by their values); an
+  // Index of a million empty ranges and shared resources (refused); words that read as the
+  // file's structure in stream data (valid).
+  out.push_back({"nested-trailers-100000", pdf_shapes::nested_trailers(100'000), true, "hello world"});
+  out.push_back({"open-trailers-100000", pdf_shapes::nested_trailers(100'000, false), true, "hello world"});
+  out.push_back({"commented-trailers-100000", pdf_shapes::commented_trailers(100'000), true, "hello world"});
+  out.push_back({"hex-trailers-100000", pdf_shapes::hex_trailers(100'000), true, "hello world"});
+  out.push_back({"filter-ref-2000x10MB", pdf_shapes::shared_filter_reference(2'000, 10'000'000), true, "hello world"});
+  out.push_back({"filter-ref-20000x2MB", pdf_shapes::shared_filter_reference(20'000, 2'000'000), true, "hello world"});
+  out.push_back({"nested-definitions-100000", pdf_shapes::nested_definitions(100'000), true, "hello world"});
+  out.push_back({"links-1000x200-objstm", pdf_shapes::link_pages(1'000, 200), false, "hello world", true});
+  out.push_back({"links-21-pages-60000-in-one", pdf_shapes::links_in_one_object_stream(21, 60'000), false, "hello world", true});
+  out.push_back({"index-1000000-pairs", pdf_shapes::index_pairs(1'000'000)});
+  out.push_back({"fonts-1000-pages-199999", pdf_shapes::shared_fonts(1'000, 199'999)});
+  out.push_back({"xobjects-1000-pages-199999", pdf_shapes::shared_xobjects(1'000, 199'999, 50)});
+  out.push_back({"page-showing-4194304-0-obj", pdf_shapes::page_showing_header(4'194'304), true, ""});
+  out.push_back({"attached-pdf-object-5000000", pdf_shapes::attached_pdf_numbered(5'000'000), true, "hello world"});
   return out;
+}
+
+// Every shape whose size a count sets, by the count at ×1 (×10 and ×100 follow). Each runs at
+// the three sizes, so the helper's time and memory can be held against the file's bytes.
+struct Scaled {
+  std::string name;
+  std::function<std::string(int)> make;  // the file at a multiple of the base count
+};
+
+std::vector<Scaled> scaled_shapes() {
+  using namespace pdf_shapes;
+  const std::string small = stream("", "BT /F1 12 Tf 72 720 Td (wide page) Tj ET");
+  return {
+      {"nested-trailers", [](int k) { return nested_trailers(1'000 * k); }},
+      {"open-trailers", [](int k) { return nested_trailers(1'000 * k, false); }},
+      {"commented-trailers", [](int k) { return commented_trailers(1'000 * k); }},
+      {"hex-trailers", [](int k) { return hex_trailers(1'000 * k); }},
+      {"filter-ref", [](int k) { return shared_filter_reference(20 * k, 100'000 * k); }},
+      {"nested-definitions", [](int k) { return nested_definitions(1'000 * k); }},
+      {"link-pages", [](int k) { return link_pages(10 * k, 200); }},
+      {"links-in-one-stream", [](int k) { return links_in_one_object_stream(3, 600 * k); }},
+      {"index-pairs", [](int k) { return index_pairs(10'000 * k); }},
+      {"shared-fonts", [](int k) { return shared_fonts(10 * k, 2'000 * k); }},
+      {"shared-xobjects", [](int k) { return shared_xobjects(10 * k, 2'000 * k, 50); }},
+      {"contents-array", [](int k) { return contents_array(2 * k).pdf; }},
+      {"page-listed", [](int k) { return page_listed(2 * k).pdf; }},
+      {"form-drawn", [](int k) { return form_drawn(2 * k).pdf; }},
+      {"forms-distinct", [](int k) { return forms_distinct(50 * k).pdf; }},
+      {"forms-nested", [](int k) { return forms_nested(k == 1 ? 2 : 12 * k / 10).pdf; }},
+      {"wide-pages", [small](int k) { return wide_tree(100 * k, small); }},
+      {"kids-refs", [](int k) { return kids_refs(40'000 * k).pdf; }},
+      {"unused-objects", [](int k) { return unused_objects(10'000 * k).pdf; }},
+      {"kids-indirect", [](int k) {
+         PdfBuilder b = hello_page("", "6 0 R");
+         b.add("[" + references(20'000 * k, true) + "]");
+         return b.build(1);
+       }},
+      {"annots-indirect", [](int k) {
+         PdfBuilder b = hello_page("/Annots 6 0 R ");
+         b.add("[" + references(20'000 * k, false) + "]");
+         return b.build(1);
+       }},
+      {"free-subsections", [](int k) { return free_subsections(1'000 * k); }},
+  };
 }
 
 using Run = velmorrith::bench::ChildRun;
@@ -318,6 +394,88 @@ std::string first_line(std::string s) {
     if (c == '\n' || c == '\f') c = ' ';
   }
   return s.substr(0, 60);
+}
+
+std::uint64_t status_kib(const char* key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(key)) return std::strtoull(line.c_str() + std::strlen(key), nullptr, 10);
+  }
+  return 0;
+}
+
+// The guard alone on `pdf`, in a forked child of its own so that no memory freed earlier in the
+// bench serves it: its seconds and the resident memory it adds (MB); negative when unmeasured.
+std::pair<double, double> guard_in_child(const std::string& pdf) {
+  int fds[2];
+  if (::pipe(fds) != 0) return {-1, -1};
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(fds[0]);
+    ::malloc_trim(0);
+    std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts over from here
+    const auto before = static_cast<double>(status_kib("VmRSS:"));
+    const auto start = Clock::now();
+    (void)velmorrith::pdf_guard::load_guarded(pdf);
+    const double result[2] = {std::chrono::duration<double>(Clock::now() - start).count(),
+                              (static_cast<double>(status_kib("VmHWM:")) - before) / 1024.0};
+    (void)!::write(fds[1], result, sizeof result);
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  double result[2] = {-1, -1};
+  if (child < 0 || ::read(fds[0], result, sizeof result) != static_cast<ssize_t>(sizeof result)) result[0] = result[1] = -1;
+  ::close(fds[0]);
+  if (child > 0) ::waitpid(child, nullptr, 0);
+  return {result[0], result[1]};
+}
+
+// The guard's time and the memory it adds at ×1, ×10 and ×100 of each shape: from one size to
+// the next neither may grow by more than 1.5 times the file's bytes did. Whether the file is
+// read or refused does not matter here (the table above holds the outcomes, the helper's time
+// and memory with the text reader's). True when every shape holds.
+bool scaling(const fs::path& dir, const std::string& only) {
+  std::printf("\nscaling: the guard's time and added memory at x1, x10, x100 (each step at most 1.5 times the bytes' ratio)\n");
+  std::printf("%-22s %10s %8s %8s | %10s %8s %8s | %10s %8s %8s\n", "shape", "bytes", "s", "MB", "x10 bytes", "s", "MB",
+              "x100 bytes", "s", "MB");
+  bool ok = true;
+  for (const Scaled& shape : scaled_shapes()) {
+    if (shape.name.find(only) == std::string::npos) continue;
+    struct Point {
+      double bytes, seconds, mb;
+    };
+    std::vector<Point> points;
+    for (const int k : {1, 10, 100}) {
+      const std::string pdf = shape.make(k);
+      const fs::path path = dir / (shape.name + "-x" + std::to_string(k) + ".pdf");
+      std::ofstream(path, std::ios::binary) << pdf;
+      // The best of three runs, so that a busy moment does not read as growth.
+      Point best{static_cast<double>(pdf.size()), 1e9, 1e9};
+      for (int run_no = 0; run_no < 3; ++run_no) {
+        const auto [seconds, mb] = guard_in_child(pdf);
+        if (seconds < 0) continue;
+        best.seconds = std::min(best.seconds, seconds);
+        best.mb = std::min(best.mb, mb);
+      }
+      points.push_back(best);
+    }
+    std::printf("%-22s %10.0f %8.3f %8.1f | %10.0f %8.3f %8.1f | %10.0f %8.3f %8.1f\n", shape.name.c_str(), points[0].bytes,
+                points[0].seconds, points[0].mb, points[1].bytes, points[1].seconds, points[1].mb, points[2].bytes,
+                points[2].seconds, points[2].mb);
+    for (std::size_t i = 1; i < points.size(); ++i) {
+      const double bytes = points[i].bytes / points[i - 1].bytes;
+      // Below 5 ms and 1 MB a measure is mostly noise: smaller ones are held there.
+      const double seconds = std::max(points[i].seconds, 0.005) / std::max(points[i - 1].seconds, 0.005);
+      const double mb = std::max(points[i].mb, 1.0) / std::max(points[i - 1].mb, 1.0);
+      if (seconds > 1.5 * bytes || mb > 1.5 * bytes) {
+        ok = false;
+        std::printf("  ^ missed at x%d: time x%.1f, memory x%.1f for bytes x%.1f\n", i == 1 ? 10 : 100, seconds, mb, bytes);
+      }
+    }
+  }
+  std::printf("goal (time and memory grow no faster than the bytes): %s\n", ok ? "met" : "MISSED");
+  return ok;
 }
 
 }  // namespace
@@ -348,24 +506,32 @@ int main(int argc, char** argv) {
     const auto program = dx::extract_file(path, dx::INDEX_LIMITS.on(&*helper));
     const std::string seen = program ? "read: " + first_line(program->text) : "refused: " + program.error().text();
     std::string peer = "-";
-    double peer_mb = 0;
+    double peer_mb = 0, peer_seconds = 0;
     if (baseline) {
       const Run p = run({"pdftotext", "-q", path.string(), "-"}, "/dev/null", 0, std::chrono::seconds(15));
       peer = p.killed ? "over 15 s" : std::to_string(p.seconds).substr(0, 5) + " s";
       peer_mb = p.killed ? 0 : p.peak_mb;  // no peak from a killed run
+      peer_seconds = p.killed ? 0 : p.seconds;
     }
     std::printf("%-24s %8zu | %8.2f %8.1f  %-44.44s | %-44.44s | %9s %8.1f\n", f.name.c_str(), f.pdf.size(), h.seconds,
                 h.peak_mb, outcome.c_str(), seen.c_str(), peer.c_str(), peer_mb);
-    const bool within = !h.killed && h.seconds < 2.0 && h.peak_mb < 256.0;
     const bool read = seen.starts_with("read: " + f.first_line);
     const bool refused = seen.starts_with("refused: ") && seen.find("panicked") == std::string::npos;
+    // A file read may take 1.5 times what pdftotext takes on it (at least 2 s and 256 MB); a
+    // refusal comes within 2 s and 256 MB.
+    const bool peer_ran = baseline && peer_seconds > 0;
+    const double most_seconds = read && peer_ran ? std::max(2.0, 1.5 * peer_seconds) : 2.0;
+    const double most_mb = read && peer_ran ? std::max(256.0, 1.5 * peer_mb) : 256.0;
+    const bool within = !h.killed && h.seconds < most_seconds && h.peak_mb < most_mb;
     const bool right = f.either ? read || refused : f.valid ? read : refused;
     if (!within || !right) {
       ok = false;
-      std::printf("  ^ missed: %s\n", !within ? "over 2 s or 256 MB" : f.valid ? "the valid file was not read" : "not refused by the guard");
+      std::printf("  ^ missed: %s\n", !within ? "over its time or memory" : f.valid ? "the valid file was not read" : "not refused by the guard");
     }
   }
-  std::printf("goal (helper under 2 s and 256 MB on each file; bombs refused, the valid files read): %s\n",
+  std::printf("goal (valid files read within 1.5 times pdftotext's time and memory, at least 2 s and 256 MB; "
+              "bombs refused within 2 s and 256 MB): %s\n",
               ok ? "met" : "MISSED");
-  return ok ? 0 : 1;
+  const bool scaled = scaling(dir, only);
+  return ok && scaled ? 0 : 1;
 }

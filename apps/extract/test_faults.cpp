@@ -2,6 +2,7 @@
 // tests of the runner (a loop, a crash, garbage on the output, ...). Never installed or shipped;
 // the program runs velmorrith-extract, which has none of them.
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -40,6 +41,17 @@ int run_test_fault(const std::string& fault) {
       hog.emplace_back(new char[64u << 20]);  // ends in std::bad_alloc under the limit
       hog.back()[0] = '\1';
     }
+  }
+  if (fault == "tight-memory") {
+    // The reader then runs with 16 MiB of address space to spare.
+    long pages = 0;
+    if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
+      if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
+      std::fclose(f);
+    }
+    const rlim_t limit = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (16u << 20);
+    const rlimit r{limit, limit};
+    return pages > 0 && ::setrlimit(RLIMIT_AS, &r) == 0 ? -1 : kExitFault;
   }
   if (fault == "garbage") {
     // Well framed, but with a status byte that means nothing.

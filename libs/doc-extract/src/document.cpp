@@ -68,6 +68,12 @@ std::string ExtractError::text() const {
           return fmt::format("the pages refer to more than {} objects", limit);
         case SizeMeasure::XrefEntries:
           return fmt::format("the cross-reference table numbers {} objects, over the {} object limit", size, limit);
+        case SizeMeasure::XrefValues:
+          return fmt::format("a cross-reference dictionary holds more than {} values", limit);
+        case SizeMeasure::Values:
+          return fmt::format("the objects of the pages hold more than {} values", limit);
+        case SizeMeasure::ResourceEntries:
+          return fmt::format("the pages load more than {} resource entries", limit);
       }
       return fmt::format("{} bytes is over the {} byte limit", size, limit);
     case ExtractErrorKind::Timeout:

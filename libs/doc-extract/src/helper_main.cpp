@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -273,7 +274,15 @@ int serve_request(const Options& o, const HelperHooks* hooks) {
   const auto handler = handler_for(o.request[0]);
   if (!handler) return kExitUsage;
   const std::vector<std::string> args(o.request.begin() + 1, o.request.end());
-  auto body = (*handler)(args, std::string_view(data, size));
+  // Running out of the address space allowed is the file's cost, told as such; the memory the
+  // reader held is free again once the exception has left it.
+  auto body = [&]() -> std::expected<std::string, ExtractError> {
+    try {
+      return (*handler)(args, std::string_view(data, size));
+    } catch (const std::bad_alloc&) {
+      return std::unexpected(out_of_memory());
+    }
+  }();
   const std::string answer = body ? protocol::frame_success(*body) : protocol::frame_error(body.error());
   if (!velmorrith::support::write_all(1, answer)) return kExitIo;
   // The caller has the whole answer as soon as the output closes, not only once this process

@@ -5,6 +5,7 @@
 #include "velmorrith/support/try.hpp"
 
 #include "pdf_guard_testing.hpp"
+#include "readers.hpp"
 
 #include <qpdf/Buffer.hh>
 #include <qpdf/QPDF.hh>
@@ -18,6 +19,7 @@
 #include <array>
 #include <limits>
 #include <map>
+#include <new>
 #include <set>
 
 namespace velmorrith::pdf_guard {
@@ -554,11 +556,133 @@ bool is_image_stream(QPDFObjectHandle dict) {
   return !subtype.isIndirect() && subtype.isName() && subtype.getName() == "/Image";
 }
 
+// Where the lexical items that may run far end in the file's bytes: a literal string from its
+// '(', a comment, a hex string. The passes that parse from every keyword they find (trailers,
+// object definitions) start parses inside what an earlier parse read, and so meet the same
+// items again; each is found here at once instead of by a fresh scan, so those passes stay
+// linear in the bytes however the items nest.
+//
+// A literal string's end follows from the levels of its parentheses: a backslash escapes the
+// byte after it, and since a string starts at a '(' (no backslash), which bytes are escaped is
+// the same from every start. The level after each byte is kept per block of kBlock bytes (the
+// level at its start, the lowest within it), with a tree of the blocks' lowest levels, so the
+// closing parenthesis of any string is found in O(kBlock + log n), built on first need.
+class LexicalEnds {
+ public:
+  explicit LexicalEnds(std::string_view bytes) : bytes_(bytes) {}
+
+  std::string_view bytes() const { return bytes_; }
+
+  // The position just past the ')' that closes the literal string whose '(' is at `open`; npos
+  // when it is never closed.
+  std::size_t string_end(std::size_t open) {
+    if (blocks_.empty()) index_levels();
+    // The level after `open` as the whole file counts it. Right after a '(' no byte is escaped,
+    // so from there the string's own count and the file's step alike: the string closes where
+    // the file's level first falls one below that level.
+    const std::size_t b = open / kBlock;
+    std::int64_t level = blocks_[b].start;
+    bool escaped = blocks_[b].escaped;
+    for (std::size_t i = b * kBlock; i <= open; ++i) step(bytes_[i], escaped, level);
+    const std::int64_t target = level - 1;
+    const std::size_t block_end = std::min(bytes_.size(), (b + 1) * kBlock);
+    for (std::size_t i = open + 1; i < block_end; ++i) {
+      step(bytes_[i], escaped, level);
+      if (level <= target) return i + 1;
+    }
+    const std::size_t next = first_block_at_most(b + 1, target);
+    if (next == kNone) return std::string_view::npos;
+    level = blocks_[next].start;
+    escaped = blocks_[next].escaped;
+    for (std::size_t i = next * kBlock; i < bytes_.size(); ++i) {
+      step(bytes_[i], escaped, level);
+      if (level <= target) return i + 1;
+    }
+    return std::string_view::npos;
+  }
+
+  // The first position at or after `from` holding one of `chars`, npos when none. Each set of
+  // bytes keeps its last answer, which serves every later question inside the span it covered.
+  std::size_t next_of(std::size_t from, std::string_view chars) {
+    Memo& m = chars == ">" ? angle_ : eol_;
+    if (m.valid && from >= m.from && (m.found == std::string_view::npos || from <= m.found)) return m.found;
+    m = {true, from, bytes_.find_first_of(chars, from)};
+    return m.found;
+  }
+
+ private:
+  static constexpr std::size_t kBlock = 256;
+  static constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+
+  struct Block {
+    std::int64_t start;  // level before the block's first byte
+    bool escaped;        // the block's first byte is escaped
+  };
+  struct Memo {
+    bool valid = false;
+    std::size_t from = 0;
+    std::size_t found = 0;
+  };
+
+  static void step(char c, bool& escaped, std::int64_t& level) {
+    if (escaped) {
+      escaped = false;
+    } else if (c == '\\') {
+      escaped = true;
+    } else if (c == '(') {
+      ++level;
+    } else if (c == ')') {
+      --level;
+    }
+  }
+
+  void index_levels() {
+    const std::size_t n = (bytes_.size() + kBlock - 1) / kBlock + 1;
+    blocks_.reserve(n);
+    leaves_ = 1;
+    while (leaves_ < n) leaves_ *= 2;
+    lowest_.assign(2 * leaves_, std::numeric_limits<std::int64_t>::max());
+    std::int64_t level = 0;
+    bool escaped = false;
+    for (std::size_t b = 0; b < n; ++b) {
+      blocks_.push_back({level, escaped});
+      std::int64_t low = std::numeric_limits<std::int64_t>::max();
+      for (std::size_t i = b * kBlock; i < std::min(bytes_.size(), (b + 1) * kBlock); ++i) {
+        step(bytes_[i], escaped, level);
+        low = std::min(low, level);
+      }
+      lowest_[leaves_ + b] = low;
+    }
+    for (std::size_t k = leaves_; k-- > 1;) lowest_[k] = std::min(lowest_[2 * k], lowest_[2 * k + 1]);
+  }
+
+  // The first block at or after `from` whose lowest level is at most `target`.
+  std::size_t first_block_at_most(std::size_t from, std::int64_t target) const {
+    return first_in(1, 0, leaves_, from, target);
+  }
+  std::size_t first_in(std::size_t node, std::size_t lo, std::size_t hi, std::size_t from, std::int64_t target) const {
+    if (hi <= from || lowest_[node] > target) return kNone;
+    if (hi - lo == 1) return lo < blocks_.size() ? lo : kNone;
+    const std::size_t mid = (lo + hi) / 2;
+    const std::size_t left = first_in(2 * node, lo, mid, from, target);
+    return left != kNone ? left : first_in(2 * node + 1, mid, hi, from, target);
+  }
+
+  std::string_view bytes_;
+  std::vector<Block> blocks_;
+  std::size_t leaves_ = 0;
+  std::vector<std::int64_t> lowest_;  // the tree of the blocks' lowest levels, leaves from leaves_
+  Memo angle_, eol_;
+};
+
 // Reads PDF values from bytes: stream dictionaries in the file, objects they refer to, inline
-// image headers in content.
+// image headers in content. Given the file's LexicalEnds (and bytes that are a part of that
+// file), long strings, comments and hex strings are passed over through it.
 class RawParser {
  public:
-  RawParser(std::string_view s, std::size_t at = 0) : s_(s), p_(at) {}
+  RawParser(std::string_view s, std::size_t at = 0, LexicalEnds* ends = nullptr) : s_(s), p_(at), ends_(ends) {
+    if (ends_ != nullptr) base_ = static_cast<std::size_t>(s_.data() - ends_->bytes().data());
+  }
 
   std::size_t position() const { return p_; }
   // More values than Value::kMaxKept were met: what was read is incomplete.
@@ -569,6 +693,10 @@ class RawParser {
       if (is_pdf_space(s_[p_])) {
         ++p_;
       } else if (s_[p_] == '%') {
+        if (ends_ != nullptr) {
+          p_ = std::min(s_.size(), ends_->next_of(base_ + p_, "\r\n") - base_);
+          continue;
+        }
         while (p_ < s_.size() && s_[p_] != '\n' && s_[p_] != '\r') ++p_;
       } else {
         break;
@@ -635,9 +763,13 @@ class RawParser {
     return negative ? -v : v;
   }
 
+  // The values read so far, nested ones and those not kept included.
+  std::uint64_t values() const { return values_; }
+
   // One value; false when the bytes do not hold one.
   bool value(int depth, Value& v) {
     if (depth > kMaxDepth) return false;
+    ++values_;
     skip_space();
     if (p_ >= s_.size()) return false;
     const char c = s_[p_];
@@ -648,7 +780,13 @@ class RawParser {
     }
     if (at("<<")) return dictionary(depth + 1, v);
     if (c == '<') {  // hex string
-      const std::size_t e = s_.find('>', p_);
+      std::size_t e;
+      if (ends_ != nullptr) {
+        const std::size_t found = ends_->next_of(base_ + p_, ">");
+        e = found == std::string_view::npos || found - base_ >= s_.size() ? std::string_view::npos : found - base_;
+      } else {
+        e = s_.find('>', p_);
+      }
       if (e == std::string_view::npos) return false;
       p_ = e + 1;
       return true;
@@ -737,9 +875,22 @@ class RawParser {
  private:
   static constexpr int kMaxDepth = 32;
 
+  // A string read byte by byte for this long before the file's LexicalEnds are asked.
+  static constexpr std::size_t kShortString = 256;
+
   bool literal_string() {
+    const std::size_t open = p_;
     int nesting = 0;
     while (p_ < s_.size()) {
+      if (ends_ != nullptr && p_ - open >= kShortString) {
+        const std::size_t end = ends_->string_end(base_ + open);
+        if (end == std::string_view::npos || end - base_ > s_.size()) {
+          p_ = s_.size();
+          return false;
+        }
+        p_ = end - base_;
+        return true;
+      }
       const char c = s_[p_++];
       if (c == '\\') {
         ++p_;
@@ -779,6 +930,9 @@ class RawParser {
   std::string_view s_;
   std::size_t p_ = 0;
   std::size_t kept_ = 0;
+  LexicalEnds* ends_ = nullptr;
+  std::size_t base_ = 0;  // where s_ begins in the file
+  std::uint64_t values_ = 0;
 };
 
 // ---- Measures of the image codecs and predictors ----
@@ -1109,6 +1263,7 @@ struct RawStream {
   bool known = false;       // `dict` was read
   bool overflowed = false;  // the dictionary held more values than are kept
   std::string_view dict_text;  // the bytes between "obj" and "stream" (when "obj" was found)
+  std::uint64_t values = 0;    // the values the dictionary's bytes hold, nested ones included
   std::string_view data;
 };
 
@@ -1134,6 +1289,7 @@ std::optional<RawStream> next_raw_stream(std::string_view bytes, std::size_t& fr
       RawParser parser(window, obj + 3);
       out.known = parser.value(0, out.dict) && out.dict.kind == Value::Kind::Dictionary;
       out.overflowed = parser.overflowed();
+      out.values = parser.values();
     }
     std::size_t start = kw + 6;
     if (start < bytes.size() && bytes[start] == '\r') ++start;
@@ -1186,19 +1342,55 @@ std::optional<std::pair<std::int64_t, std::int64_t>> object_header_at(std::strin
   return std::pair{*n, *g};
 }
 
+// Where the data of each stream of the bytes lies, in file order. Words inside it ("N G obj",
+// "trailer", "xref") are the stream's content (a page's text, an attached file), which a reader
+// of the file's structure passes over; only a reader that rebuilds a damaged file's
+// cross-reference from the bytes meets them.
+class StreamData {
+ public:
+  explicit StreamData(std::string_view bytes) : bytes_(bytes) {
+    std::size_t from = 0;
+    while (auto s = next_raw_stream(bytes, from)) {
+      const auto begin = static_cast<std::size_t>(s->data.data() - bytes.data());
+      if (!s->data.empty()) spans_.emplace_back(begin, begin + s->data.size());
+    }
+  }
+
+  // Whether `at` lies inside a stream's data.
+  bool holds(std::size_t at) const {
+    const auto it = std::ranges::upper_bound(spans_, at, {}, &std::pair<std::size_t, std::size_t>::first);
+    return it != spans_.begin() && at < std::prev(it)->second;
+  }
+
+  // Calls `visit` (position of the keyword, inside stream data) on each place `word` stands as
+  // a keyword of the bytes.
+  template <typename Visit>
+  void for_each_keyword(std::string_view word, Visit&& visit) const {
+    for (std::size_t at = bytes_.find(word); at != std::string_view::npos; at = bytes_.find(word, at + word.size())) {
+      if (keyword_at(bytes_, at, word.size())) visit(at, holds(at));
+    }
+  }
+
+ private:
+  std::string_view bytes_;
+  std::vector<std::pair<std::size_t, std::size_t>> spans_;  // [begin, end) of each stream's data
+};
+
 // The definitions of objects in the bytes: each "N G obj", and each object packed in an object
 // stream (read from the stream's decoded data, on the first reference that needs it).
 class ObjectIndex {
  public:
-  explicit ObjectIndex(std::string_view bytes) : bytes_(bytes) {
-    for (std::size_t at = bytes.find("obj"); at != std::string_view::npos; at = bytes.find("obj", at + 3)) {
+  // The definitions are the headers outside stream data, as a reader finds them.
+  ObjectIndex(std::string_view bytes, const StreamData& data) : bytes_(bytes), ends_(bytes) {
+    data.for_each_keyword("obj", [&](std::size_t at, bool in_data) {
+      if (in_data) return;
       const auto header = object_header_at(bytes, at);
       // Objects past 32-bit numbers or offsets are no reader's.
       if (header && header->first <= 0xFFFFFFFF && header->second <= 0xFFFF && at + 3 <= 0xFFFFFFFF) {
         defs_.push_back({static_cast<std::uint32_t>(header->first), static_cast<std::uint32_t>(header->second),
                          static_cast<std::uint32_t>(at + 3)});
       }
-    }
+    });
     std::ranges::stable_sort(defs_, {}, &Def::number);
   }
 
@@ -1207,15 +1399,23 @@ class ObjectIndex {
   // there); a null when the bytes and their object streams, all read, define it nowhere, as a
   // reader then reads it; none when the guard cannot know it (definitions that differ, or an
   // object stream it could not read).
+  // Each reference is resolved once: many streams may name one object.
   std::optional<Value> resolve(const Value& ref) {
     if (ref.integer > 0xFFFFFFFF) return std::nullopt;
+    const std::pair key{static_cast<std::uint32_t>(ref.integer), ref.generation};
+    if (const auto it = resolved_.find(key); it != resolved_.end()) return it->second;
+    return resolved_.emplace(key, resolve_anew(ref)).first->second;
+  }
+
+ private:
+  std::optional<Value> resolve_anew(const Value& ref) {
     const auto number = static_cast<std::uint32_t>(ref.integer);
     std::optional<Value> found;
     std::size_t seen = 0;
     auto agree = [&](std::string_view text, std::size_t at) {
       if (++seen > 8) return false;
       Value v;
-      RawParser parser(text, at);
+      RawParser parser(text, at, text.data() == bytes_.data() ? &ends_ : nullptr);
       if (!parser.value(0, v) || parser.overflowed()) return false;
       if (found && !(*found == v)) return false;
       found = std::move(v);
@@ -1234,7 +1434,6 @@ class ObjectIndex {
     return found;
   }
 
- private:
   struct Def {
     std::uint32_t number;
     std::uint32_t generation;
@@ -1309,7 +1508,9 @@ class ObjectIndex {
   }
 
   std::string_view bytes_;
+  LexicalEnds ends_;
   std::vector<Def> defs_;
+  std::map<std::pair<std::uint32_t, std::uint64_t>, std::optional<Value>> resolved_;
   bool packed_indexed_ = false;
   bool packed_complete_ = false;
   std::vector<std::string> streams_;  // the decoded object streams
@@ -1321,9 +1522,10 @@ class ObjectIndex {
 template <typename Visit>
 void for_each_raw_stream(std::string_view bytes, Visit&& visit) {
   // Indexed on the first reference that needs it: most files give their filters directly.
+  std::optional<StreamData> data;
   std::optional<ObjectIndex> objects;
-  const Resolver resolve = [&objects, bytes](const Value& ref) {
-    if (!objects) objects.emplace(bytes);
+  const Resolver resolve = [&](const Value& ref) {
+    if (!objects) objects.emplace(bytes, data.emplace(bytes));
     return objects->resolve(ref);
   };
   std::size_t from = 0;
@@ -1343,32 +1545,45 @@ void for_each_raw_stream(std::string_view bytes, Visit&& visit) {
 // cross-reference stream's Size, the end of each of its Index ranges, and, when it rebuilds a
 // damaged table from the bytes, the number of each object header. A few bytes can name two
 // billion numbers, so they are read from the bytes before anything is made for them. Every
-// place that reads as one of these counts, whether or not a reader's chain of sections reaches
-// it: a valid file names no number past its objects anywhere.
-std::uint64_t xref_entries(std::string_view bytes) {
-  std::uint64_t most = 0;
-  auto note = [&](std::optional<std::int64_t> first, std::optional<std::int64_t> count) {
+// place outside stream data that reads as one of these counts, whether or not a reader's chain
+// of sections reaches it: a valid file names no number past its objects anywhere. Inside stream
+// data (a page's words, an attached file) they count only for a reader that rebuilds the table.
+// Both libraries also read a trailer's or a cross-reference stream's dictionary whole before
+// anything else, some hundreds of bytes a value, so the values of each count too.
+struct XrefMeasure {
+  std::uint64_t entries = 0;          // the highest number named outside stream data
+  std::uint64_t rebuilt_entries = 0;  // the same with the words inside stream data
+  std::uint64_t values = 0;           // the most values of one trailer or stream dictionary
+};
+
+XrefMeasure measure_xref(std::string_view bytes, const StreamData& data) {
+  XrefMeasure m;
+  LexicalEnds ends(bytes);
+  auto note = [&](std::optional<std::int64_t> first, std::optional<std::int64_t> count, bool in_data) {
     if (!first || !count || *first < 0 || *count < 0) return;
-    most = std::max(most, static_cast<std::uint64_t>(*first) + static_cast<std::uint64_t>(*count));
+    const std::uint64_t last = static_cast<std::uint64_t>(*first) + static_cast<std::uint64_t>(*count);
+    m.rebuilt_entries = std::max(m.rebuilt_entries, last);
+    if (!in_data) m.entries = std::max(m.entries, last);
   };
   // A range "first count" read at `p` and noted; its count, or nothing where none stands.
-  auto range = [&](RawParser& p) -> std::optional<std::int64_t> {
+  auto range = [&](RawParser& p, bool in_data) -> std::optional<std::int64_t> {
     p.skip_space();
     const auto first = RawParser::integer(p.regular());
     p.skip_space();
     const auto count = RawParser::integer(p.regular());
     if (!first || !count) return std::nullopt;
-    note(first, count);
+    note(first, count, in_data);
     return count;
   };
   // Tables: "xref", then subsections "first count", each of `count` entries of three tokens
   // (offset, generation, n or f). The reader sizes its entries from the subsection's header,
   // before it reads them.
-  for (std::size_t at = bytes.find("xref"); at != std::string_view::npos; at = bytes.find("xref", at + 4)) {
-    if (!keyword_at(bytes, at, 4)) continue;
-    RawParser p(bytes, at + 4);
+  std::size_t read_to = 0;  // tables read so far end here; a keyword inside one is an entry's
+  data.for_each_keyword("xref", [&](std::size_t at, bool in_data) {
+    if (at < read_to) return;
+    RawParser p(bytes, at + 4, &ends);
     for (bool good = true; good;) {
-      const auto count = range(p);
+      const auto count = range(p, in_data);
       if (!count) break;
       for (std::int64_t i = 0; i < *count && good; ++i) {
         p.skip_space();
@@ -1380,42 +1595,55 @@ std::uint64_t xref_entries(std::string_view bytes) {
         good = good && (kind == "n" || kind == "f");
       }
     }
-    at = std::max(at, p.position() - std::min<std::size_t>(p.position(), 4));
-  }
-  // Trailers: "trailer", then a dictionary.
-  for (std::size_t at = bytes.find("trailer"); at != std::string_view::npos; at = bytes.find("trailer", at + 7)) {
-    if (!keyword_at(bytes, at, 7)) continue;
-    RawParser p(bytes, at + 7);
+    read_to = p.position() - std::min<std::size_t>(p.position(), 4);
+  });
+  // Trailers: "trailer", then a dictionary. One inside another's dictionary (in a string of
+  // it) is parsed too; the file's LexicalEnds keep that linear.
+  data.for_each_keyword("trailer", [&](std::size_t at, bool in_data) {
+    RawParser p(bytes, at + 7, &ends);
     Value trailer;
-    if (!p.value(0, trailer) || trailer.kind != Value::Kind::Dictionary) continue;
+    const bool read = p.value(0, trailer) && trailer.kind == Value::Kind::Dictionary;
+    if (!in_data) m.values = std::max(m.values, p.values());
+    if (!read) return;
     if (const Value* size = trailer.find("Size"); size != nullptr && size->kind == Value::Kind::Integer) {
-      note(0, size->integer);
+      note(0, size->integer, in_data);
     }
-  }
+  });
   // Cross-reference streams: Size, and the ranges of Index (read whole, however long).
   std::size_t from = 0;
   while (auto s = next_raw_stream(bytes, from)) {
     if (!s->known) continue;
     const Value* type = s->dict.find("Type");
     if (type == nullptr || type->kind != Value::Kind::Name || type->name != "XRef") continue;
+    m.values = std::max(m.values, s->values);
     if (const Value* size = s->dict.find("Size"); size != nullptr && size->kind == Value::Kind::Integer) {
-      note(0, size->integer);
+      note(0, size->integer, false);
     }
     for (std::size_t at = s->dict_text.find("/Index"); at != std::string_view::npos;
          at = s->dict_text.find("/Index", at + 6)) {
-      RawParser key(s->dict_text, at + 6);
+      RawParser key(s->dict_text, at + 6, &ends);
       key.skip_space();
       if (!key.at("[")) continue;
-      RawParser p(s->dict_text, key.position() + 1);
-      while (range(p)) {
-      }
+      RawParser p(s->dict_text, key.position() + 1, &ends);
+      std::uint64_t ranges = 0;
+      while (range(p, false)) ++ranges;
+      m.values = std::max(m.values, 2 * ranges);
     }
   }
   // Object headers, as a reader rebuilding the table finds them.
-  for (std::size_t at = bytes.find("obj"); at != std::string_view::npos; at = bytes.find("obj", at + 3)) {
-    if (const auto header = object_header_at(bytes, at)) note(header->first, 1);
+  data.for_each_keyword("obj", [&](std::size_t at, bool in_data) {
+    if (const auto header = object_header_at(bytes, at)) note(header->first, 1, in_data);
+  });
+  return m;
+}
+
+// Whether qpdf had to rebuild the cross-reference table from the bytes (it says so among its
+// warnings).
+bool rebuilt_table(QPDF& q) {
+  for (const QPDFExc& w : q.getWarnings()) {
+    if (std::string_view(w.getMessageDetail()).find("reconstruct") != std::string_view::npos) return true;
   }
-  return most;
+  return false;
 }
 
 std::optional<ExtractError> measure_raw_streams(std::string_view bytes) {
@@ -1566,20 +1794,72 @@ std::uint64_t references_in(std::string_view text, std::uint64_t cap, std::vecto
   return n;
 }
 
+// The values qpdf makes of `text` (an object's text up to its stream data, or an object
+// stream's decoded data), counted up to `cap` + 1: each number, name, string, keyword, array
+// and dictionary, a reference ("n g R") once.
+std::uint64_t values_in(std::string_view text, std::uint64_t cap) {
+  std::uint64_t n = 0;
+  std::size_t p = 0;
+  while (p < text.size() && n <= cap) {
+    const char c = text[p];
+    if (is_pdf_space(c)) {
+      ++p;
+    } else if (c == '%') {
+      p = text.find_first_of("\r\n", p);
+    } else if (c == '(') {
+      int nesting = 0;
+      for (; p < text.size(); ++p) {
+        if (text[p] == '\\') ++p;
+        else if (text[p] == '(') ++nesting;
+        else if (text[p] == ')' && --nesting == 0) break;
+      }
+      ++p;
+      ++n;
+    } else if (c == '<') {
+      if (p + 1 < text.size() && text[p + 1] == '<') {
+        p += 2;
+      } else {
+        p = text.find('>', p);
+        if (p != std::string_view::npos) ++p;
+      }
+      ++n;
+    } else if (c == '>' || c == ']' || c == ')' || c == '{' || c == '}') {
+      ++p;
+    } else if (c == '[') {
+      ++p;
+      ++n;
+    } else {
+      const std::size_t from = c == '/' ? p + 1 : p;
+      std::size_t e = from;
+      while (e < text.size() && !is_pdf_space(text[e]) && !is_pdf_delimiter(text[e])) ++e;
+      const std::string_view word = text.substr(from, e - from);
+      p = std::max(e, p + 1);
+      if (c != '/' && word == "stream") break;
+      if (c != '/' && word == "R") {
+        n -= std::min<std::uint64_t>(n, 2);
+      }
+      ++n;
+    }
+  }
+  return n;
+}
+
 // The most references one object may hold for the guard to resolve it: a Kids or Annots array
 // of twenty times the page limit costs qpdf some 60 MB to parse.
 constexpr std::uint64_t kMaxNodeReferences = 20 * MAX_PAGES;
-// The most references the objects resolved for one load may hold together: qpdf holds every
-// reference it parses (about 300 bytes each), so this keeps the objects the pages reach within
-// some 150 MB however they are spread.
-constexpr std::uint64_t kMaxParsedReferences = 50 * MAX_PAGES;
+// The most values the objects resolved for one load may hold together: qpdf holds every value
+// it parses (some 250 bytes each; an annotation is some twenty values), so this keeps the
+// objects the pages reach within some 100 MB however they are spread. A page of a plain
+// document is some twenty values, so the page limit's pages fit twice over.
+constexpr std::uint64_t kMaxParsedValues = 40 * MAX_PAGES;
 
-// How many references qpdf parses to resolve an object: those of the object's own text in the
-// file, or those of the whole object stream that packs it (qpdf reads a packed object by
-// parsing its whole object stream). qpdf holds every reference it parses, so an object holding
-// a great many is refused before it is resolved, and so is one that would take the references
-// of everything resolved past kMaxParsedReferences. Each object's text, and each object stream,
-// is counted once.
+// How many references and values qpdf parses to resolve an object: those of the object's own
+// text in the file, or those of the whole object stream that packs it (qpdf reads a packed
+// object by parsing its whole object stream). qpdf holds every value it parses, so an object of
+// the file's text holding a great many references is refused before it is resolved, and so is
+// one that would take the values of everything resolved past kMaxParsedValues. Each object's
+// text, and each object stream, is counted once; an object stream only in the sum, since its
+// objects are many.
 class ReferenceCounts {
  public:
   // REQUIRES: `xref` is the document's cross-reference, and its object streams have been
@@ -1594,13 +1874,13 @@ class ReferenceCounts {
 
   enum class Verdict { Fits, ObjectTooWide, TooManyInAll };
 
-  // Whether `og` may be resolved: its own references at most kMaxNodeReferences, and all that
-  // were parsed for this load, its own among them, at most kMaxParsedReferences.
+  // Whether `og` may be resolved: the references of its own text at most kMaxNodeReferences,
+  // and the values parsed for this load, its own among them, at most kMaxParsedValues.
   Verdict admit(QPDFObjGen og) {
-    const auto [references, first] = parse_of(og);
-    if (references > kMaxNodeReferences) return Verdict::ObjectTooWide;
-    if (first) total_ += references;
-    return total_ > kMaxParsedReferences ? Verdict::TooManyInAll : Verdict::Fits;
+    const Parse parse = parse_of(og);
+    if (!parse.packed && parse.references > kMaxNodeReferences) return Verdict::ObjectTooWide;
+    if (parse.first) total_ = saturating_add(total_, parse.values);
+    return total_ > kMaxParsedValues ? Verdict::TooManyInAll : Verdict::Fits;
   }
 
   // The references that resolving `og` parses (the text, or the object stream, that admit
@@ -1616,7 +1896,7 @@ class ReferenceCounts {
       references_in(text_from(offset), kMaxNodeReferences, &out);
     } else if (entry->second.getType() == 2) {
       if (packed_read_.insert(entry->second.getObjStreamNumber()).second) {
-        references_of_stream(entry->second.getObjStreamNumber(), kMaxNodeReferences, &out);
+        (void)counts_of_stream(entry->second.getObjStreamNumber(), &out);
       }
     }
     return out;
@@ -1629,25 +1909,32 @@ class ReferenceCounts {
   }
 
  private:
-  struct Parse {
-    std::uint64_t references;  // counted up to kMaxNodeReferences + 1
-    bool first;                // not parsed for an object before
+  struct Counts {
+    std::uint64_t references = 0;  // counted up to kMaxNodeReferences + 1 in a text
+    std::uint64_t values = 0;      // counted up to kMaxParsedValues + 1
+  };
+  struct Parse : Counts {
+    bool first = false;   // not parsed for an object before
+    bool packed = false;  // the counts are a whole object stream's
   };
 
   Parse parse_of(QPDFObjGen og) {
     const auto entry = xref_.find(og);
-    if (entry == xref_.end()) return {0, false};  // not in the file: qpdf makes it null
+    if (entry == xref_.end()) return {};  // not in the file: qpdf makes it null
     if (entry->second.getType() == 1) {
       const auto offset = static_cast<std::uint64_t>(std::max<qpdf_offset_t>(entry->second.getOffset(), 0));
-      const auto [it, added] = own_.try_emplace(offset, 0);
-      if (added) it->second = references_in(text_from(offset), kMaxNodeReferences);
-      return {it->second, added};
+      const auto [it, added] = own_.try_emplace(offset);
+      if (added) {
+        const std::string_view text = text_from(offset);
+        it->second = {references_in(text, kMaxNodeReferences), values_in(text, kMaxParsedValues)};
+      }
+      return {it->second, added, false};
     }
-    if (entry->second.getType() != 2) return {0, false};
+    if (entry->second.getType() != 2) return {};
     const int stream = entry->second.getObjStreamNumber();
-    const auto [it, added] = packed_.try_emplace(stream, 0);
-    if (added) it->second = references_of_stream(stream, kMaxNodeReferences);
-    return {it->second, added};
+    const auto [it, added] = packed_.try_emplace(stream);
+    if (added) it->second = counts_of_stream(stream);
+    return {it->second, added, true};
   }
 
   // The object's text: up to the next object's offset, or the end of the file.
@@ -1658,15 +1945,16 @@ class ReferenceCounts {
     return bytes_.substr(static_cast<std::size_t>(offset), static_cast<std::size_t>(end - offset));
   }
 
-  std::uint64_t references_of_stream(int number, std::uint64_t cap, std::vector<QPDFObjGen>* found = nullptr) {
+  // The references (each put in `found` when given) and values of an object stream's objects.
+  Counts counts_of_stream(int number, std::vector<QPDFObjGen>* found = nullptr) {
     try {
       QPDFObjectHandle stream = q_.getObjectByObjGen(QPDFObjGen(number, 0));
-      if (!stream.isStream()) return 0;
+      if (!stream.isStream()) return {};
       const std::shared_ptr<Buffer> data = stream.getStreamData(qpdf_dl_generalized);
-      return references_in(std::string_view(reinterpret_cast<const char*>(data->getBuffer()), data->getSize()), cap,
-                           found);
+      const std::string_view text(reinterpret_cast<const char*>(data->getBuffer()), data->getSize());
+      return {references_in(text, kMaxParsedValues, found), values_in(text, kMaxParsedValues)};
     } catch (const std::exception&) {
-      return 0;  // qpdf cannot read it either, and resolves its objects as null
+      return {};  // qpdf cannot read it either, and resolves its objects as null
     }
   }
 
@@ -1674,10 +1962,10 @@ class ReferenceCounts {
   std::string_view bytes_;
   const std::map<QPDFObjGen, QPDFXRefEntry>& xref_;
   std::vector<std::uint64_t> offsets_;           // of the objects in the file, sorted
-  std::map<std::uint64_t, std::uint64_t> own_;   // references of the object text at each offset
-  std::map<int, std::uint64_t> packed_;          // references of each object stream
+  std::map<std::uint64_t, Counts> own_;          // counts of the object text at each offset
+  std::map<int, Counts> packed_;                 // counts of each object stream
   std::set<int> packed_read_;                    // object streams whose references were given
-  std::uint64_t total_ = 0;                      // references of every text and stream counted
+  std::uint64_t total_ = 0;                      // values of every text and stream counted
 };
 
 // The refusal for an object of the pages that holds too many references, or for all of them.
@@ -1685,7 +1973,7 @@ ExtractError too_many_references(ReferenceCounts::Verdict v) {
   if (v == ReferenceCounts::Verdict::ObjectTooWide) {
     return ExtractError::too_large(kMaxNodeReferences + 1, kMaxNodeReferences, SizeMeasure::References);
   }
-  return ExtractError::too_large(kMaxParsedReferences + 1, kMaxParsedReferences, SizeMeasure::References);
+  return ExtractError::too_large(kMaxParsedValues + 1, kMaxParsedValues, SizeMeasure::Values);
 }
 
 // The pages of the document as the text reader walks its page tree: a node met again on another
@@ -1693,6 +1981,7 @@ ExtractError too_many_references(ReferenceCounts::Verdict v) {
 // listed k times is k pages, up to the page count poppler accepts (the root's Count, at most the
 // number of objects).
 struct PageWalk {
+  std::uint64_t count = 0;                       // the pages a reader takes, each listing counted
   std::vector<QPDFObjectHandle> pages;          // each page once, in the order first met
   std::map<QPDFObjGen, std::uint64_t> listings;  // how often the tree lists each indirect page
   std::set<QPDFObjGen> nodes;                    // the indirect nodes entered
@@ -1798,6 +2087,7 @@ std::expected<PageWalk, ExtractError> walk_page_tree(QPDF& q, std::uint64_t max_
     }
     if (auto err = enter(kid, number)) return std::unexpected(*err);
   }
+  walk.count = page_count;
   return walk;
 }
 
@@ -1898,11 +2188,68 @@ std::expected<std::set<QPDFObjGen>, ExtractError> objects_pages_reach(QPDF& q, c
 // array naming it twice draws it twice) or as an annotation's appearance, and the forms the Do
 // operators of each drawing name (`names`). `lengths` holds what each ordinary stream added
 // to the total when it was measured; other streams cost nothing more.
+// The resource entries a reader loads for the pages: each page (and each form drawn) reads its
+// resource dictionary and the dictionaries of each kind of resource in it anew, and makes a
+// font of every entry of its Font dictionary, however many pages share them. A font costs the
+// text reader some ten microseconds and an entry of any other kind about one, so the two are
+// bounded apart, each by what a reader gets through in about two seconds.
+class ResourceLoads {
+ public:
+  static constexpr std::uint64_t kMaxFonts = 25 * MAX_PAGES;
+  static constexpr std::uint64_t kMaxEntries = 250 * MAX_PAGES;
+
+  // Adds `times` readings of `resources`; the refusal once either bound is passed.
+  std::optional<ExtractError> load(QPDFObjectHandle resources, std::uint64_t times) {
+    if (!resources.isDictionary()) return std::nullopt;
+    const Cost cost = cost_of(resources);
+    fonts_ = saturating_add(fonts_, saturating_mul(times, cost.fonts));
+    entries_ = saturating_add(entries_, saturating_mul(times, cost.entries));
+    if (fonts_ > kMaxFonts) return ExtractError::too_large(fonts_, kMaxFonts, SizeMeasure::ResourceEntries);
+    if (entries_ > kMaxEntries) return ExtractError::too_large(entries_, kMaxEntries, SizeMeasure::ResourceEntries);
+    return std::nullopt;
+  }
+
+ private:
+  struct Cost {
+    std::uint64_t fonts = 0;
+    std::uint64_t entries = 0;
+  };
+
+  // What one reading of `resources` loads; a dictionary given by reference is counted once.
+  Cost cost_of(QPDFObjectHandle resources) {
+    if (resources.isIndirect()) {
+      if (const auto it = known_.find(resources.getObjGen()); it != known_.end()) return it->second;
+    }
+    Cost c;
+    for (auto& [key, value] : resources.getDictAsMap()) {
+      ++c.entries;
+      if (!value.isDictionary()) continue;
+      const std::uint64_t n = kind_size(value);
+      if (key == "/Font") c.fonts += n;
+      else c.entries += n;
+    }
+    if (resources.isIndirect()) known_.emplace(resources.getObjGen(), c);
+    return c;
+  }
+
+  std::uint64_t kind_size(QPDFObjectHandle kind) {
+    if (!kind.isIndirect()) return static_cast<std::uint64_t>(kind.getDictAsMap().size());
+    const auto [it, added] = sizes_.try_emplace(kind.getObjGen(), 0);
+    if (added) it->second = static_cast<std::uint64_t>(kind.getDictAsMap().size());
+    return it->second;
+  }
+
+  std::uint64_t fonts_ = 0, entries_ = 0;
+  std::map<QPDFObjGen, Cost> known_;
+  std::map<QPDFObjGen, std::uint64_t> sizes_;
+};
+
 std::optional<ExtractError> count_content_uses(const PageWalk& walk, const std::map<QPDFObjGen, DrawnNames>& names,
                                                const std::map<QPDFObjGen, std::uint64_t>& lengths,
                                                std::uint64_t& total) {
   std::map<QPDFObjGen, std::uint64_t> uses;
   std::optional<ExtractError> refused;
+  ResourceLoads resources;
   // Adds `n` drawings of `id`; false once the document is refused.
   auto use = [&](QPDFObjGen id, std::uint64_t n) {
     std::uint64_t& count = uses[id];
@@ -1951,6 +2298,10 @@ std::optional<ExtractError> count_content_uses(const PageWalk& walk, const std::
       const std::uint64_t n = saturating_mul(times, count);
       if (!use(form.getObjGen(), n)) return false;
       chain.push_back(form.getDict().getKey("/Resources"));
+      if (auto err = resources.load(chain.back(), n)) {
+        refused = err;
+        return false;
+      }
       drawing.insert(form.getObjGen());
       const bool ok = draw_forms(form.getObjGen(), n, chain);
       drawing.erase(form.getObjGen());
@@ -1965,6 +2316,7 @@ std::optional<ExtractError> count_content_uses(const PageWalk& walk, const std::
     // The page's resources, its own or inherited (a stream's own come first for a form or an
     // appearance).
     std::vector<QPDFObjectHandle> chain{QPDFPageObjectHelper(page).getAttribute("/Resources", false)};
+    if (auto err = resources.load(chain.front(), times)) return err;
     auto add = [&](QPDFObjectHandle h) {
       if (!bounded || !h.isIndirect() || !h.isStream()) return;
       if (!use(h.getObjGen(), times)) {
@@ -2015,8 +2367,13 @@ std::vector<std::pair<std::string, StreamFilters>> raw_streams(std::string_view 
 
 std::expected<LoadedPdf, ExtractError> load_guarded(std::string_view bytes) {
   // The object numbers the cross-reference names, before any library makes an entry for them.
-  if (const std::uint64_t entries = xref_entries(bytes); entries > MAX_XREF_ENTRIES) {
-    return std::unexpected(ExtractError::too_large(entries, MAX_XREF_ENTRIES, SizeMeasure::XrefEntries));
+  const StreamData stream_data(bytes);
+  const XrefMeasure xref_measure = measure_xref(bytes, stream_data);
+  if (xref_measure.entries > MAX_XREF_ENTRIES) {
+    return std::unexpected(ExtractError::too_large(xref_measure.entries, MAX_XREF_ENTRIES, SizeMeasure::XrefEntries));
+  }
+  if (xref_measure.values > MAX_XREF_VALUES) {
+    return std::unexpected(ExtractError::too_large(xref_measure.values, MAX_XREF_VALUES, SizeMeasure::XrefValues));
   }
   // Every stream as the file holds it, before any library decodes one (this is also what the
   // text reader, which parses the bytes itself, can decode). A size failure found here comes
@@ -2028,6 +2385,12 @@ std::expected<LoadedPdf, ExtractError> load_guarded(std::string_view bytes) {
     auto q = std::make_shared<QPDF>();
     q->setSuppressWarnings(true);
     q->processMemoryFile("document", bytes.data(), bytes.size(), "");
+    // A damaged table is rebuilt from the bytes, by the text reader too, which then meets the
+    // headers inside stream data as well.
+    if (xref_measure.rebuilt_entries > MAX_XREF_ENTRIES && rebuilt_table(*q)) {
+      return std::unexpected(
+          ExtractError::too_large(xref_measure.rebuilt_entries, MAX_XREF_ENTRIES, SizeMeasure::XrefEntries));
+    }
     doc.encrypted = q->isEncrypted();
     std::uint64_t total = 0;
     // Object streams, decrypted, before anything resolves the objects inside them (qpdf
@@ -2094,6 +2457,8 @@ std::expected<LoadedPdf, ExtractError> load_guarded(std::string_view bytes) {
   } catch (const QPDFExc& e) {
     if (e.getErrorCode() == qpdf_e_password) return std::unexpected(ExtractError::password_protected());
     return std::unexpected(ExtractError::parse(e.what()));
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(doc_extract::out_of_memory());
   } catch (const std::exception& e) {
     return std::unexpected(ExtractError::parse(e.what()));
   }

@@ -94,7 +94,7 @@ std::optional<ExtractError> decode_error(Cursor& c) {
       std::uint64_t size = 0, limit = 0;
       std::uint8_t measure = 0;
       if (!c.u64(size) || !c.u64(limit) || !c.u8(measure)) return std::nullopt;
-      if (measure > static_cast<std::uint8_t>(SizeMeasure::XrefEntries)) return std::nullopt;
+      if (measure > static_cast<std::uint8_t>(SizeMeasure::ResourceEntries)) return std::nullopt;
       return ExtractError::too_large(size, limit, static_cast<SizeMeasure>(measure));
     }
     case ExtractErrorKind::Timeout: {

@@ -22,6 +22,12 @@ ReadResult extract_pptx(std::string_view bytes);
 // A reader by its lower-cased extension; none when the extension names no document format.
 std::optional<Reader> reader_for(std::string_view lower_extension);
 
+// What a reader that ran out of the memory an extraction may use is told: the file's own cost,
+// in plain words, not a fault of the helper.
+inline ExtractError out_of_memory() {
+  return ExtractError::parse("reading it needs more memory than an extraction may use");
+}
+
 }  // namespace velmorrith::doc_extract
 
 namespace velmorrith::xlsx {

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <fstream>
@@ -17,6 +18,7 @@
 #include "pdf_guard_testing.hpp"
 #include "printers.hpp"
 #include "velmorrith/doc_extract_testing/pdf_fixture.hpp"
+#include "velmorrith/doc_extract_testing/pdf_shapes.hpp"
 
 namespace pg = velmorrith::pdf_guard;
 using velmorrith::doc_extract::ExtractError;
@@ -805,13 +807,15 @@ TEST(PdfGuard, WidePageTreesAreRefusedAsSoonAsTheCountShowsIt) {
       // The second drawing of the stream passes the budget.
       {"5,000 pages of a 40 MiB stream", wide_page_tree(5'000, big),
        ExtractError::too_large(2 * 40 * 1'048'576, pg::DECODED_BUDGET), 5'001},
+      // The nodes' values pass their bound before the walk's steps do.
       {"100,000 empty nodes", wide_tree_of_nodes(100'000),
-       ExtractError::too_large(5 * max + 1, 5 * max, SizeMeasure::PageTreeEntries), 5 * max + 1},
+       ExtractError::too_large(40 * max + 1, 40 * max, SizeMeasure::Values), 5 * max + 1},
       // Refused before qpdf parses the array (some 300 bytes a reference).
       {"a Kids array of a million references", million_kids(false),
        ExtractError::too_large(20 * max + 1, 20 * max, SizeMeasure::PageTreeEntries), 0},
+      // Packed, the array is one of the object stream's objects, all parsed at once.
       {"the same packed in an object stream", million_kids(true),
-       ExtractError::too_large(20 * max + 1, 20 * max, SizeMeasure::PageTreeEntries), 0},
+       ExtractError::too_large(40 * max + 1, 40 * max, SizeMeasure::Values), 0},
   };
   for (const Case& c : cases) {
     auto r = pg::load_guarded(c.pdf);
@@ -920,12 +924,12 @@ TEST(PdfGuard, TheDocumentReadsFromTheCallersBytes) {
   EXPECT_EQ(kept->bytes.data(), at);
 }
 
-// Every object the guard resolves is admitted first by the references qpdf would parse for it:
-// a Kids array or an Annots array given by reference, one object past 200,000 references or
-// objects past 500,000 together, is refused before it is parsed (some 300 bytes a reference),
-// with its cause. Arrays of missing objects within the bounds cost only the walk.
+// Every object the guard resolves is admitted first by the references and values qpdf would
+// parse for it: a Kids array or an Annots array given by reference, one object past 200,000
+// references or objects past 400,000 values together, is refused before it is parsed (some
+// hundred bytes a value), with its cause. Arrays of missing objects within the bounds cost only the walk.
 TEST(PdfGuard, ReferenceArraysAreCountedBeforeTheyAreParsed) {
-  const std::uint64_t wide = 20 * pg::MAX_PAGES, all = 50 * pg::MAX_PAGES;
+  const std::uint64_t wide = 20 * pg::MAX_PAGES, all = 40 * pg::MAX_PAGES;
   auto with = [](PdfBuilder b, const std::vector<std::string>& extra) {
     for (const auto& e : extra) b.add(e);
     return b.build(1);
@@ -945,9 +949,8 @@ TEST(PdfGuard, ReferenceArraysAreCountedBeforeTheyAreParsed) {
        with(hello_page("/Annots [6 0 R]"), {"<< /Subtype /Link /Rect [0 0 1 1] /Dests " + missing_references(300'000) + " >>"}),
        ExtractError::too_large(wide + 1, wide, SizeMeasure::References)},
       {"three arrays of 190,000 references each",
-       with(hello_page("/Annots 6 0 R /B 7 0 R /Thumb 8 0 R"),
-            {missing_references(190'000), missing_references(190'000), missing_references(190'000)}),
-       ExtractError::too_large(all + 1, all, SizeMeasure::References)},
+       with(hello_page("/Annots 6 0 R /B 7 0 R /Thumb 8 0 R"), std::vector<std::string>(3, missing_references(190'000))),
+       ExtractError::too_large(all + 1, all, SizeMeasure::Values)},
   };
   for (const Case& c : cases) {
     auto r = pg::load_guarded(c.pdf);
@@ -1012,4 +1015,143 @@ TEST(PdfGuard, CrossReferencesAreMeasuredByTheNumbersTheyName) {
   }
   EXPECT_EQ(ExtractError::too_large(10'000'000, limit, SizeMeasure::XrefEntries).text(),
             "the cross-reference table numbers 10000000 objects, over the 4194304 object limit");
+}
+
+// Keywords nested in what a parse of another reads, and one value many streams refer to: the
+// guard's reading of the bytes is one pass (or a cache) whatever the nesting or the sharing.
+// Each of these valid files took the guard from 1 to over 10 seconds, growing with the square
+// of its size; read in one pass, each takes a few milliseconds.
+TEST(PdfGuard, NestedAndSharedValuesAreReadInOnePass) {
+  struct Case {
+    const char* what;
+    std::string pdf;
+  };
+  const Case cases[] = {
+      {"30,000 trailers nested through their strings", pdf_shapes::nested_trailers(30'000)},
+      {"the same never closed", pdf_shapes::nested_trailers(30'000, false)},
+      {"30,000 trailers behind comments of one line", pdf_shapes::commented_trailers(30'000)},
+      {"30,000 trailers opening hex strings", pdf_shapes::hex_trailers(30'000)},
+      {"5,000 Filters referring to one string of 1 MB", pdf_shapes::shared_filter_reference(5'000, 1'000'000)},
+      {"20,000 Filters referring to headers nested in one string", pdf_shapes::nested_definitions(20'000)},
+  };
+  for (const Case& c : cases) {
+    const auto start = std::chrono::steady_clock::now();
+    auto r = pg::load_guarded(c.pdf);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(r) << c.what << ": " << r.error().text();
+    // A bound far above the linear reading's milliseconds and far below the quadratic one's.
+    EXPECT_LT(took, std::chrono::milliseconds(1000)) << c.what;
+  }
+}
+
+// Words inside stream data ("N G obj" in a page's text, an attached PDF's own objects) are no
+// object headers of the file: a valid page is never refused for its words. Only a file whose
+// damaged cross-reference a reader rebuilds from the bytes meets them, and then they count.
+TEST(PdfGuard, WordsInStreamDataAreNoObjectHeaders) {
+  for (const auto& [what, pdf] : {std::pair{"a page showing 4194304 0 obj", pdf_shapes::page_showing_header(4'194'304)},
+                                  std::pair{"an attached PDF's object 5000000", pdf_shapes::attached_pdf_numbered(5'000'000)}}) {
+    auto r = pg::load_guarded(pdf);
+    EXPECT_TRUE(r) << what << ": " << r.error().text();
+  }
+  // The same page with its table's offset broken: the table is rebuilt from every header.
+  std::string damaged = pdf_shapes::page_showing_header(50'000'000);
+  const std::size_t at = damaged.rfind("startxref\n") + 10;
+  damaged.replace(at, damaged.find('\n', at) - at, "17");
+  auto r = pg::load_guarded(damaged);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), ExtractError::too_large(50'000'001, pg::MAX_XREF_ENTRIES, SizeMeasure::XrefEntries))
+      << r.error().text();
+}
+
+// A trailer's or a cross-reference stream's dictionary is read whole by both libraries as the
+// file opens: one that holds more values than MAX_XREF_VALUES (an Index of 100,000 empty ranges,
+// an ID array of 300,000 numbers) is refused before either reads it; a few ranges are read.
+TEST(PdfGuard, ACrossReferenceDictionaryIsBoundedByItsValues) {
+  const std::uint64_t limit = pg::MAX_XREF_VALUES;
+  EXPECT_TRUE(pg::load_guarded(pdf_shapes::index_pairs(10)));
+  auto pairs = pg::load_guarded(pdf_shapes::index_pairs(100'000));
+  ASSERT_FALSE(pairs);
+  EXPECT_EQ(pairs.error().measure, SizeMeasure::XrefValues) << pairs.error().text();
+  EXPECT_EQ(pairs.error().limit, limit);
+  EXPECT_GE(pairs.error().size, 2 * 100'001u);
+  std::string id = "/ID [";
+  for (int i = 0; i < 300'000; ++i) id += "1 ";
+  auto ids = pg::load_guarded(hello_page().build(1, id + "] "));
+  ASSERT_FALSE(ids);
+  EXPECT_EQ(ids.error().measure, SizeMeasure::XrefValues) << ids.error().text();
+  EXPECT_EQ(ids.error().text(), "a cross-reference dictionary holds more than 200000 values");
+}
+
+// Each link annotation is a dictionary of some twenty values that qpdf holds once parsed: the
+// values of what the pages reach are bounded in all (with their cause), and an object stream of
+// many annotations counts as its values, not as one object of too many references.
+TEST(PdfGuard, LinkAnnotationsCountByTheirValues) {
+  auto few = pg::load_guarded(pdf_shapes::link_pages(10, 200));
+  ASSERT_TRUE(few) << few.error().text();
+  EXPECT_EQ(few->pages->size(), 10u);
+  const std::string packed = pdf_shapes::links_in_one_object_stream(3, 25'000);
+  auto many = pg::load_guarded(packed);
+  ASSERT_FALSE(many);
+  EXPECT_EQ(many.error(), ExtractError::too_large(40 * pg::MAX_PAGES + 1, 40 * pg::MAX_PAGES, SizeMeasure::Values))
+      << many.error().text();
+  EXPECT_EQ(many.error().text(), "the objects of the pages hold more than 400000 values");
+  const long peak = peak_kib_in_child([&] { (void)pg::load_guarded(packed); });
+  ASSERT_GE(peak, 0);
+  EXPECT_LT(peak, 64 * 1024 * kResidentFactor) << "KiB";
+
+  // 21 objects of 10,000 references each in one object stream: no object holds too many, and
+  // all of them together are within the values' bound.
+  std::string named;
+  for (int i = 0; i < 21; ++i) named += "/A" + std::to_string(i) + " " + std::to_string(6 + i) + " 0 R ";
+  PdfBuilder b = hello_page(named);
+  std::vector<int> arrays;
+  for (int i = 0; i < 21; ++i) arrays.push_back(b.add(missing_references(10'000)));
+  auto spread = pg::load_guarded(b.build_packed(1, arrays));
+  EXPECT_TRUE(spread) << spread.error().text();
+}
+
+// A resource dictionary shared by many pages is read again for every page, and each entry of a
+// Font dictionary makes a font: what the pages' reading loads is counted page by page, and a
+// file past it is refused with its cause.
+TEST(PdfGuard, SharedResourcesCountForEveryPageThatLoadsThem) {
+  for (const auto& [what, pdf] : {std::pair{"100 pages sharing 100 fonts", pdf_shapes::shared_fonts(100, 100)},
+                                  std::pair{"100 pages sharing 100 forms", pdf_shapes::shared_xobjects(100, 100, 5)}}) {
+    auto r = pg::load_guarded(pdf);
+    EXPECT_TRUE(r) << what << ": " << r.error().text();
+  }
+  struct Case {
+    const char* what;
+    std::string pdf;
+    std::uint64_t limit;
+  };
+  const Case cases[] = {
+      {"1,000 pages sharing 1,000 fonts", pdf_shapes::shared_fonts(1'000, 1'000), 25 * pg::MAX_PAGES},
+      {"1,000 pages sharing 5,000 forms", pdf_shapes::shared_xobjects(1'000, 5'000, 5), 250 * pg::MAX_PAGES},
+  };
+  for (const Case& c : cases) {
+    auto r = pg::load_guarded(c.pdf);
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error().measure, SizeMeasure::ResourceEntries) << c.what << ": " << r.error().text();
+    EXPECT_EQ(r.error().limit, c.limit) << c.what;
+    EXPECT_GT(r.error().size, c.limit) << c.what;
+  }
+  EXPECT_EQ(ExtractError::too_large(250'001, 250'000, SizeMeasure::ResourceEntries).text(),
+            "the pages load more than 250000 resource entries");
+}
+
+// The pages the guard counted are the reader's: each listing of a page counts, and no page past
+// the root's Count does (the walks of the pages for their images keep to it).
+TEST(PdfGuard, TheLoadedDocumentTellsThePagesItCounted) {
+  auto repeated = pg::load_guarded(pdf_fixture::repeated_page_pdf(2));
+  ASSERT_TRUE(repeated) << repeated.error().text();
+  EXPECT_EQ(repeated->pages->size(), 2u);
+  // Nor more than the file has objects, as the text reader takes them.
+  auto past = pg::load_guarded(pdf_fixture::repeated_page_pdf(5));
+  ASSERT_TRUE(past) << past.error().text();
+  EXPECT_EQ(past->pages->size(), 3u);
+  PdfBuilder b = hello_page("", "[3 0 R 6 0 R]");
+  b.add("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] >>");
+  auto counted = pg::load_guarded(b.build(1));
+  ASSERT_TRUE(counted) << counted.error().text();
+  EXPECT_EQ(counted->pages->size(), 1u);
 }

@@ -18,6 +18,7 @@
 #include "velmorrith/doc-extract/page_images.hpp"
 #include "velmorrith/doc-extract/pdf_guard.hpp"
 #include "velmorrith/doc-extract/pdf_images.hpp"
+#include "velmorrith/doc_extract_testing/pdf_shapes.hpp"
 
 using namespace velmorrith::doc_extract;
 using helper_test::count_children;
@@ -271,5 +272,40 @@ TEST(HostileInput, CrossReferenceNumbersFarPastTheObjectsAreRefusedWithTheirCaus
                                                   SizeMeasure::XrefEntries))
       << text.error().text();
   EXPECT_EQ(text.error().text().find("panicked"), std::string::npos);
+  EXPECT_EQ(count_children(), 0);
+}
+
+// 1,000 pages sharing one Font dictionary of 199,999 entries ended as a helper fault at the
+// helper's memory limit, and an XObject dictionary of as many drawn 50 a page ran into the
+// deadline: through the helper both are refused with their cause, in far less than either.
+TEST(HostileInput, SharedResourcesAreRefusedWithTheirCause) {
+  for (const auto& [what, pdf] : {std::pair{"a shared Font dictionary", pdf_shapes::shared_fonts(1'000, 199'999)},
+                                  std::pair{"a shared XObject dictionary", pdf_shapes::shared_xobjects(1'000, 199'999, 50)}}) {
+    auto text = extract_with_limits(pdf, "pdf", kIndex);
+    ASSERT_FALSE(text) << what;
+    EXPECT_EQ(text.error().kind, ExtractErrorKind::TooLarge) << what << ": " << text.error().text();
+    EXPECT_EQ(text.error().text().find("panicked"), std::string::npos) << what;
+  }
+  EXPECT_EQ(count_children(), 0);
+}
+
+// A reader that runs out of the address space its child may use tells so in plain words: the
+// memory is the file's cost, not a fault of the helper.
+TEST(HostileInput, AReaderOutOfMemoryIsToldAsSuch) {
+#ifdef VELMORRITH_SANITIZE
+  GTEST_SKIP() << "sanitizer builds set no address-space limit";
+#endif
+  const RunnerConfig tight = faulty("tight-memory");
+  auto text = extract_with_limits(pdf_shapes::link_pages(50, 200), "pdf", kIndex.on(&tight));
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error(), ExtractError::parse("reading it needs more memory than an extraction may use"))
+      << text.error().text();
+  EXPECT_EQ(text.error().text().find("panicked"), std::string::npos);
+  // Any reader: a table of a million rows.
+  std::string rows;
+  for (int i = 0; i < 1'000'000; ++i) rows += "name,value\n";
+  auto table = extract_with_limits(rows, "csv", kIndex.on(&tight));
+  ASSERT_FALSE(table);
+  EXPECT_EQ(table.error(), text.error()) << table.error().text();
   EXPECT_EQ(count_children(), 0);
 }

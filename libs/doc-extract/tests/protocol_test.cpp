@@ -30,6 +30,9 @@ TEST(Protocol, DocumentsAndErrorsRoundTrip) {
                                 ExtractError::too_large(4, 3, SizeMeasure::PageTreeEntries),
                                 ExtractError::too_large(4, 3, SizeMeasure::References),
                                 ExtractError::too_large(4, 3, SizeMeasure::XrefEntries),
+                                ExtractError::too_large(4, 3, SizeMeasure::XrefValues),
+                                ExtractError::too_large(4, 3, SizeMeasure::Values),
+                                ExtractError::too_large(4, 3, SizeMeasure::ResourceEntries),
                                 ExtractError::timed_out(std::chrono::milliseconds(1500)),
                                 ExtractError::no_text_layer(), ExtractError::password_protected(),
                                 ExtractError::legacy_office(), ExtractError::parse("bad \xC3\xA9"),
@@ -40,9 +43,9 @@ TEST(Protocol, DocumentsAndErrorsRoundTrip) {
     EXPECT_EQ(got->error(), e);
   }
   // A size whose measure names nothing is no answer.
-  std::string unknown_measure = protocol::frame_error(ExtractError::too_large(9, 8, SizeMeasure::XrefEntries));
-  ASSERT_EQ(unknown_measure[30], '\x05');
-  unknown_measure[30] = '\x06';
+  std::string unknown_measure = protocol::frame_error(ExtractError::too_large(9, 8, SizeMeasure::ResourceEntries));
+  ASSERT_EQ(unknown_measure[30], '\x08');
+  unknown_measure[30] = '\x09';
   EXPECT_FALSE(protocol::unframe(unknown_measure));
 }
 

@@ -129,7 +129,10 @@ std::string PdfBuilder::build_packed(int root, const std::vector<int>& packed) c
   const int object_stream = static_cast<int>(count) + 1, xref_stream = object_stream + 1;
   std::string out = "%PDF-1.7\n%\xE2\xE3\xCF\xD3\n";
   std::vector<std::size_t> offsets(count + 3, 0);
-  auto is_packed = [&](int n) { return std::find(packed.begin(), packed.end(), n) != packed.end(); };
+  // Each object's place in the object stream, -1 for one outside it.
+  std::vector<long> place(count + 3, -1);
+  for (std::size_t i = 0; i < packed.size(); ++i) place[static_cast<std::size_t>(packed[i])] = static_cast<long>(i);
+  auto is_packed = [&](int n) { return place[static_cast<std::size_t>(n)] >= 0; };
   for (std::size_t i = 0; i < count; ++i) {
     if (is_packed(static_cast<int>(i + 1))) continue;
     offsets[i + 1] = out.size();
@@ -147,9 +150,8 @@ std::string PdfBuilder::build_packed(int root, const std::vector<int>& packed) c
   auto row = [&](int type, std::uint64_t field2, unsigned field3) { append_xref_row(rows, type, field2, field3); };
   row(0, 0, 65535);
   for (std::size_t n = 1; n <= count + 2; ++n) {
-    const auto at = std::find(packed.begin(), packed.end(), static_cast<int>(n));
-    if (at != packed.end()) {
-      row(2, static_cast<std::uint64_t>(object_stream), static_cast<unsigned>(at - packed.begin()));
+    if (place[n] >= 0) {
+      row(2, static_cast<std::uint64_t>(object_stream), static_cast<unsigned>(place[n]));
     } else {
       row(1, offsets[n], 0);
     }

@@ -9,7 +9,8 @@
 // call. The child runs under an address-space limit, a CPU limit a little over the deadline, a
 // small cap on open files and no right to create or change any file; it is killed at the
 // deadline, and a child that crashes or misbehaves ends that one extraction with Parse
-// "extractor thread panicked". No child outlives its call, and the number of children running
+// "extractor thread panicked"; a reader that runs out of the child's address space answers Parse
+// "reading it needs more memory than an extraction may use". No child outlives its call, and the number of children running
 // at once is bounded (RunnerConfig::max_concurrent).
 //
 // Which helper a call starts, and under which limits, is the call's own: the RunnerConfig its
@@ -82,6 +83,9 @@ enum class SizeMeasure : std::uint8_t {
   PageTreeEntries = 3,   // entries of a PDF's page tree, pages and nodes, as a reader walks it
   References = 4,        // references the objects a PDF's pages reach hold (one object, or all)
   XrefEntries = 5,       // object numbers a PDF's cross-reference sections make a reader hold
+  XrefValues = 6,        // values of one of a PDF's trailer or cross-reference stream dictionaries
+  Values = 7,            // values the objects a PDF's pages reach hold together
+  ResourceEntries = 8,   // resource entries a reader of a PDF's pages loads, page by page
 };
 
 struct ExtractError {

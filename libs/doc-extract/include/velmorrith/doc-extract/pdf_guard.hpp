@@ -45,6 +45,10 @@ inline constexpr std::uint64_t MAX_PAGES = 10'000;
 // a trailer's Size reaches): the PDF reader keeps an entry of some 40 bytes for every number up
 // to it, free or not, so this is some 170 MB; a file of a million objects needs a quarter.
 inline constexpr std::uint64_t MAX_XREF_ENTRIES = 4'194'304;
+// Values one trailer or cross-reference stream dictionary may hold (an Index array of its
+// ranges among them): both libraries read such a dictionary whole as the file opens, some
+// hundreds of bytes a value, and a real one holds a handful of values a subsection.
+inline constexpr std::uint64_t MAX_XREF_VALUES = 200'000;
 
 // A document that passed the guard. The qpdf document reads from `bytes`: the caller's own
 // (which must outlive it), or `owned` when the caller handed its string over. They are never
@@ -69,10 +73,16 @@ struct LoadedPdf {
 //
 // Only what the pages reach is resolved and measured through qpdf (the objects their text
 // reader resolves); the streams of the file's bytes are all measured before that. Every object
-// is admitted before qpdf parses it: one holding more than 200,000 references, or past
-// 500,000 for all of them, is refused (SizeMeasure::References, or PageTreeEntries in the page
-// tree). Cross-reference sections that would make a reader hold more object numbers than
-// MAX_XREF_ENTRIES are refused (SizeMeasure::XrefEntries) before any library reads them.
+// is admitted before qpdf parses it: one whose text holds more than 200,000 references is
+// refused (SizeMeasure::References, or PageTreeEntries in the page tree), and so are objects
+// past 400,000 values together (SizeMeasure::Values; an object stream counts as all its
+// objects). The resource entries the pages' reading loads, each page and form its own, are
+// bounded too (SizeMeasure::ResourceEntries: 250,000 fonts, 2,500,000 other entries).
+// Cross-reference sections that would make a reader hold more object numbers than
+// MAX_XREF_ENTRIES (SizeMeasure::XrefEntries; words inside stream data count only when the
+// table is rebuilt from the bytes), or a trailer or cross-reference stream dictionary of more
+// than MAX_XREF_VALUES values (SizeMeasure::XrefValues), are refused before any library reads
+// them. The guard's own reading of the bytes is linear in their size whatever they nest.
 [[nodiscard]] std::expected<LoadedPdf, doc_extract::ExtractError> load_guarded(std::string_view bytes);
 // The same on a string the document then keeps (moved, not copied).
 [[nodiscard]] std::expected<LoadedPdf, doc_extract::ExtractError> load_guarded(std::string&& bytes);
