@@ -1,6 +1,15 @@
 // The credential store against a real Secret Service (gnome-keyring in a private D-Bus
 // session), the missing-service paths, and the key source over the store.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -79,6 +88,61 @@ TEST(SecretServiceStore, NoServiceOnTheBusIsUnavailable) {
   EXPECT_EQ(r.error().kind, Kind::Unavailable);
   EXPECT_EQ(r.error().text(), "no OS secure store is available on this platform");
   EXPECT_EQ(store->write("Velmorrith Test", "ws", "l", "s").error().kind, Kind::Unavailable);
+}
+
+// A daemon is gone once it cannot be signalled or is a zombie nobody reaps.
+bool gone(pid_t pid) {
+  if (::kill(pid, 0) != 0) return true;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  const auto close = text.rfind(')');
+  return close == std::string::npos || text.substr(close + 2, 1) == "Z";
+}
+
+// A test process killed before its fixtures' destructors run (a ctest timeout, an abort) leaves
+// neither the private bus, nor the keyring, nor their folder behind.
+TEST(SecretSessionFixture, ATestProcessKilledMidTestLeavesNoDaemonAndNoFolder) {
+  if (velmorrith::testing::ran_in_own_process()) return;
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(out[0]);
+    auto bus = SecretSession::start(true);
+    if (!bus) ::_exit(2);
+    std::ostringstream line;
+    line << (*bus)->dir().string() << "\n" << (*bus)->bus_pid() << "\n" << (*bus)->keyring_pid() << "\n";
+    const std::string said = line.str();
+    (void)!::write(out[1], said.data(), said.size());
+    ::kill(::getpid(), SIGKILL);
+  }
+  ::close(out[1]);
+  std::string text;
+  char buf[512];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the fixture did not start: exit " << WEXITSTATUS(status);
+  std::istringstream in(text);
+  std::string dir;
+  pid_t bus = -1, keyring = -1;
+  in >> dir >> bus >> keyring;
+  ASSERT_FALSE(dir.empty());
+  ASSERT_GT(bus, 0);
+  ASSERT_GT(keyring, 0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < deadline &&
+         !(gone(bus) && gone(keyring) && !std::filesystem::exists(dir)))
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(gone(bus)) << "the private dbus-daemon outlived its test";
+  EXPECT_TRUE(gone(keyring)) << "the keyring outlived its test";
+  EXPECT_FALSE(std::filesystem::exists(dir)) << dir << " outlived its test";
+  // Whatever the outcome, nothing of this case stays behind.
+  for (pid_t p : {bus, keyring}) ::kill(-p, SIGKILL);
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
 }
 
 TEST(SecretServiceStore, NoBusIsUnavailable) {

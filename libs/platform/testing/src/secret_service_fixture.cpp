@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -72,6 +73,16 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
   return pid;
 }
 
+// Run by `sh` beside the daemons, in a process group of its own, with its stdin on a socket whose
+// other end only the test process holds. The test process sends each daemon's pid as it starts
+// them; when that end closes without the destructor having ended the guard (the test process
+// killed by a timeout, an abort, an exit that skips destructors), the guard ends the daemons'
+// process groups and removes the folder, so no daemon and no folder outlive the test.
+constexpr char kGuardScript[] =
+    "pids=; while read -r p; do pids=\"$pids $p\"; done; "
+    "for p in $pids; do kill -TERM \"-$p\" 2>/dev/null; done; sleep 1; "
+    "for p in $pids; do kill -KILL \"-$p\" 2>/dev/null; done; rm -rf -- \"$1\"";
+
 std::string read_log(const fs::path& p) {
   std::ifstream in(p);
   return std::string(std::istreambuf_iterator<char>(in), {});
@@ -86,6 +97,11 @@ support::Result<std::unique_ptr<SecretSession>> SecretSession::start(bool with_s
   s->dir_ = tmpl;
   for (const char* sub : {"home", "data", "config", "run"}) fs::create_directories(s->dir_ / sub);
   fs::permissions(s->dir_ / "run", fs::perms::owner_all, fs::perm_options::replace);
+  int guard[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, guard) != 0) return support::fail("socketpair failed");
+  s->guard_pid_ = spawn({"sh", "-c", kGuardScript, "velmorrith-secrets-guard", s->dir_.string()}, {}, guard[0], -1, "/dev/null");
+  ::close(guard[0]);
+  s->guard_fd_ = guard[1];
   {
     std::ofstream conf(s->dir_ / "bus.conf");
     conf << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
@@ -101,6 +117,7 @@ support::Result<std::unique_ptr<SecretSession>> SecretSession::start(bool with_s
   s->bus_pid_ = spawn({"dbus-daemon", "--nofork", "--print-address=1", "--config-file=" + (s->dir_ / "bus.conf").string()},
                       {}, -1, out[1], bus_log);
   ::close(out[1]);
+  s->tell_guard(s->bus_pid_);
   std::string address;
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (address.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
@@ -128,6 +145,7 @@ support::Result<std::unique_ptr<SecretSession>> SecretSession::start(bool with_s
                            "XDG_RUNTIME_DIR=" + (s->dir_ / "run").string()},
                           in[0], -1, keyring_log);
   ::close(in[0]);
+  s->tell_guard(s->keyring_pid_);
   // The login keyring's password; the daemon creates the keyring unlocked with it.
   static constexpr char kPassword[] = "velmorrith-test";
   (void)!::write(in[1], kPassword, sizeof kPassword - 1);
@@ -143,9 +161,22 @@ support::Result<std::unique_ptr<SecretSession>> SecretSession::start(bool with_s
   return support::fail("gnome-keyring-daemon did not come up: {}", read_log(keyring_log));
 }
 
+void SecretSession::tell_guard(pid_t daemon) const {
+  if (guard_fd_ < 0 || daemon <= 0) return;
+  const std::string line = std::to_string(daemon) + "\n";
+  (void)!::send(guard_fd_, line.data(), line.size(), MSG_NOSIGNAL);
+}
+
 void SecretSession::stop_secret_service() { end_child(keyring_pid_); }
 
 SecretSession::~SecretSession() {
+  // The guard first, so it cannot act on pids this destructor is about to reap.
+  if (guard_pid_ > 0) {
+    ::kill(guard_pid_, SIGKILL);
+    int st = 0;
+    ::waitpid(guard_pid_, &st, 0);
+  }
+  if (guard_fd_ >= 0) ::close(guard_fd_);
   end_child(keyring_pid_);
   end_child(bus_pid_);
   std::error_code ec;
