@@ -112,14 +112,13 @@ TEST(PracticeCommands, AStoreThatCannotBeOpenedStopsStartUp) {
   ASSERT_TRUE(st) << "the program kept running";
   EXPECT_NE(exit_code(*st), 0);
   const std::string err = read_file(p.err);
-  // The store's text, the database's own cause, then the file and what to do.
-  const std::string lead = "failed to open the private sessions store: ";
+  // The store's text in the user's words, then what stands in the file's place and what to do.
+  const std::string lead = "failed to open the private sessions store (Velmorrith's session history): ";
   const auto at = err.find(lead);
   ASSERT_NE(at, std::string::npos) << err;
   const std::string line = err.substr(at + lead.size(), err.find('\n', at) - at - lead.size());
-  const auto file = line.find("cannot start without the file " + (p.data / "private-sessions.sqlite3").string());
-  ASSERT_NE(file, std::string::npos) << err;
-  EXPECT_GT(line.find(". Velmorrith"), 3u) << "no cause before the file: " << err;
+  EXPECT_TRUE(line.starts_with((p.data / "private-sessions.sqlite3").string() + " is a folder")) << err;
+  EXPECT_NE(line.find("Move that folder out of " + p.data.string()), std::string::npos) << err;
 }
 
 }  // namespace
