@@ -92,9 +92,11 @@ support::PoisonableMutex<std::optional<ActiveCapture>>::Guard CaptureSession::lo
   return std::move(*g);
 }
 
-std::int64_t CaptureSession::now_ms() const {
+std::expected<std::int64_t, std::string> CaptureSession::now_ms() const {
   const auto t = clock_->now();
-  if (t.time_since_epoch().count() < 0) fatal("system clock is before the Unix epoch");
+  // The computer's date set before 1970 is the machine's state, not the program's fault: the
+  // operation that needs the time fails with the text, and the program goes on.
+  if (t.time_since_epoch().count() < 0) return unexpected("system clock is before the Unix epoch");
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
 
@@ -104,7 +106,9 @@ std::expected<void, std::string> CaptureSession::start(std::string_view token,
   {
     auto active = lock_active();
     if (active->has_value()) return unexpected("capture session already active");
-    auto claims = ac::verify_capture_token(token, key, now_ms());
+    const auto now = now_ms();
+    if (!now) return unexpected(now.error());
+    auto claims = ac::verify_capture_token(token, key, *now);
     if (!claims) return unexpected(invalid_token(claims.error()));
     ActiveCapture streams;
     if (claims->capture.mic) {
@@ -147,7 +151,9 @@ std::expected<void, std::string> CaptureSession::renew(std::string_view token) {
   const std::string key = capture_token_public_key();
   auto active = lock_active();
   if (!active->has_value()) return unexpected("no active capture session to renew");
-  auto claims = ac::verify_capture_token(token, key, now_ms());
+  const auto now = now_ms();
+  if (!now) return unexpected(now.error());
+  auto claims = ac::verify_capture_token(token, key, *now);
   if (!claims) return unexpected(invalid_token(claims.error()));
   if ((*active)->mic && !claims->capture.mic) return unexpected("renewed token no longer authorizes mic capture");
   if ((*active)->loopback && !claims->capture.loopback) {
@@ -186,10 +192,12 @@ void CaptureSession::watch(std::stop_token stop, const std::weak_ptr<platform::s
   while (clock_->sleep_for(interval, stop)) {
     if (stop_requested_.load(std::memory_order_acquire)) return;
     const std::int64_t expires = expires_at_ms_.load(std::memory_order_acquire);
-    const std::int64_t now = now_ms();
+    // A clock set back before 1970 cannot tell the token's expiry: the capture ends as for an
+    // expired token rather than running on unchecked.
+    const auto now = now_ms();
     // Saturating: an expiry near the end of time never ends capture here.
     const auto grace = static_cast<std::int64_t>(std::min<std::uint64_t>(expiry_grace_ms_, INT64_MAX));
-    if (expires > INT64_MAX - grace || now <= expires + grace) continue;
+    if (now && (expires > INT64_MAX - grace || *now <= expires + grace)) continue;
     if (support::diagnostics_enabled()) {
       std::fputs("[CS-01]\n", stderr);
       std::fflush(stderr);

@@ -139,7 +139,7 @@ class CaptureSession {
 
  private:
   void watch(std::stop_token stop, const std::weak_ptr<platform::shell::App>& app);
-  [[nodiscard]] std::int64_t now_ms() const;
+  [[nodiscard]] std::expected<std::int64_t, std::string> now_ms() const;
   [[nodiscard]] support::PoisonableMutex<std::optional<ActiveCapture>>::Guard lock_active();
 
   // Constant after construction.

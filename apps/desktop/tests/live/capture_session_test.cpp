@@ -239,6 +239,26 @@ TEST_F(CaptureCommands, AnExpiryAtTheEndOfTimeNeverEndsCapture) {
   EXPECT_EQ(call("capture_session_is_active"), "true");
 }
 
+// The computer's clock set before 1970: a start or a renewal fails with the cause, and a capture
+// under way when the clock goes back ends as for an expired token; the program goes on.
+TEST_F(CaptureCommands, AClockBeforeTheUnixEpochFailsTheCallAndEndsCapture) {
+  const auto before_1970 = std::chrono::system_clock::time_point(std::chrono::seconds(-5));
+  const auto back_then = clock_->now();
+  clock_->inner().set_wall(before_1970);
+  EXPECT_EQ(call("capture_session_start", token(true, false, kStartMs + 60'000)),
+            as_json("system clock is before the Unix epoch"));
+  EXPECT_EQ(call("capture_session_is_active"), "false");
+  clock_->inner().set_wall(back_then);
+  EXPECT_EQ(call("capture_session_start", token(true, false, kStartMs + 60'000)), "null");
+  clock_->inner().set_wall(before_1970);
+  EXPECT_EQ(call("capture_session_renew", token(true, false, kStartMs + 60'000)),
+            as_json("system clock is before the Unix epoch"));
+  ASSERT_TRUE(clock_->wait_sleeps(clock_->sleeps()));  // the watcher is asleep
+  clock_->advance(1s);
+  EXPECT_TRUE(eventually([&] { return call("capture_session_is_active") == "false"; }));
+  EXPECT_TRUE(eventually([&] { return host_->live_inputs() == 0; }));
+}
+
 TEST_F(CaptureCommands, StopWithoutASessionStillUnpins) {
   EXPECT_EQ(call("capture_session_stop"), "null");
   EXPECT_EQ(calls_->unpins.load(), 1);
