@@ -196,7 +196,7 @@ TEST(SpeechModel, CancelReturnsToMissingAndIsIgnoredWithoutADownload) {
   Rig r;
   auto state = r.make();
   speech_model_cancel(*state);
-  EXPECT_FALSE(state->cancel.load());
+  EXPECT_FALSE(state->cancel.stop_requested());
   r.fetch = [&](const egress::FetchWatch& w) -> transcription::Result<sm::LocalSpeechModelPaths> {
     EXPECT_FALSE(w.cancelled()) << "an earlier cancel does not reach this download";
     w.heard(1000, kSpeechModelSize);
