@@ -103,7 +103,6 @@ int main() {
       velmorrith::egress::FetchWatch watch;
       std::uint64_t heard = 0;
       watch.progress = [&heard](std::uint64_t done, std::optional<std::uint64_t>) { heard = done; };
-      watch.cancel = [] { return false; };
       const auto t = Clock::now();
       const auto checked = sm::verify_speech_model_files(root, source, watch);
       const double s = std::chrono::duration<double>(Clock::now() - t).count();

@@ -36,8 +36,8 @@ void global_init_once() {
 struct Transfer {
   const FetchRequest* request = nullptr;
   const ProgressFn* progress = nullptr;
-  const CancelFn* cancel = nullptr;
-  const std::stop_token* exiting = nullptr;  // the transport's stop
+  std::stop_token cancel;   // the caller's
+  std::stop_token exiting;  // the transport's (the program's)
   CURL* curl = nullptr;
   Bytes body;
   bool headers_done = false;  // the final response's headers have arrived
@@ -50,6 +50,8 @@ struct Transfer {
   std::string callback_error;  // an exception stopped a callback (it must not cross libcurl)
   bool declared_outbound = false;  // the request's own bytes were declared as they left
   bool host_took_connection = false;  // a socket of this transfer had its TCP handshake answered
+
+  [[nodiscard]] bool stopped() const { return exiting.stop_requested() || cancel.stop_requested(); }
 };
 
 // Marks the end of the final response's headers (a redirect being followed is not final) and
@@ -97,7 +99,7 @@ size_t on_body_unguarded(Transfer* t, char* data, size_t size, size_t count) {
   t->body.insert(t->body.end(), reinterpret_cast<const std::uint8_t*>(data),
                  reinterpret_cast<const std::uint8_t*>(data) + n);
   if (*t->progress) (*t->progress)(t->body.size(), t->announced);
-  if ((t->exiting != nullptr && t->exiting->stop_requested()) || (*t->cancel && (*t->cancel)())) {
+  if (t->stopped()) {
     t->cancelled = true;
     return CURL_WRITEFUNC_ERROR;
   }
@@ -227,14 +229,14 @@ int gravity(FailureCause cause) {
   return 0;
 }
 
-// The longest a transfer waits on its sockets before it looks at its cancel flag again.
+// The longest a transfer waits on its sockets before it looks at its stops again.
 constexpr int kCancelPollMs = 50;
 
-// Runs the transfer to its end. The cancel flag and `exiting` (the transport's stop) are looked
+// Runs the transfer to its end. The caller's cancel and the transport's stop are looked
 // at after each chunk (in the body callback) and after every wait on the sockets, whether bytes
 // came or not: a peer that sends nothing does not hold a cancelled caller until the stall guard,
 // and one that keeps sending a little at a time does not hold it until the body's end.
-CURLcode perform(CURL* c, Transfer& t, const std::stop_token& exiting) {
+CURLcode perform(CURL* c, Transfer& t) {
   std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(), curl_multi_cleanup);
   if (!multi || curl_multi_add_handle(multi.get(), c) != CURLM_OK) return curl_easy_perform(c);
   CURLcode rc = CURLE_OK;
@@ -257,7 +259,7 @@ CURLcode perform(CURL* c, Transfer& t, const std::stop_token& exiting) {
       rc = CURLE_FAILED_INIT;
       break;
     }
-    if (exiting.stop_requested() || (*t.cancel && (*t.cancel)())) {
+    if (t.stopped()) {
       t.cancelled = true;
       rc = CURLE_ABORTED_BY_CALLBACK;
       break;
@@ -422,7 +424,7 @@ std::string_view failure_text(FailureCause cause) {
   return failure_text(FailureCause::network);
 }
 
-FetchResult<Bytes> fetch(const FetchRequest& request, const ProgressFn& progress, const CancelFn& cancel) {
+FetchResult<Bytes> fetch(const FetchRequest& request, const ProgressFn& progress, std::stop_token cancel) {
   global_init_once();
   static const TransportSettings kStandard;
   const TransportSettings& settings = request.transport != nullptr ? *request.transport : kStandard;
@@ -439,15 +441,15 @@ FetchResult<Bytes> fetch(const FetchRequest& request, const ProgressFn& progress
   Transfer t;
   t.request = &request;
   t.progress = &progress;
-  t.cancel = &cancel;
-  t.exiting = &settings.stop;
+  t.cancel = std::move(cancel);
+  t.exiting = settings.stop;
   t.curl = curl.get();
   char errbuf[CURL_ERROR_SIZE] = {0};
   CURL* c = curl.get();
   set_transfer_options(c, {request, settings, url, lists, t, errbuf});
 
   const auto began = std::chrono::steady_clock::now();
-  const CURLcode rc = perform(c, t, settings.stop);
+  const CURLcode rc = perform(c, t);
   const bool stalled =
       ended_by_stall_guard(rc, t, t.host_took_connection, request, std::chrono::steady_clock::now() - began);
   const FailureCause cause = stalled ? FailureCause::stalled : FailureCause::network;
@@ -467,7 +469,7 @@ FetchResult<Bytes> fetch(const FetchRequest& request, const ProgressFn& progress
   return std::unexpected(transfer_failure(t, {request, url, errbuf, rc, cause, connection_refused}));
 }
 
-FetchResult<Bytes> fetch_one(const FetchRequest& request) { return fetch(request, ProgressFn{}, CancelFn{}); }
+FetchResult<Bytes> fetch_one(const FetchRequest& request) { return fetch(request, ProgressFn{}, std::stop_token{}); }
 
 std::optional<std::vector<std::string>> verify_pin(std::span<const std::string> origins, const PinnedFile& file) {
   if (file.sha256.size() != 64) return std::nullopt;

@@ -94,7 +94,7 @@ TEST_F(Fetch, ReturnsTheBodyAndDeclaresTheRequestAndTheBody) {
   r.headers = headers;
   std::vector<std::pair<std::uint64_t, std::optional<std::uint64_t>>> progress;
   auto got = fetch(r, [&](std::uint64_t d, std::optional<std::uint64_t> t) { progress.emplace_back(d, t); },
-                   [] { return false; });
+                   std::stop_token{});
   ASSERT_TRUE(got) << got.error().message;
   EXPECT_EQ(*got, bytes_of("hello pinned world"));
   ASSERT_EQ(s.requests().size(), 1u);
@@ -249,7 +249,7 @@ TEST_F(Fetch, AGzipBombEndsAtTheCap) {
   });
   std::uint64_t most = 0;
   auto got = fetch(request(s.origin() + "/bomb", 1u << 20), [&](std::uint64_t d, auto) { most = std::max(most, d); },
-                   [] { return false; });
+                   std::stop_token{});
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().kind, Kind::body_read);
   EXPECT_LE(most, 1u << 20);
@@ -266,7 +266,7 @@ TEST_F(Fetch, AnAbsurdAnnouncedLengthReservesNothingLikeIt) {
   for (std::optional<std::uint64_t> cap : {std::optional<std::uint64_t>{}, std::optional<std::uint64_t>{1u << 20}}) {
     std::optional<std::uint64_t> total;
     auto got = fetch(request(s.origin() + "/huge", cap), [&](std::uint64_t, std::optional<std::uint64_t> t) { total = t; },
-                     [] { return false; });
+                     std::stop_token{});
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().kind, Kind::body_read);
     EXPECT_EQ(total, std::uint64_t{1} << 62);
@@ -282,9 +282,16 @@ TEST_F(Fetch, CancelAfterAChunkDeclaresItsBytesAndAReadErrorBeforeAnyByteDeclare
     return r;
   });
   std::uint64_t seen = 0;
-  // The cancel is asked for on a quiet socket too, which may come before the first chunk on a
-  // busy machine: it answers yes once a chunk has arrived.
-  auto cancelled = fetch(request(s.origin() + "/c"), [&](std::uint64_t d, auto) { seen = d; }, [&] { return seen > 0; });
+  // The cancel is heard on a quiet socket too, which may come before the first chunk on a busy
+  // machine: it is requested once a chunk has arrived.
+  std::stop_source cancel;
+  auto cancelled = fetch(
+      request(s.origin() + "/c"),
+      [&](std::uint64_t d, auto) {
+        seen = d;
+        if (d > 0) cancel.request_stop();
+      },
+      cancel.get_token());
   ASSERT_FALSE(cancelled);
   EXPECT_EQ(cancelled.error(), (FetchError{Kind::cancelled, {}}));
   EXPECT_EQ(cancelled.error().display(), "cancelled");
@@ -421,15 +428,15 @@ TEST_F(Fetch, ACancelEndsAFetchFromAPeerThatSendsNothing) {
   });
   for (const char* path : {"/before", "/during"}) {
     SCOPED_TRACE(path);
-    std::atomic<bool> cancel{false};
+    std::stop_source cancel;
     const int before = asked.load();
     std::thread raise([&] {
       while (asked.load() == before) std::this_thread::sleep_for(5ms);
       std::this_thread::sleep_for(200ms);  // the peer has gone quiet
-      cancel = true;
+      cancel.request_stop();
     });
     const auto start = std::chrono::steady_clock::now();
-    auto got = fetch(request(s.origin() + path), ProgressFn{}, [&] { return cancel.load(); });
+    auto got = fetch(request(s.origin() + path), ProgressFn{}, cancel.get_token());
     const auto took = std::chrono::steady_clock::now() - start;
     raise.join();
     ASSERT_FALSE(got);
@@ -490,7 +497,7 @@ TEST_F(Fetch, ATricklingBodyEndsAtTheStopOrTheCancel) {
     SCOPED_TRACE(program_stop ? "the program's stop" : "the caller's cancel");
     std::stop_source program;
     transport_.stop = program.get_token();
-    std::atomic<bool> cancel{false};
+    std::stop_source cancel;
     std::atomic<std::uint64_t> received{0};
     std::atomic<std::int64_t> raised_at{0};
     std::thread raise([&] {
@@ -500,11 +507,11 @@ TEST_F(Fetch, ATricklingBodyEndsAtTheStopOrTheCancel) {
       if (program_stop) {
         program.request_stop();
       } else {
-        cancel = true;
+        cancel.request_stop();
       }
     });
     auto got = fetch(request(s.origin() + "/trickle"), [&](std::uint64_t done, auto) { received = done; },
-                     [&] { return cancel.load(); });
+                     cancel.get_token());
     const auto ended = std::chrono::steady_clock::now();
     raise.join();
     ASSERT_FALSE(got);
@@ -547,7 +554,9 @@ TEST_F(Fetch, NoCallLeavesAThreadBehind) {
   const std::size_t before = egress_testing::thread_count();
   ASSERT_TRUE(fetch_one(request(s.origin() + "/ok")));
   EXPECT_FALSE(fetch_one(request(s.origin() + "/missing")));
-  EXPECT_FALSE(fetch(request(s.origin() + "/ok"), {}, [] { return true; }));
+  std::stop_source cancelled;
+  cancelled.request_stop();
+  EXPECT_FALSE(fetch(request(s.origin() + "/ok"), {}, cancelled.get_token()));
   EXPECT_FALSE(fetch_one(request("https://127.0.0.1:1/refused")));
   // The server's own connection threads end with each connection; wait for them briefly.
   for (int i = 0; i < 100 && egress_testing::thread_count() > before; ++i) std::this_thread::sleep_for(10ms);

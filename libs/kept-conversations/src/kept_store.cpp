@@ -102,7 +102,7 @@ std::string KeptError::text() const {
 
 std::expected<KeptStore, KeptError> KeptStore::open(const fs::path& folder, std::span<const std::uint8_t> key,
                                                     RandomFill random, support::FileSystem& fs,
-                                                    const std::function<bool()>& stopped) {
+                                                    std::stop_token stop) {
   if (auto made = support::create_folders(folder, 0777, &fs); !made) return io(as_error(made.error()));
   auto prepared = SealKey::prepare(key);
   if (!prepared) return std::unexpected(KeptError::seal());
@@ -130,7 +130,7 @@ std::expected<KeptStore, KeptError> KeptStore::open(const fs::path& folder, std:
   }
   if (damaged_list) VEL_TRY(store.rebuild_index(std::move(*damaged_list)));
   VEL_TRY(store.settle_key_at_open());
-  VEL_TRY(store.sweep_orphans(stopped));
+  VEL_TRY(store.sweep_orphans(stop));
   return store;
 }
 
@@ -253,10 +253,10 @@ fs::path KeptStore::item_path(ItemKind kind, std::string_view id) const {
   return folder_ / sealed_file_name(kKeptVariant, name_text(kind, id));
 }
 
-std::expected<void, KeptError> KeptStore::sweep_orphans(const std::function<bool()>& stopped) {
+std::expected<void, KeptError> KeptStore::sweep_orphans(std::stop_token stop) {
   std::set<fs::path> expected;
   for (const auto& [key, m] : index_.entries) expected.insert(item_path(m.kind, m.id));
-  if (auto e = sweep_folder(folder_, kKeptVariant.extension, expected, index_kept_aside(folder_), stopped)) return io(e);
+  if (auto e = sweep_folder(folder_, kKeptVariant.extension, expected, index_kept_aside(folder_), stop)) return io(e);
   return {};
 }
 

@@ -66,7 +66,7 @@ std::uint64_t cache_budget(std::uint64_t free_bytes) {
 std::expected<OriginalsCache, OriginalsError> OriginalsCache::open(const fs::path& folder,
                                                                    std::span<const std::uint8_t> key,
                                                                    RandomFill random, support::FileSystem& fs,
-                                                                   const std::function<bool()>& stopped) {
+                                                                   std::stop_token stop) {
   if (auto made = support::create_folders(folder, 0777, &fs); !made) {
     return io(std::error_code(made.error(), std::generic_category()));
   }
@@ -92,7 +92,7 @@ std::expected<OriginalsCache, OriginalsError> OriginalsCache::open(const fs::pat
     }
   }
   VEL_TRY(cache.settle_key_at_open());
-  VEL_TRY(cache.sweep_orphans(stopped));
+  VEL_TRY(cache.sweep_orphans(stop));
   return cache;
 }
 
@@ -118,10 +118,10 @@ fs::path OriginalsCache::file_path(std::string_view document_id) const {
   return folder_ / sealed_file_name(kOriginalsVariant, document_id);
 }
 
-std::expected<void, OriginalsError> OriginalsCache::sweep_orphans(const std::function<bool()>& stopped) {
+std::expected<void, OriginalsError> OriginalsCache::sweep_orphans(std::stop_token stop) {
   std::set<fs::path> expected;
   for (const auto& [id, e] : index_.entries) expected.insert(file_path(id));
-  if (auto e = sweep_folder(folder_, kOriginalsVariant.extension, expected, index_kept_aside(folder_), stopped)) {
+  if (auto e = sweep_folder(folder_, kOriginalsVariant.extension, expected, index_kept_aside(folder_), stop)) {
     return io(e);
   }
   return {};

@@ -246,14 +246,17 @@ std::error_code remove_file_if_exists(const fs::path& path) {
   return {};
 }
 
-std::error_code sweep_folder(const fs::path& folder, std::string_view extension, const std::set<fs::path>& expected,
-                             bool keep_unnamed, const std::function<bool()>& stopped) {
+namespace {
+
+std::error_code sweep_with(const fs::path& folder, std::string_view extension, const std::set<fs::path>& expected,
+                           bool keep_unnamed, const std::stop_token& stop, const std::function<void()>* looked) {
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
   if (ec) return ec;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) return ec;
-    if (stopped && stopped()) return {};
+    if (looked != nullptr && *looked) (*looked)();
+    if (stop.stop_requested()) return {};
     const std::string name = it->path().filename().string();
     const auto dot = name.rfind('.');
     if (dot == std::string::npos) continue;
@@ -272,6 +275,20 @@ std::error_code sweep_folder(const fs::path& folder, std::string_view extension,
   }
   return ec;
 }
+
+}  // namespace
+
+std::error_code sweep_folder(const fs::path& folder, std::string_view extension, const std::set<fs::path>& expected,
+                             bool keep_unnamed, std::stop_token stop) {
+  return sweep_with(folder, extension, expected, keep_unnamed, stop, nullptr);
+}
+
+namespace testing {
+std::error_code sweep_folder_looking(const fs::path& folder, std::string_view extension, bool keep_unnamed,
+                                     std::stop_token stop, const std::function<void()>& looked) {
+  return sweep_with(folder, extension, {}, keep_unnamed, stop, &looked);
+}
+}  // namespace testing
 
 std::expected<std::optional<std::string>, std::error_code> read_index_file(const fs::path& folder) {
   auto text = read_whole_file(folder / "index.json");

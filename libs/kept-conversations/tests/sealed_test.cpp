@@ -318,10 +318,13 @@ TEST(SealedFile, ASweepToldToStopEndsAtItsNextEntry) {
   std::filesystem::create_directories(dir);
   for (int i = 0; i < kLeftovers; ++i) spit(dir / (std::to_string(i) + ".partial"), "x");
   int asked = 0;
-  ASSERT_FALSE(kc::sweep_folder(dir, "vkc", {}, false, [&] { return ++asked > 10; }));
+  std::stop_source stop;
+  ASSERT_FALSE(kc::testing::sweep_folder_looking(dir, "vkc", false, stop.get_token(), [&] {
+    if (++asked > 10) stop.request_stop();
+  }));
   EXPECT_EQ(asked, 11);
   EXPECT_EQ(names_in(dir).size(), static_cast<std::size_t>(kLeftovers - 10));
-  auto opened = kc::OriginalsCache::open(dir, kKey, nullptr, velmorrith::support::real_file_system(), [] { return true; });
+  auto opened = kc::OriginalsCache::open(dir, kKey, nullptr, velmorrith::support::real_file_system(), stop.get_token());
   ASSERT_TRUE(opened) << opened.error().text();
   EXPECT_EQ(names_in(dir).size(), static_cast<std::size_t>(kLeftovers - 10)) << "the stopped open swept on";
   ASSERT_FALSE(kc::sweep_folder(dir, "vkc", {}, false));

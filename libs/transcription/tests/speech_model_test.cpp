@@ -128,10 +128,12 @@ TEST_F(SpeechModel, AllPresentNeedsNoRequestNoProgressAndIgnoresCancel) {
   place_all_but({});
   int progress_calls = 0;
   int started = 0;
+  std::stop_source cancelled;
+  cancelled.request_stop();
   auto r = fetch_local_speech_model(root(), source({origin.origin()}),
                                     {.downloading = [&] { ++started; },
                                      .progress = [&](std::uint64_t, std::optional<std::uint64_t>) { ++progress_calls; },
-                                     .cancel = [] { return true; }});
+                                     .cancel = cancelled.get_token()});
   ASSERT_TRUE(r.has_value()) << r.error().display();
   EXPECT_EQ(r->encoder, model_dir(root()) / "encoder-epoch-99-avg-1.int8.onnx");
   EXPECT_EQ(r->decoder, model_dir(root()) / "decoder-epoch-99-avg-1.onnx");
@@ -155,7 +157,7 @@ TEST_F(SpeechModel, OnlyTheMissingFileIsFetchedAndProgressCountsThePresentOnes) 
                                            progress.push_back(d);
                                            totals.insert(t);
                                          },
-                                     .cancel = [] { return false; }});
+                                     .cancel = std::stop_source().get_token()});
   ASSERT_TRUE(r.has_value()) << r.error().display();
   EXPECT_EQ(started, 1);
   EXPECT_EQ(totals, (std::set<std::optional<std::uint64_t>>{190'180'941u})) << "the whole table's size, at every report";
@@ -220,10 +222,10 @@ TEST_F(SpeechModel, ATableWithoutAPinSaysTheModelIsNotAvailableWithoutARequest) 
 TEST_F(SpeechModel, CancelDuringTheEncoderRemovesTheModelDirectory) {
   HttpsServer& origin = serve(false, /*trickle=*/200'000);
   place_all_but({"encoder-epoch-99-avg-1.int8.onnx"});
-  std::atomic<bool> receiving{false};
+  std::stop_source receiving;  // asked for once bytes come
   auto r = fetch_local_speech_model(root(), source({origin.origin()}),
-                                    {.progress = [&](std::uint64_t d, std::optional<std::uint64_t>) { if (d > 0) receiving = true; },
-                                     .cancel = [&] { return receiving.load(); }});
+                                    {.progress = [&](std::uint64_t d, std::optional<std::uint64_t>) { if (d > 0) receiving.request_stop(); },
+                                     .cancel = receiving.get_token()});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().display(), "the speech model download was cancelled");
   EXPECT_FALSE(fs::exists(model_dir(root())));
@@ -406,13 +408,15 @@ TEST_F(SpeechModel, TheCheckToldItsStepsAndEndsAtAStop) {
   EXPECT_EQ(heard.back(), pinned.total_size());
 
   std::size_t reads = 0;
+  std::stop_source cancel;  // asked for by the first read
   ModelSource counted = pinned;
-  counted.check_read = [&reads](int fd, char* buffer, std::size_t size) {
+  counted.check_read = [&reads, &cancel](int fd, char* buffer, std::size_t size) {
     ++reads;
+    cancel.request_stop();
     return ::read(fd, buffer, size);
   };
   watch.progress = {};
-  watch.cancel = [&reads] { return reads >= 1; };
+  watch.cancel = cancel.get_token();
   auto stopped = verify_speech_model_files(root(), counted, watch);
   ASSERT_FALSE(stopped.has_value());
   EXPECT_EQ(stopped.error().kind(), TranscriptionError::Kind::DownloadCancelled);

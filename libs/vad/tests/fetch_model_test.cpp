@@ -144,9 +144,9 @@ TEST_F(FetchModel, TheWatchHearsTheDownloadAndItsCancelEndsIt) {
   EXPECT_EQ(started, 0) << "the cached file serves without a download";
 
   fs::remove(dir_ / "silero_vad.onnx");
-  bool stop = false;
-  watch.progress = [&](std::uint64_t, std::optional<std::uint64_t>) { stop = true; };
-  watch.cancel = [&] { return stop; };
+  std::stop_source stop;
+  watch.progress = [&](std::uint64_t, std::optional<std::uint64_t>) { stop.request_stop(); };
+  watch.cancel = stop.get_token();
   const std::size_t before = server.request_count();
   auto cancelled = fetch_silero_vad_model(dir_, src, watch);
   ASSERT_FALSE(cancelled.has_value());
@@ -155,7 +155,7 @@ TEST_F(FetchModel, TheWatchHearsTheDownloadAndItsCancelEndsIt) {
   EXPECT_EQ(server.request_count(), before + 1) << "no other attempt once stopped";
   EXPECT_FALSE(fs::exists(dir_ / "silero_vad.onnx"));
 
-  stop = true;
+  stop.request_stop();
   auto refused = fetch_silero_vad_model(dir_, src, watch);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(server.request_count(), before + 1) << "a stop asked before the fetch makes no request";

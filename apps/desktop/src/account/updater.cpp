@@ -49,7 +49,7 @@ std::string_view lasting(const std::string& text) {
 
 std::optional<Bytes> egress_fetch(const Environment& env, const std::string& url, HostKind kind,
                                   const Headers& headers, std::uint64_t cap, std::chrono::milliseconds timeout,
-                                  const egress::CancelFn& cancel) {
+                                  std::stop_token cancel) {
   const update_verify::Hosts& hosts = env.hosts;
   egress::FetchRequest r;
   r.max_bytes = cap;
@@ -61,7 +61,7 @@ std::optional<Bytes> egress_fetch(const Environment& env, const std::string& url
   r.headers = headers;
   r.category = egress::EgressCategory::account;
   r.transport = &env.transport;
-  auto body = egress::fetch(r, egress::ProgressFn{}, cancel);
+  auto body = egress::fetch(r, egress::ProgressFn{}, std::move(cancel));
   if (!body) return std::nullopt;
   return std::move(*body);
 }
@@ -125,9 +125,9 @@ UpdaterContext::~UpdaterContext() { stop_threads(); }
 
 std::optional<Bytes> UpdaterContext::fetch(const std::string& url, HostKind kind, const Headers& headers,
                                            std::uint64_t cap, std::chrono::milliseconds timeout) const {
-  if (stopping_.load()) return std::nullopt;
+  if (stopping_.stop_requested()) return std::nullopt;
   if (env_.fetcher) return env_.fetcher(url, kind, headers, cap, timeout);
-  return egress_fetch(env_, url, kind, headers, cap, timeout, [this] { return stopping_.load(); });
+  return egress_fetch(env_, url, kind, headers, cap, timeout, stopping_.get_token());
 }
 
 std::expected<UpdateState, std::string> UpdaterContext::fetch_feed(const std::string& install_id) {
@@ -355,7 +355,7 @@ std::expected<void, std::string> UpdaterContext::write_prefs(bool auto_install) 
 void UpdaterContext::poll_loop(std::stop_token stop) {
   using namespace std::chrono;
   // A stop also ends the download this thread may be in the middle of.
-  std::stop_callback cancel_fetch(stop, [this] { stopping_.store(true); });
+  std::stop_callback cancel_fetch(stop, [this] { stopping_.request_stop(); });
   support::Clock& clock = *env_.clock;
   if (!clock.sleep_for(60s, stop)) return;
   auto last_check = clock.now() - 3600s;
@@ -398,7 +398,7 @@ bool UpdaterContext::spawn_restart(std::weak_ptr<shell::App> app) {
 
 void UpdaterContext::stop_threads() {
   // Every download under way ends now, the poll thread's and a command's alike, and none starts.
-  stopping_.store(true);
+  stopping_.request_stop();
   std::jthread poll, restart;
   {
     std::lock_guard lock(threads_mu_);

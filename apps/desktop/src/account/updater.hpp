@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <utility>
@@ -122,7 +123,7 @@ class UpdaterContext {
   void stop_threads();
   // Only the first half: every download under way ends within a moment, and none starts.
   // Returns at once; for the program's stop request, before anything is joined.
-  void stop_downloads() { stopping_.store(true); }
+  void stop_downloads() { stopping_.request_stop(); }
   // The exit step: the threads end; with auto-install on, a staged update is installed.
   void on_exit();
 
@@ -154,8 +155,9 @@ class UpdaterContext {
   std::mutex threads_mu_;
   std::jthread poll_;
   std::jthread restart_;
-  // Set once the updater stops: each download checks it as it goes and ends as cancelled.
-  std::atomic<bool> stopping_{false};
+  // The updater's own stop, requested when it stops (by the program's stop, its poll thread's
+  // stop or the exit step): each download hears it as it goes and ends as cancelled.
+  std::stop_source stopping_;
   std::atomic<int> polls_{0};
   std::atomic<int> turns_{0};
 };

@@ -147,7 +147,7 @@ Opened<KeptGuard> kept_for(OriginalsState& state, std::string_view workspace_id)
   return open_slot<KeptSlot, KeptGuard>(state, state.kept_slot, state.kept_dir, workspace_id, "kept items",
                                         [&state](const fs::path& dir, std::span<const std::uint8_t> key) {
                                           return kc::KeptStore::open(dir, key, nullptr, *state.fs,
-                                                                     [&state] { return state.stop.stop_requested(); });
+                                                                     state.stop);
                                         });
 }
 
@@ -156,7 +156,7 @@ Opened<OriginalsGuard> originals_for(OriginalsState& state, std::string_view wor
                                                   "cached originals", [&state](const fs::path& dir, std::span<const std::uint8_t> key) {
                                                     return kc::OriginalsCache::open(
                                                         dir, key, nullptr, *state.fs,
-                                                        [&state] { return state.stop.stop_requested(); });
+                                                        state.stop);
                                                   });
 }
 

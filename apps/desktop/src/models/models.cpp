@@ -628,6 +628,7 @@ std::expected<void, FileFailure> bring_one(shell::App& app, ModelRegistry& model
   if (!spec.base_url.empty()) upstream = fmt::format("{}/{}", spec.base_url, file.remote_path);
   const std::string pin(file.sha256);
   const egress::TransportSettings* transport = base::transport_of(app);
+  const ClosingForExit closing(app);
   auto fetched = egress::fetch_pinned(
       from, egress::PinnedFile{pin, std::string(file.local_name)}, upstream, egress::sha256_verifier(pin),
       egress::thread_sleeper(transport != nullptr ? transport->stop : std::stop_token{}),
@@ -644,7 +645,7 @@ std::expected<void, FileFailure> bring_one(shell::App& app, ModelRegistry& model
         return egress::fetch(
             r,
             [&](std::uint64_t done, std::optional<std::uint64_t> total) { models.download_progress(progress, done, total); },
-            [&app] { return closing_for_exit(app); });
+            closing.token());
       },
       egress::quiet_budget_of(transport));
   if (!fetched) {
@@ -670,6 +671,10 @@ std::expected<void, FileFailure> bring_one(shell::App& app, ModelRegistry& model
 
 // Asked of the program's own stop and its prefetch's, never of a flag of the process: a program
 // that closed in this process must not end the downloads of one started after it.
+ClosingForExit::ClosingForExit(shell::App& app) : program_(app.stop_token(), Request{&source_}) {
+  if (auto prefetch = app.try_state<ModelPrefetch>()) exit_step_.emplace(prefetch->wake.get_token(), Request{&source_});
+}
+
 bool closing_for_exit(shell::App& app) {
   if (app.stop_token().stop_requested()) return true;
   auto prefetch = app.try_state<ModelPrefetch>();

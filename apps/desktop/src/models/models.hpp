@@ -24,6 +24,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -318,6 +319,27 @@ void discard_unusable(platform::shell::App& app);
 // Whether this program is closing: its model downloads end at their next chunk then, whoever
 // waits on them (a grant, a search, the prefetch, the voice model's fetch).
 [[nodiscard]] bool closing_for_exit(platform::shell::App& app);
+
+// closing_for_exit as a stop token, for the downloads that hear one: its stop is requested with
+// the program's stop or by the prefetch's exit step, whichever comes first. Made by the thread
+// that downloads, and kept while the download runs.
+class ClosingForExit {
+ public:
+  explicit ClosingForExit(platform::shell::App& app);
+  ClosingForExit(const ClosingForExit&) = delete;
+  ClosingForExit& operator=(const ClosingForExit&) = delete;
+
+  [[nodiscard]] std::stop_token token() const { return source_.get_token(); }
+
+ private:
+  struct Request {
+    std::stop_source* source;
+    void operator()() const { source->request_stop(); }
+  };
+  std::stop_source source_;
+  std::stop_callback<Request> program_;
+  std::optional<std::stop_callback<Request>> exit_step_;
+};
 
 // Installs the listeners that emit "models:progress" and "models:needed" and marks ready every
 // model whose files are present (by size; nothing is hashed or downloaded).

@@ -155,7 +155,7 @@ void download_thread(std::shared_ptr<SpeechModelDownload> state, fs::path dir,
   emit_status(*app, copy(s));
   egress::FetchWatch watch;
   watch.progress = throttled_progress(s, *app);
-  watch.cancel = [&] { return s.cancel.load(); };
+  watch.cancel = s.cancel.get_token();
   auto result = s.env.fetch(dir, watch);
   const bool failed = !result && result.error().kind() != transcription::TranscriptionError::Kind::DownloadCancelled;
   // Noted before the phase turns failed, so no one who sees it failed finds the minute unset.
@@ -224,9 +224,9 @@ std::expected<void, std::string> start_worker(shell::App& app, SpeechModelDownlo
     state.busy.store(false);
     return std::unexpected(std::string(shell::kShuttingDownText));
   }
-  state.cancel.store(false);
   // An earlier thread let go of `busy` as its last step, so it has ended or is just returning.
   if (state.worker.joinable()) state.worker.join();
+  state.cancel = std::stop_source{};  // an earlier cancel does not reach this one
   SpeechModelStatus before;
   {
     auto st = base::lock_or_stop(state.status);
@@ -305,7 +305,7 @@ void check_thread(std::shared_ptr<SpeechModelDownload> state, fs::path dir, std:
   emit_status(*app, copy(s));
   egress::FetchWatch watch;
   watch.progress = throttled_progress(s, *app);
-  watch.cancel = [&] { return s.cancel.load(); };
+  watch.cancel = s.cancel.get_token();
   const transcription::Status checked = s.env.verify(dir, watch);
   using Kind = transcription::TranscriptionError::Kind;
   const bool wrong = !checked && checked.error().kind() == Kind::ModelUnusable;
@@ -436,7 +436,7 @@ void speech_model_stop(SpeechModelDownload& state) {
   {
     std::lock_guard lk(state.worker_mutex);
     state.stopping.store(true);
-    state.cancel.store(true);
+    state.cancel.request_stop();
     worker = std::move(state.worker);
   }
   support::join_unless_self(worker);
@@ -466,7 +466,8 @@ void speech_model_loaded(shell::App& app, SpeechModelDownload& state, bool usabl
 bool speech_model_marked_unusable(SpeechModelDownload& state) { return marked_unusable(copy(state)); }
 
 void speech_model_cancel(SpeechModelDownload& state) {
-  if (state.busy.load()) state.cancel.store(true);
+  std::lock_guard lk(state.worker_mutex);
+  if (state.busy.load()) state.cancel.request_stop();
 }
 
 }  // namespace velmorrith::desktop::models

@@ -10,7 +10,8 @@
 // Thread safety: the commands run on command threads and the download on its own thread. The
 // status lock is held only to read, change or copy the record; events go out after it is
 // released. `busy` admits one download or check at a time, from the decision until the thread
-// posted its last status; `cancel` is polled by the running download or check.
+// posted its last status; `cancel` is the running download's or check's own stop, a fresh one for
+// each, made and asked for under `worker_mutex`.
 
 #include <atomic>
 #include <chrono>
@@ -21,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -98,7 +100,7 @@ struct SpeechModelDownload {
   // whoever asks for it, waits until kRetryAfter has passed.
   RetryWait retry;
   std::atomic<bool> busy{false};
-  std::atomic<bool> cancel{false};
+  std::stop_source cancel;  // the user's cancel or the exit step's, heard by the running one
   std::atomic<bool> stopping{false};  // the program is closing: no download starts
   const SpeechModelEnvironment env;
   std::mutex worker_mutex;

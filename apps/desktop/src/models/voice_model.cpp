@@ -75,12 +75,13 @@ std::expected<fs::path, std::string> ensure_voice_model(shell::App& app) {
   DownloadProgress progress;
   progress.role = kRole;
   progress.last = {};  // the first report goes out at once
+  const ClosingForExit closing(app);
   egress::FetchWatch watch;
   watch.downloading = [&models] { models->mark_downloading(kRole); };
   watch.progress = [&models, &progress](std::uint64_t done, std::optional<std::uint64_t> total) {
     models->download_progress(progress, done, total);
   };
-  watch.cancel = [&app] { return closing_for_exit(app); };
+  watch.cancel = closing.token();
   auto fetched = vad::fetch_silero_vad_model(*dir, source, watch);
   if (!fetched) {
     // The program is closing: its download was ended, not failed.

@@ -196,7 +196,7 @@ TEST(SpeechModel, CancelReturnsToMissingAndIsIgnoredWithoutADownload) {
   Rig r;
   auto state = r.make();
   speech_model_cancel(*state);
-  EXPECT_FALSE(state->cancel.load());
+  EXPECT_FALSE(state->cancel.stop_requested());
   r.fetch = [&](const egress::FetchWatch& w) -> transcription::Result<sm::LocalSpeechModelPaths> {
     EXPECT_FALSE(w.cancelled()) << "an earlier cancel does not reach this download";
     w.heard(1000, kSpeechModelSize);
@@ -208,6 +208,26 @@ TEST(SpeechModel, CancelReturnsToMissingAndIsIgnoredWithoutADownload) {
   speech_model_cancel(*state);
   ASSERT_TRUE(eventually([&] { return !state->busy.load(); }));
   EXPECT_EQ(r.progress().back(), R"({"status":"missing","sizeBytes":190180941,"doneBytes":0})");
+}
+
+// Each download has a cancel of its own: one cancelled part-way does not reach the next.
+TEST(SpeechModel, ACancelledDownloadsCancelDoesNotReachTheNextOne) {
+  Rig r;
+  auto state = r.make();
+  std::atomic<int> fetches{0};
+  std::atomic<bool> next_cancelled_at_start{false};
+  r.fetch = [&](const egress::FetchWatch& w) -> transcription::Result<sm::LocalSpeechModelPaths> {
+    if (++fetches == 2) next_cancelled_at_start = w.cancelled();
+    while (!w.cancelled()) std::this_thread::sleep_for(1ms);
+    return std::unexpected(transcription::TranscriptionError::download_cancelled());
+  };
+  for (int i = 1; i <= 2; ++i) {
+    ASSERT_TRUE(speech_model_download(r.handle(), state));
+    ASSERT_TRUE(eventually([&] { return fetches.load() == i; }));
+    speech_model_cancel(*state);
+    ASSERT_TRUE(eventually([&] { return !state->busy.load(); }));
+  }
+  EXPECT_FALSE(next_cancelled_at_start.load()) << "the second download began cancelled";
 }
 
 TEST(SpeechModel, TheExitStepCancelsAndJoinsTheDownloadAndStartsNoOther) {

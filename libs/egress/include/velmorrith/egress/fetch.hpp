@@ -62,7 +62,7 @@ struct TransportSettings {
   // cancelled (within 50 ms, whether its host sends or not), a fetch asked for afterwards ends as
   // cancelled at once, and the waits of thread_sleeper(stop) end: a download, its retries and
   // the caller waiting on them never hold the program's exit. Empty: nothing stops them but the
-  // request's own cancel.
+  // request's own cancel token.
   std::stop_token stop;
 };
 
@@ -132,18 +132,17 @@ using FetchResult = std::expected<T, FetchError>;
 
 // Called after each received chunk with the bytes so far and the length the server announced.
 using ProgressFn = std::function<void(std::uint64_t done, std::optional<std::uint64_t> total)>;
-// Consulted after each received chunk; true stops the download as cancelled.
-using CancelFn = std::function<bool()>;
-
 // Who follows one model-sized download (a file or a set of files fetched as one), each member
 // empty for nobody and called on the fetching thread: `downloading` once, when nothing cached
 // serves and the download begins (before any request); `progress` as the bytes come (bytes so
-// far, and the whole's length when known); `cancel`, asked before each request and after each
-// chunk, true ending the download as cancelled.
+// far, and the whole's length when known); `cancel`, looked at before each request, after each
+// chunk and after every wait on the sockets, its stop ending the download as cancelled. A caller
+// with a cancel of its own (the user's) passes the token of a stop_source it links to the
+// program's stop; one that only ends with the program passes the program's token.
 struct FetchWatch {
   std::function<void()> downloading = {};
   ProgressFn progress = {};
-  CancelFn cancel = {};
+  std::stop_token cancel = {};
 
   void began() const {
     if (downloading) downloading();
@@ -151,13 +150,15 @@ struct FetchWatch {
   void heard(std::uint64_t done, std::optional<std::uint64_t> total) const {
     if (progress) progress(done, total);
   }
-  [[nodiscard]] bool cancelled() const { return cancel && cancel(); }
+  [[nodiscard]] bool cancelled() const { return cancel.stop_requested(); }
 };
 
 // One GET. Declares the request (URL plus header lengths) before sending and the received body
-// once it ends (not when nothing arrived before a failure).
+// once it ends (not when nothing arrived before a failure). `cancel` is heard as the transport's
+// stop is (after each chunk and after every wait on the sockets, within 50 ms): its stop ends the
+// fetch as cancelled.
 [[nodiscard]] FetchResult<Bytes> fetch(const FetchRequest& request, const ProgressFn& progress,
-                                       const CancelFn& cancel);
+                                       std::stop_token cancel);
 
 // fetch with no progress and no cancellation.
 [[nodiscard]] FetchResult<Bytes> fetch_one(const FetchRequest& request);

@@ -13,6 +13,7 @@
 #include <map>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -121,13 +122,13 @@ class KeptStore {
   // aside in a set of their own ("aside-<n>" in the store's folder), nothing is deleted and the
   // store starts empty under this key (set_aside_at_open() tells it). Files kept aside under
   // another key that open under this one come back, whatever the store holds meanwhile; what it
-  // holds under yet another key is kept aside in turn. `stopped` (the program ending) cuts the
-  // sweep of leftovers short: the next open sweeps the rest.
+  // holds under yet another key is kept aside in turn. `stop` (the program's) cuts the sweep of
+  // leftovers short once requested: the next open sweeps the rest.
   [[nodiscard]] static std::expected<KeptStore, KeptError> open(const std::filesystem::path& folder,
                                                                 std::span<const std::uint8_t> key,
                                                                 RandomFill random = nullptr,
                                                                 support::FileSystem& fs = support::real_file_system(),
-                                                                const std::function<bool()>& stopped = {});
+                                                                std::stop_token stop = {});
 
   // A file that fails to open is damaged (the open has checked the key): its entry goes, the file
   // is set aside (take_unreadable() hands it out) and the item is absent.
@@ -153,7 +154,7 @@ class KeptStore {
   static void plan_evictions(Index& index, ItemKind kind, std::uint64_t cap, std::string_view new_id);
 
   [[nodiscard]] std::filesystem::path item_path(ItemKind kind, std::string_view id) const;
-  [[nodiscard]] std::expected<void, KeptError> sweep_orphans(const std::function<bool()>& stopped = {});
+  [[nodiscard]] std::expected<void, KeptError> sweep_orphans(std::stop_token stop = {});
   [[nodiscard]] const Index& index() const { return index_; }
   [[nodiscard]] const std::filesystem::path& folder() const { return folder_; }
   // Whether the open found the store's files sealed under another key and set them aside.

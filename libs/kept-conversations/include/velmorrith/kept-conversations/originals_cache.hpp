@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -84,13 +85,13 @@ class OriginalsCache {
   // cannot be parsed is kept aside as "index.json.bad" (numbered after the first). The key is checked here, once, as
   // KeptStore::open checks it: files that do not open under it are kept aside (nothing is
   // deleted), and files kept aside under another key come back when they open under this one.
-  // `stopped` (the program ending) cuts the sweep of leftovers short: the next open sweeps the
-  // rest.
+  // `stop` (the program's) cuts the sweep of leftovers short once requested: the next open
+  // sweeps the rest.
   [[nodiscard]] static std::expected<OriginalsCache, OriginalsError> open(const std::filesystem::path& folder,
                                                                           std::span<const std::uint8_t> key,
                                                                           RandomFill random = nullptr,
                                                                           support::FileSystem& fs = support::real_file_system(),
-                                                                          const std::function<bool()>& stopped = {});
+                                                                          std::stop_token stop = {});
 
   // The evicted ids, in order of removal.
   [[nodiscard]] std::expected<std::vector<std::string>, OriginalsError> put(const PutRequest& request,
@@ -111,7 +112,7 @@ class OriginalsCache {
   static void plan_evictions(Index& index, std::uint64_t budget, std::string_view spare);
 
   [[nodiscard]] std::filesystem::path file_path(std::string_view document_id) const;
-  [[nodiscard]] std::expected<void, OriginalsError> sweep_orphans(const std::function<bool()>& stopped = {});
+  [[nodiscard]] std::expected<void, OriginalsError> sweep_orphans(std::stop_token stop = {});
   [[nodiscard]] const Index& index() const { return index_; }
   // Whether the open found the cache's files sealed under another key and set them aside.
   [[nodiscard]] bool set_aside_at_open() const { return set_aside_at_open_; }

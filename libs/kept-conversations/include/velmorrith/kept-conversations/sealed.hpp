@@ -22,6 +22,7 @@
 #include <optional>
 #include <set>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -137,12 +138,20 @@ inline constexpr std::string_view kUnreadableTag = "unreadable";
 
 // Removes leftovers directly in `folder`: every "*.partial" file, and every "*.<extension>"
 // file whose path is not in `expected` unless `keep_unnamed` (an index kept aside may still
-// name them). Extensions compare byte for byte; other names and subfolders stay. `stopped` is
-// asked before each entry: true ends the sweep with no error, the leftovers not reached left
-// for the next one.
+// name them). Extensions compare byte for byte; other names and subfolders stay. `stop` (the
+// program's) is looked at before each entry: once requested, the sweep ends with no error, the
+// leftovers not reached left for the next one. Empty: never stops.
 [[nodiscard]] std::error_code sweep_folder(const std::filesystem::path& folder, std::string_view extension,
                                            const std::set<std::filesystem::path>& expected, bool keep_unnamed,
-                                           const std::function<bool()>& stopped = {});
+                                           std::stop_token stop = {});
+
+namespace testing {
+// sweep_folder that calls `looked` each time it looks at `stop`, just before it does: lets a
+// test ask for the stop at a chosen entry.
+[[nodiscard]] std::error_code sweep_folder_looking(const std::filesystem::path& folder, std::string_view extension,
+                                                   bool keep_unnamed, std::stop_token stop,
+                                                   const std::function<void()>& looked);
+}  // namespace testing
 
 // Reads "index.json" of `folder`: its text, none when it does not exist, or the read error.
 [[nodiscard]] std::expected<std::optional<std::string>, std::error_code> read_index_file(
