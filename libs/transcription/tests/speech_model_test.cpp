@@ -459,7 +459,12 @@ TEST_F(SpeechModel, TheCheckLeavesTheDiskWhileTheProgramReadsFromIt) {
   reads = 0;
   velmorrith::egress::FetchWatch watch;
   const auto began = std::chrono::steady_clock::now();
-  watch.cancel = [&] { return std::chrono::steady_clock::now() - began > 100ms; };
+  std::stop_source cancel;
+  watch.cancel = cancel.get_token();
+  std::jthread canceller([&] {
+    std::this_thread::sleep_for(100ms);
+    cancel.request_stop();
+  });
   const auto stopped = verify_speech_model_files(root(), pinned, watch);
   ASSERT_FALSE(stopped.has_value());
   EXPECT_EQ(stopped.error().kind(), TranscriptionError::Kind::DownloadCancelled);
