@@ -107,7 +107,9 @@ class UpdaterContext {
   [[nodiscard]] std::expected<InstallOutcome, std::string> install();
   // One poll: the feed check, and staging when an update is available and auto-install is on.
   [[nodiscard]] std::expected<UpdateState, std::string> check_now(const std::string& install_id);
-  // The automatic-install preference; true (the default) when "update-prefs.json" is missing.
+  // The automatic-install preference; true (the default) when "update-prefs.json" is missing,
+  // without a word: a first start and a user who removed the file on purpose cannot be told
+  // apart, and neither has a preference to lose.
   // One that is damaged, or something else in its place, is set aside and the user told that
   // the preferences were reset; one that cannot be read is told once and left where it is.
   [[nodiscard]] bool read_prefs() const;

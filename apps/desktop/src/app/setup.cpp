@@ -1,6 +1,5 @@
 #include "app/setup.hpp"
 
-#include <cstdio>
 #include <system_error>
 
 #include <fmt/core.h>
@@ -381,7 +380,7 @@ Result<void> setup_app(shell::App& app, const SetupOptions& options) {
   struct SaidOnStop {
     std::vector<base::Notice>& notices;
     ~SaidOnStop() {
-      for (const auto& notice : notices) std::fprintf(stderr, "%s: %s\n", notice.title.c_str(), notice.text.c_str());
+      for (const auto& notice : notices) base::tell_on_stop(notice);
     }
   } said_on_stop{notices};
   // The retrieval store before anything that searches or watches folders.

@@ -1,5 +1,6 @@
 #include "base/notices.hpp"
 
+#include <cstdio>
 #include <ctime>
 
 #include <fmt/core.h>
@@ -154,6 +155,20 @@ Notice aside_set_list_damaged(const fs::path& damaged_list) {
                       set.string(), damaged_list.string())};
 }
 
+Notice kept_set_aside_by_key() {
+  return {std::string(kKeptSetAsideTitle),
+          "Your keyring has changed, so what you kept earlier in this workspace cannot be opened now. It is set aside "
+          "untouched and comes back when the earlier keyring does. You can keep new items meanwhile."};
+}
+
+Notice kept_back_by_key(bool meanwhile_set_aside) {
+  std::string text = "Your earlier keyring is back, so what you kept earlier in this workspace can be opened again.";
+  if (meanwhile_set_aside) {
+    text += " What you kept meanwhile is set aside untouched and comes back when that keyring does.";
+  }
+  return {std::string(kKeptBackTitle), std::move(text)};
+}
+
 Notice update_prefs_reset(const fs::path& file, const std::optional<fs::path>& aside, std::string_view cause) {
   std::string text = fmt::format(
       "Velmorrith's update preferences ({}) could not be read ({}), so they are back to the default: updates install "
@@ -166,6 +181,11 @@ Notice update_prefs_reset(const fs::path& file, const std::optional<fs::path>& a
 void tell(platform::shell::App& app, Notice notice) {
   support::diag("DS-01", "{}", notice.text);
   show_notice(app, std::move(notice.title), std::move(notice.text));
+}
+
+void tell_on_stop(const Notice& notice) {
+  std::fprintf(stderr, "%s: %s\n", notice.title.c_str(), notice.text.c_str());
+  std::fflush(stderr);
 }
 
 }  // namespace velmorrith::desktop::base

@@ -14,8 +14,13 @@
 //   kept_copy_trouble             a write of the kept list's copy              after that command
 //   originals_list_damaged        an originals cache's open                    at that open
 //   aside_set_list_damaged        either store's open (a set's index.json)     at that open
+//   kept_set_aside_by_key         either store's open (no file opens)          at that open
+//   kept_back_by_key              either store's open (a set opens again)      at that open
 //   originals_unreadable          an originals get                             after that command
 //   update_prefs_reset            a read of update-prefs.json                  at that read
+//
+// A notice made before a start that then stops is said with its stop message (tell_on_stop):
+// the next start finds the new file and has nothing more to tell.
 //
 // Thread safety: the texts keep no state; tell() may be called from any thread.
 
@@ -85,6 +90,16 @@ inline constexpr std::string_view kOriginalsUnreadableTitle = "An offline copy c
 inline constexpr std::string_view kAsideSetListDamagedTitle = "Items set aside could not be listed";
 [[nodiscard]] Notice aside_set_list_damaged(const std::filesystem::path& damaged_list);
 
+// ---- a workspace's stores, opened under a key that opens none of their files (the keyring was
+// replaced, emptied or made anew): those files are set aside untouched, as a set that comes back
+// with its key; or under the key of such a set (the earlier keyring came back): it is back, and
+// with `meanwhile_set_aside` what was kept under the other key is set aside in turn. Told once a
+// change, though both stores of the workspace report it.
+inline constexpr std::string_view kKeptSetAsideTitle = "Kept items set aside";
+[[nodiscard]] Notice kept_set_aside_by_key();
+inline constexpr std::string_view kKeptBackTitle = "Kept items back";
+[[nodiscard]] Notice kept_back_by_key(bool meanwhile_set_aside);
+
 // ---- update preferences ("update-prefs.json" at `file`): damaged and kept as `aside`, or, with
 // no `aside`, unreadable for `cause` and left where it is.
 inline constexpr std::string_view kUpdatePrefsResetTitle = "Update preferences reset";
@@ -94,5 +109,9 @@ inline constexpr std::string_view kUpdatePrefsResetTitle = "Update preferences r
 // The one road of these notices: a "[DS-01]" diagnostics line, a desktop notification, and the
 // program's standard error when no notification service takes it (base/toasts.hpp show_notice).
 void tell(platform::shell::App& app, Notice notice);
+
+// The same notice when the start stops before it could be told: one line on the program's
+// standard error, beside the stop message ("<title>: <text>").
+void tell_on_stop(const Notice& notice);
 
 }  // namespace velmorrith::desktop::base

@@ -69,6 +69,11 @@ std::expected<std::optional<credentials::Key>, std::string> workspace_key(Origin
   return std::optional<credentials::Key>(made->key);
 }
 
+// Every set-aside file the stores report reaches the user as a notice of base/notices.hpp.
+void tell(OriginalsState& state, base::Notice notice) {
+  if (state.tell_user) state.tell_user(std::move(notice.title), std::move(notice.text));
+}
+
 // Tells the user what an open did with the workspace's earlier items: set aside (they do not
 // open under the keyring's key) or back (its earlier keyring returned). Each change is told once,
 // though the workspace's two stores each open and report it.
@@ -84,17 +89,11 @@ void tell_key_change(OriginalsState& state, std::string_view workspace_id, bool 
   if (brought_back) {
     support::diag("KO-01", "workspace stores brought back: their earlier key returned{}",
                   set_aside ? "; what was kept meanwhile is set aside" : "");
-    std::string text(kBackText);
-    if (set_aside) text += kBackMeanwhileText;
-    if (state.tell_user) state.tell_user(std::string(kBackTitle), std::move(text));
+    tell(state, base::kept_back_by_key(set_aside));
     return;
   }
   support::diag("KO-01", "workspace stores set aside: they do not open under the keyring's key");
-  if (state.tell_user) state.tell_user(std::string(kSetAsideTitle), std::string(kSetAsideText));
-}
-
-void tell(OriginalsState& state, base::Notice notice) {
-  if (state.tell_user) state.tell_user(std::move(notice.title), std::move(notice.text));
+  tell(state, base::kept_set_aside_by_key());
 }
 
 // Tells the user what an open found damaged and set aside: a damaged list of kept items (rebuilt

@@ -99,22 +99,6 @@ using Opened = std::expected<std::optional<Guard>, std::string>;
 // Milliseconds since 1970 from the system clock; 0 before 1970.
 [[nodiscard]] std::uint64_t now_ms();
 
-// What the user is told when a workspace's stores open under a key that opens none of their
-// files (the keyring was replaced, emptied or made anew): those files are set aside untouched.
-inline constexpr std::string_view kSetAsideTitle = "Kept items set aside";
-inline constexpr std::string_view kSetAsideText =
-    "Your keyring has changed, so what you kept earlier in this workspace cannot be opened now. "
-    "It is set aside untouched and comes back when the earlier keyring does. You can keep new items meanwhile.";
-
-// What the user is told when a workspace's stores open under a key that opens files set aside
-// earlier (the earlier keyring came back): those files are back.
-inline constexpr std::string_view kBackTitle = "Kept items back";
-inline constexpr std::string_view kBackText =
-    "Your earlier keyring is back, so what you kept earlier in this workspace can be opened again.";
-// Added when what was kept meanwhile, under the other keyring, is set aside in turn.
-inline constexpr std::string_view kBackMeanwhileText =
-    " What you kept meanwhile is set aside untouched and comes back when that keyring does.";
-
 // Tells the user (base/notices.hpp) what the last operations of a store found damaged and set
 // aside (its unreadable items, the trouble of its list's copy), each once; the commands call it
 // after every operation, the slot after every open.

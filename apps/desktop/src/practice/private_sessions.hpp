@@ -3,6 +3,12 @@
 // holds the history of finished sessions (a row per session, a row per question item) and every
 // practice attempt. Every operation takes the lock for its whole run, so two operations never
 // interleave; database failures are reported as the engine's own message text.
+//
+// A missing file is made anew, without a word: SQLite, told to create the file, cannot tell a
+// first start from a user who moved the file away on purpose (which the start's stop message for
+// a store that does not open invites), and both are answered by a new, empty history. A file
+// that is there is never taken as new: one found empty is kept aside and told (app/store_files.hpp),
+// and one that does not open stops the start, left where it is.
 
 #include <cstdint>
 #include <expected>

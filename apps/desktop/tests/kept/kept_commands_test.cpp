@@ -351,8 +351,8 @@ TEST(KeyRequests, ALostOrDamagedKeySetsTheFilesAsideAndANewKeyGoesOn) {
     EXPECT_EQ(r.call("kept_get", R"({"workspaceId":"ws","id":"c2"})").body, R"("kept under the new key")");
     EXPECT_EQ(r.put_original("ws", "d2", "kb", "new doc").body, R"({"kept":"kept","evicted":0})");
     ASSERT_EQ(told.size(), 1u);
-    EXPECT_EQ(told[0].first, velmorrith::desktop::kept::kSetAsideTitle);
-    EXPECT_EQ(told[0].second, velmorrith::desktop::kept::kSetAsideText);
+    EXPECT_EQ(told[0].first, velmorrith::desktop::base::kKeptSetAsideTitle);
+    EXPECT_EQ(told[0].second, velmorrith::desktop::base::kept_set_aside_by_key().text);
     EXPECT_EQ(r.key_of("ws")->size(), 32u);
     EXPECT_NE(r.key_of("ws"), key);
     // Nothing deleted: every file of the first key is still there, set aside.
@@ -370,9 +370,8 @@ TEST(KeyRequests, ALostOrDamagedKeySetsTheFilesAsideAndANewKeyGoesOn) {
   // Told once that they are back, not that they were set aside.
   EXPECT_EQ(r.call("originals_get", R"({"workspaceId":"ws","documentId":"d"})").body, "doc");
   ASSERT_EQ(told_back.size(), 1u);
-  EXPECT_EQ(told_back[0].first, velmorrith::desktop::kept::kBackTitle);
-  EXPECT_EQ(told_back[0].second, std::string(velmorrith::desktop::kept::kBackText) +
-                                     std::string(velmorrith::desktop::kept::kBackMeanwhileText));
+  EXPECT_EQ(told_back[0].first, velmorrith::desktop::base::kKeptBackTitle);
+  EXPECT_EQ(told_back[0].second, velmorrith::desktop::base::kept_back_by_key(true).text);
   auto notes = json::parse(r.call("note_list", R"({"workspaceId":"ws"})").body);
   ASSERT_TRUE(notes && notes->if_array() && notes->if_array()->size() == 1u);
   EXPECT_EQ(*json::get_string(notes->if_array()->front(), "note"), "a note");

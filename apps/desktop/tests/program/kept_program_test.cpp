@@ -135,8 +135,8 @@ TEST(KeptProgram, ANewKeyringSetsTheEarlierItemsAsideUntilItComesBack) {
     EXPECT_EQ(r.call("note_list", R"({"workspaceId":"ws"})").body.rfind(note_of_second, 0), 0u);
     ASSERT_TRUE(toasts.wait_for(static_cast<std::size_t>(round + 1))) << read_file(p.err);
     const auto told = toasts.calls().back();
-    EXPECT_EQ(told.summary, desktop::kept::kSetAsideTitle);
-    EXPECT_EQ(told.body, desktop::kept::kSetAsideText);
+    EXPECT_EQ(told.summary, desktop::base::kKeptSetAsideTitle);
+    EXPECT_EQ(told.body, desktop::base::kept_set_aside_by_key().text);
     EXPECT_TRUE(fs::is_directory(p.data / "kept-conversations" / "ws" / ("aside-" + std::to_string(round + 1))));
   }
   // The first keyring again: its note and conversation are back, and only they.
@@ -150,8 +150,8 @@ TEST(KeptProgram, ANewKeyringSetsTheEarlierItemsAsideUntilItComesBack) {
     // before the program quits, which would cancel a toast still on its way).
     ASSERT_TRUE(first_toasts.wait_for(1)) << read_file(p.err);
     const auto told = first_toasts.calls().back();
-    EXPECT_EQ(told.summary, desktop::kept::kBackTitle);
-    EXPECT_EQ(told.body, std::string(desktop::kept::kBackText) + std::string(desktop::kept::kBackMeanwhileText));
+    EXPECT_EQ(told.summary, desktop::base::kKeptBackTitle);
+    EXPECT_EQ(told.body, desktop::base::kept_back_by_key(true).text);
   }
   EXPECT_EQ(toasts.calls().size(), 2u);
 }

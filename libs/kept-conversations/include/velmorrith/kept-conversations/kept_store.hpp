@@ -5,6 +5,13 @@
 // meets them), and pins. The store reads no clock: callers pass now_ms (milliseconds since the
 // Unix epoch).
 //
+// A missing folder or "index.json" is a new store, without a word: the open cannot tell a
+// workspace's first keep from a user who removed the list on purpose, and both start from an
+// empty list (whose sweep then removes the sealed files it does not name, as it removes those of
+// a put cut short). A list that is there is never taken as new: one that does not parse, or a
+// folder in its place, is kept aside, the list rebuilt from its copy, and the owner told
+// (index_rebuilt_at_open()); the same for a sealed file that does not open (take_unreadable()).
+//
 // Thread safety: none. The owner serialises every use of one store (one operation at a time).
 
 #include <cstdint>

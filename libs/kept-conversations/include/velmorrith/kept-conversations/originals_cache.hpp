@@ -3,6 +3,13 @@
 // by a byte budget, documents of pinned knowledge bases never evicted, the least recently opened
 // going first. Each document is a sealed file beside the cache's "index.json".
 //
+// A missing folder or "index.json" is a new cache, without a word: the open cannot tell a
+// workspace's first offline copy from a user who removed the list on purpose, and both start
+// from an empty list (whose sweep then removes the sealed files it does not name; each document
+// is fetched again when needed). A list that is there is never taken as new: one that does not
+// parse is kept aside and the owner told (index_set_aside_at_open()); the same for a sealed file
+// that does not open (take_unreadable()).
+//
 // Thread safety: none. The owner serialises every use of one cache.
 
 #include <cstdint>

@@ -12,6 +12,12 @@
 // A single-row lookup treats a missing row as an answer (false or none). A refusal that is no
 // error (a part out of order, a count that does not match, a source of the wrong kind) is a
 // false result.
+//
+// A missing file is made anew, without a word: SQLite, told to create the file, cannot tell a
+// first start from a user who moved the file away on purpose (which the program's stop message
+// for a database that does not open invites), and both are answered by a new, empty database.
+// A file that is there is never taken as new: one found empty is kept aside by the program's
+// start and the user told, and one that does not open stops the start, left where it is.
 
 #include <cstdint>
 #include <expected>
