@@ -1,11 +1,24 @@
 #pragma once
-// The one way the extraction layer opens a PDF: measure every stream the file's bytes hold
-// (before any library reads them), load the document with qpdf, measure its object streams
-// before anything inside them is resolved and then every stream its pages reach, and refuse it when
-// they decode to more than the fixed caps. Sizes are measured on the decrypted, decoded
-// data (the stream bytes are decrypted with the empty password first), never on what the file
-// states, and decoding stops one byte past the cap, so a stream that would inflate to
-// gigabytes costs at most the remaining budget.
+// The one way the extraction layer opens a PDF. Before any PDF library reads the file, the
+// guard reads its bytes on its own: what the cross-reference sections would make a reader hold
+// (the highest object number they name, and the values of each trailer or cross-reference
+// stream dictionary), and every stream the bytes hold, measured with the filters its dictionary
+// names. Then qpdf loads the document: its object streams are measured before anything inside
+// them is resolved, the page tree is walked, and every object the pages reach, and no other, is
+// admitted by the references and values qpdf would parse for it before qpdf resolves it. Every
+// stream among those is measured, every drawing of a stream beyond its first counts again, and
+// the resource entries each page and form loads are counted. The document is refused as soon as
+// one of these passes its bound. Sizes are measured on the decrypted, decoded data (the stream
+// bytes are decrypted with the empty password first), never on what the file states, and
+// decoding stops one byte past the cap, so a stream that would inflate to gigabytes costs at
+// most the remaining budget.
+//
+// The guard's own reading of the bytes is linear in their size whatever they nest or share: the
+// ends of the file's strings, comments and hex strings are indexed in one pass, so a parse that
+// starts inside another meets them at once, and each reference a stream dictionary makes is
+// resolved once however many streams name it. The bytes inside a stream's data (a page's text,
+// an attached file) are content, not structure: an object header or a section there counts only
+// for a reader that rebuilds a damaged cross-reference from the bytes.
 //
 // A stream is read in every spelling either library accepts: filters and parameters by
 // reference, as arrays or dictionaries, under the short keys F and DP; what a reader holds
@@ -13,6 +26,9 @@
 // inline images of content make a reader pull through. A stream drawn again (on another page, or
 // named twice in one page's Contents) counts again. What the guard cannot measure for certain
 // counts as over the cap.
+//
+// The pages the guard walked go with the document (LoadedPdf::pages): the page-image plans and
+// the figure walk read those and no other. A reader that runs out of memory is told as such.
 //
 // Runs only inside velmorrith-extract (and the tests). Thread safety: every call is
 // independent; all state of a load lives in that call.
@@ -69,7 +85,8 @@ struct LoadedPdf {
 // deep or too large to walk (SizeMeasure::PageTreeLevels, PageTreeEntries), refused as soon as
 // the walk shows it; PasswordProtected when the file is encrypted and does not open with the
 // empty password (its streams can be neither measured nor read); Parse with qpdf's message when
-// the bytes cannot be loaded. A size failure wins over a later load failure.
+// the bytes cannot be loaded, or saying that reading it needs more memory than an extraction
+// may use when a library runs out of it. A size failure wins over a later load failure.
 //
 // Only what the pages reach is resolved and measured through qpdf (the objects their text
 // reader resolves); the streams of the file's bytes are all measured before that. Every object
