@@ -230,6 +230,9 @@ class Reader {
         if (figure_unread) hard.push_back(object({{"page", *number}, {"reason", "figure"}}));
       }
     }
+    // A page the stop cut short is no unreadable page: the file is left waiting for the next
+    // start rather than settled with that page skipped.
+    if (stopped()) return false;
     json::Array page_texts;
     for (auto& t : texts) page_texts.emplace_back(std::move(t));
     auto app = app_.lock();
