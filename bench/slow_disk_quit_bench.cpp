@@ -16,12 +16,15 @@
 // at most 1 s.
 //
 //   slow_disk_quit_bench [--rounds N (3)] [--bytes-per-second B (20000000)] [--program PATH]
-//                        [--models-program PATH] [--no-embedder]
+//                        [--models-program PATH] [--no-embedder] [--quit-after-ms MS (1000)]
 //
 // --no-embedder: the embedder is not on the computer (its hosts are out of reach), so no start
-// loads it.
+// loads it. --quit-after-ms: how long after the start's answer the quit during the check comes
+// (the embedder's load, begun by the start, may still be under way).
 //
-// Needs root and a cgroup it may throttle; without them it says so and measures nothing.
+// Needs root and a cgroup it may throttle; without them it says so and measures nothing. Pages
+// another process has mapped are not dropped: run nothing else of the same build beside it (its
+// ONNX Runtime library would stay cached).
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -186,6 +189,8 @@ struct Options {
   fs::path program = VELMORRITH_BINARY;
   fs::path models_program = VELMORRITH_MODELS_TEST_BINARY;
   bool embedder = true;
+  // How long after the start's answer the quit comes.
+  std::chrono::milliseconds quit_after{1000};
 };
 
 // One run of a program on a fresh data folder under `root`.
@@ -281,7 +286,7 @@ std::optional<CheckTimes> during_check(const Options& o, const fs::path& root) {
     std::fprintf(stderr, "the start did not answer that the model is being checked: %s\n", started.c_str());
     return std::nullopt;
   }
-  std::this_thread::sleep_for(1s);
+  std::this_thread::sleep_for(o.quit_after);
   drop_program_files(run.program.child.pid(), o.models_program);
   const auto quit = run.quit();
   if (!quit) return std::nullopt;
@@ -324,6 +329,8 @@ int main(int argc, char** argv) {
       o.program = value();
     } else if (a == "--models-program") {
       o.models_program = value();
+    } else if (a == "--quit-after-ms") {
+      o.quit_after = std::chrono::milliseconds(std::max(0, std::stoi(value())));
     } else if (a == "--no-embedder") {
       o.embedder = false;
     } else {

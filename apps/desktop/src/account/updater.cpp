@@ -491,15 +491,13 @@ auto updater_state() { return base::state<UpdaterContext>("state"); }
 
 using Updater = std::shared_ptr<UpdaterContext>;
 
-// The updater's own work, which waits on the network and the disk: on the blocking pool, from
-// the command's task.
+// The updater's own work, which waits on the network (up to the feed's or the package's whole
+// time with a silent peer) and the disk: on a thread of its own, so that checks and downloads
+// held by the network never take the task workers every other command's work runs on.
 template <class F>
-void on_blocking_pool(CommandRequest req, F fn) {
-  base::on_task(std::move(req), base::args(updater_state()), [fn](CommandRequest& req, Updater updater) -> base::Answer {
-    auto join = req.app->runtime().spawn_blocking([updater = std::move(updater), fn, app = std::weak_ptr<shell::App>(req.app)] {
-      return fn(*updater, app);
-    });
-    return join.get();
+void updater_work(CommandRequest req, F fn) {
+  base::on_own_thread(std::move(req), base::args(updater_state()), [fn](CommandRequest& req, Updater updater) -> base::Answer {
+    return fn(*updater, std::weak_ptr<shell::App>(req.app));
   });
 }
 
@@ -511,7 +509,7 @@ Reply state_reply(const std::expected<UpdateState, std::string>& r) {
 }  // namespace
 
 void update_check(CommandRequest req) {
-  on_blocking_pool(std::move(req), [](UpdaterContext& u, const std::weak_ptr<shell::App>&) {
+  updater_work(std::move(req), [](UpdaterContext& u, const std::weak_ptr<shell::App>&) {
     auto id = update_verify::install_id(u.data_dir());
     if (!id) {
       // The file-system text alone ("Is a directory") would not say which file it is about.
@@ -524,11 +522,11 @@ void update_check(CommandRequest req) {
 }
 
 void update_download(CommandRequest req) {
-  on_blocking_pool(std::move(req), [](UpdaterContext& u, const std::weak_ptr<shell::App>&) { return state_reply(u.stage()); });
+  updater_work(std::move(req), [](UpdaterContext& u, const std::weak_ptr<shell::App>&) { return state_reply(u.stage()); });
 }
 
 void update_install(CommandRequest req) {
-  on_blocking_pool(std::move(req), [](UpdaterContext& u, const std::weak_ptr<shell::App>& app) {
+  updater_work(std::move(req), [](UpdaterContext& u, const std::weak_ptr<shell::App>& app) {
     VEL_ASSIGN_OR_RETURN(auto outcome, u.install(), Reply::error);
     // The installer replaces this program: it ends shortly after the reply. Without the thread
     // the program simply keeps running.

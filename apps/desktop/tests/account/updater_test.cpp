@@ -654,6 +654,39 @@ TEST(UpdaterProgram, CheckDownloadInstallThroughTheIpcThenTheProgramEnds) {
 }
 
 
+// Downloads held by a silent peer, more of them than the program has task workers, leave every
+// other command's work answering at once.
+TEST(UpdaterProgram, DownloadsHeldByASilentPeerLeaveOtherCommandsAnswering) {
+  desktop::testing_live::TempDir tmp("velmorrith-update");
+  Server server;
+  server.offer("1.4.0", std::string(1024, '#'));
+  server.set_package("/files/1.4.0", silent());
+  Program p(tmp.dir, "update");
+  ASSERT_TRUE(p.child.spawn(update_program_argv(p, tmp.dir, server), {{"XDG_RUNTIME_DIR", p.runtime.string()}, {"VELMORRITH_DATA_DIR", ""}}, p.out, p.err,
+                            false));
+  auto ipc = wait_for_ipc_json(p.ipc_file(), p.child, desktop::testing_live::kStartBudget);
+  ASSERT_TRUE(ipc) << desktop::testing_live::read_file(p.err);
+  auto checked = call_command(*ipc, "update_check", "main", "{}");
+  ASSERT_TRUE(checked);
+  ASSERT_EQ(checked->status, 200) << checked->body;
+  std::vector<std::thread> downloads;
+  for (int i = 0; i < 6; ++i) {
+    downloads.emplace_back([ipc = *ipc] { (void)call_command(ipc, "update_download", "main", "{}"); });
+  }
+  for (int i = 0; i < 10000 && !package_asked(server, "/files/1.4.0"); ++i) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(500ms);  // every download is in flight
+  const auto asked = std::chrono::steady_clock::now();
+  const std::string probed = reply_text(call_command(*ipc, "disk_encryption_status", "main", "{}"));
+  const auto took = std::chrono::steady_clock::now() - asked;
+  EXPECT_TRUE(probed.starts_with("200 ")) << probed;
+  EXPECT_LT(took, 2s) << std::chrono::duration<double>(took).count() << " s";
+  ASSERT_TRUE(p.child.signal(SIGTERM));
+  auto st = p.child.wait_for(20s);
+  for (auto& t : downloads) t.join();
+  ASSERT_TRUE(st) << "the program did not end after SIGTERM";
+  EXPECT_EQ(exit_code(*st), 0) << desktop::testing_live::read_file(p.err);
+}
+
 class UpdaterProgramExit : public ::testing::TestWithParam<bool> {};
 
 // The download command in flight, its package trickled or its peer silent.
@@ -671,7 +704,7 @@ TEST_P(UpdaterProgramExit, SigtermDuringADownloadEndsTheProgramWithinASecond) {
   auto checked = call_command(*ipc, "update_check", "main", "{}");
   ASSERT_TRUE(checked);
   ASSERT_EQ(checked->status, 200) << checked->body;
-  // The download runs on the program's blocking pool; the stop cuts it short and says so.
+  // The download runs on a thread of its own; the stop cuts it short and says so.
   std::string download_reply;
   std::thread download([ipc = *ipc, &download_reply] {
     download_reply = reply_text(call_command(ipc, "update_download", "main", "{}"));
