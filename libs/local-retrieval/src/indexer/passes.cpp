@@ -389,9 +389,7 @@ std::expected<void, IndexError> record_outcome(const Pass& pass, const folder_in
                                                std::span<const SkipRecord> walk_skips,
                                                std::optional<PassProgress>& progress) {
   std::function<void(int)> step;
-  if (progress) {
-    step = [&progress](int done) { progress->finish_step(kFinishSteps[static_cast<std::size_t>(done)].step); };
-  }
+  if (progress) step = [&progress](int done) { progress->finish_step(kFinishSteps[static_cast<std::size_t>(done)].step); };
   return record_walk_outcome(pass.store, pass.source_id, walk.files, unreadable, walk_skips,
                              [&pass] { return pass.sink.should_stop(); }, step);
 }
