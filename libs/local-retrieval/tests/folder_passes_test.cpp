@@ -929,10 +929,10 @@ TEST_F(FolderPassesTest, AWalkingPassCountsTheStepsAfterItsFiles) {
   // Each event moves the clock on by a second, so the pass has a pace of its own.
   sink.on_progress = [&sink](const indexer::IndexProgressUpdate&) { sink.time->fetch_add(1'000'000'000); };
   ASSERT_TRUE(full(sink).has_value());
-  // The batches' events, then the last batch's end, the records and the checkpoint.
+  // The batches' events, then one as each of the steps after the files ends.
   const std::size_t n = sink.updates.size();
-  ASSERT_GE(n, 4u);
-  const std::size_t end_of_files = n - 3;
+  ASSERT_GE(n, indexer::kFinishStepCount + 1);
+  const std::size_t end_of_files = n - indexer::kFinishStepCount;
   // The four notes and the ignore file are the pass's files.
   ASSERT_EQ(sink.updates[0].files_total, 5u);
   const std::uint64_t weight = indexer::finish_weight(5);
@@ -949,10 +949,15 @@ TEST_F(FolderPassesTest, AWalkingPassCountsTheStepsAfterItsFiles) {
   // The last batch's event has every file but not the steps after them.
   const auto& files_end = sink.updates[end_of_files];
   EXPECT_EQ(files_end.files_done, 5u);
-  EXPECT_EQ(files_end.finish_done, weight / 3);
+  const std::uint64_t first_step = indexer::finish_done_after(indexer::FinishStep::last_batch, weight);
+  EXPECT_EQ(files_end.finish_done, first_step);
   EXPECT_EQ(sink.updates[end_of_files - 1].finish_done, 0u);
+  for (std::size_t k = 0; k < indexer::kFinishStepCount; ++k) {
+    EXPECT_EQ(sink.updates[end_of_files + k].finish_done, weight * (k + 1) / indexer::kFinishStepCount)
+        << indexer::kFinishSteps[k].name;
+  }
   // The time left counts those steps at the pass's pace so far (its clock, over the files).
-  EXPECT_NEAR(files_end.seconds_left, static_cast<double>(weight - weight / 3) * sink.seconds_at[end_of_files] / 5.0, 1e-9);
+  EXPECT_NEAR(files_end.seconds_left, static_cast<double>(weight - first_step) * sink.seconds_at[end_of_files] / 5.0, 1e-9);
   const auto& last = sink.updates.back();
   EXPECT_FALSE(last.work_remains());
   EXPECT_EQ(last.seconds_left, 0.0);

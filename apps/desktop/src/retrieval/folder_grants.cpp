@@ -11,6 +11,7 @@
 #include "models/model_prefetch.hpp"
 #include "retrieval/folder_watcher.hpp"
 #include "retrieval/grants_waiting.hpp"
+#include "retrieval/held_for.hpp"
 #include "retrieval/retrieval.hpp"
 #include "velmorrith/folder-index/snapshot.hpp"
 #include "velmorrith/local-retrieval/dense_index.hpp"
@@ -197,7 +198,7 @@ std::expected<wire::FolderGrant, std::string> grant_waiting_for_embedder(const s
   g.source_id = id;
   g.display_path = std::string(display_path);
   g.cloud_read_grant_id = std::move(consent);
-  g.waiting = wire::FolderWaiting{0, true, std::string(kHeldForModel)};
+  g.waiting = wire::FolderWaiting{0, true, std::string(hold_text(HeldFor::model_download))};
   return g;
 }
 
@@ -419,26 +420,29 @@ std::expected<std::vector<wire::FolderGrant>, std::string> folder_grant_list_bod
     if (!row.first_pass_done) {
       // The first indexing has not ended (it runs, or was interrupted or stopped by a full
       // disk): what the store holds is part of the folder, and the whole folder still waits.
-      const std::uint8_t hold = folder_hold(state, low_battery);
-      if (!g.waiting) g.waiting = wire::FolderWaiting{0, false, hold_reason(hold)};
-      g.waiting->whole_folder = true;
-      // What it waits for: granted before the embedder came, its first pass waits for the
-      // model; else a grant behind the few that run at once waits for its turn; else one resumed
-      // at this start waits for the launch catch-up. A live session is named first (none of it
-      // runs before the session ends), and what follows it beside.
-      std::optional<std::string> own;
-      if (waits_for_embedder(state, row.id)) {
-        own = std::string(kHeldForModel);
+      // Whose pass it waits for: a grant's (waiting for the embedder, or in line for a slot),
+      // else the launch catch-up's, the pass every unfinished folder gets at a start.
+      const bool for_model = waits_for_embedder(state, row.id);
+      const bool grant_pass = for_model || turns.contains(row.id);
+      const FolderWork work = grant_pass ? FolderWork::first_pass : FolderWork::launch_pass;
+      std::uint8_t held = folder_hold(state, low_battery, work);
+      // What of its own it waits for: granted before the embedder came, the model; else a grant
+      // behind the few that run at once, its turn; else one resumed at this start, the catch-up.
+      if (for_model) {
+        held |= held_bit(HeldFor::model_download);
       } else if (auto turn = turns.find(row.id); turn != turns.end() && turn->second == RunningSlots::Turn::Later) {
-        own = std::string(kHeldForTurn);
-      } else if (resuming.contains(row.id) && !turns.contains(row.id)) {
-        own = std::string(kHeldForCatchUp);
+        held |= held_bit(HeldFor::turn);
+      } else if (resuming.contains(row.id) && !grant_pass) {
+        held |= held_bit(HeldFor::catch_up);
       }
-      if (hold == kHoldLiveSession) {
-        g.waiting->held_for = hold_reason(hold);
-        g.waiting->after_session = std::move(own);
-      } else if (own) {
-        g.waiting->held_for = std::move(own);
+      // Named in the table's order (a live session first, what follows it beside), and only what
+      // holds that pass back; a watcher's own hold stays when none does.
+      NamedHold named = name_hold(held, work);
+      if (!g.waiting) g.waiting = wire::FolderWaiting{0, false, std::nullopt};
+      g.waiting->whole_folder = true;
+      if (named.held_for) {
+        g.waiting->held_for = std::move(named.held_for);
+        g.waiting->after_session = std::move(named.after_session);
       }
     } else if (row.last_scan_at) {
       g.last_indexed_at = wire::utc_stamp(*row.last_scan_at);

@@ -167,7 +167,7 @@ bool FolderWatcherLoop::turn() {
     pending_.request_rescan(now);
     emit_folder_catch_up(*app, wake ? "wake" : "periodic");
   }
-  const std::uint8_t hold = folder_hold(*state, ctx_.low_battery);
+  const std::uint8_t hold = folder_hold(*state, ctx_.low_battery, FolderWork::waiting_changes);
   auto taken = pending_.take(relative, hold != kHoldNone, now);
   ctx_.status->files.store(pending_.paths().size(), std::memory_order_release);
   ctx_.status->whole_folder.store(pending_.whole_folder() || pending_.rescan(), std::memory_order_release);
@@ -502,7 +502,7 @@ void note_waiting_for_catch_up(shell::App& app, const DiagSink& diag) {
     }
   }
   for (const auto& id : noted) {
-    (void)app.emit(kFolderIndexPausedEvent, wire::folder_index_paused(id, true, kHeldForCatchUp));
+    (void)app.emit(kFolderIndexPausedEvent, wire::folder_index_paused(id, true, hold_text(HeldFor::catch_up)));
   }
 }
 

@@ -143,7 +143,7 @@ class LaunchSink final : public indexer::IndexProgressSink {
  public:
   LaunchSink(RetrievalState& state, LowBatteryCheck low_battery, std::stop_token stop = {})
       : state_(state), low_battery_(std::move(low_battery)), stop_(std::move(stop)) {}
-  bool should_hold() override { return folder_hold(state_, low_battery_) != kHoldNone; }
+  bool should_hold() override { return folder_hold(state_, low_battery_, FolderWork::launch_pass) != kHoldNone; }
   bool should_stop() override { return stop_.stop_requested(); }
   bool disk_full() override { return store_disk_low(state_); }
 

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "retrieval/held_for.hpp"
 #include "velmorrith/support/mutex.hpp"
 #include "velmorrith/support/thread.hpp"
 
@@ -30,12 +31,12 @@ namespace velmorrith::desktop::retrieval {
 struct WatchStatus {
   std::atomic<std::uint64_t> files{0};      // changed paths waiting to be indexed
   std::atomic<bool> whole_folder{false};    // a whole-folder catch-up is waiting
-  std::atomic<std::uint8_t> hold{0};        // 0 not held, 1 live session, 2 low battery
+  std::atomic<std::uint8_t> hold{0};        // the reasons that hold it (`held_bit`), 0 none
 };
 
 inline constexpr std::uint8_t kHoldNone = 0;
-inline constexpr std::uint8_t kHoldLiveSession = 1;
-inline constexpr std::uint8_t kHoldLowBattery = 2;
+inline constexpr std::uint8_t kHoldLiveSession = held_bit(HeldFor::live_session);
+inline constexpr std::uint8_t kHoldLowBattery = held_bit(HeldFor::low_battery);
 
 // Shared between the registry and one watcher thread.
 struct WatcherEntry {
@@ -243,18 +244,10 @@ struct WaitingStatus {
   friend bool operator==(const WaitingStatus&, const WaitingStatus&) = default;
 };
 
-// What the list says of a grant whose first pass waits for others to run first (a few run at
-// once, `kRunningGrants`); a live session that holds them all is named first.
-inline constexpr std::string_view kHeldForTurn = "turn";
-// What the list (and the folder's pause event) says of a folder whose first indexing did not
-// end before the program last closed, until the launch catch-up comes to it.
-inline constexpr std::string_view kHeldForCatchUp = "catch_up";
-
-// The hold reason text of a status's `hold`; none for 0 (and for an unknown value).
-[[nodiscard]] inline std::optional<std::string> hold_reason(std::uint8_t hold) {
-  if (hold == kHoldLiveSession) return std::string("live_session");
-  if (hold == kHoldLowBattery) return std::string("low_battery");
-  return std::nullopt;
+// The hold reason text of a status's `hold` for `work`; none for 0, and none for reasons that do
+// not hold such work back.
+[[nodiscard]] inline std::optional<std::string> hold_reason(std::uint8_t hold, FolderWork work) {
+  return name_hold(hold, work).held_for;
 }
 
 // One entry per watcher whose status has files waiting or a whole-folder catch-up due.
@@ -264,7 +257,8 @@ inline constexpr std::string_view kHeldForCatchUp = "catch_up";
     const std::uint64_t files = entry.status->files.load(std::memory_order_acquire);
     const bool whole = entry.status->whole_folder.load(std::memory_order_acquire);
     if (files == 0 && !whole) continue;
-    out.emplace(id, WaitingStatus{files, whole, hold_reason(entry.status->hold.load(std::memory_order_acquire))});
+    out.emplace(id, WaitingStatus{files, whole, hold_reason(entry.status->hold.load(std::memory_order_acquire),
+                                                             FolderWork::waiting_changes)});
   }
   return out;
 }

@@ -28,9 +28,6 @@
 
 namespace velmorrith::desktop::retrieval {
 
-// The folder list's "held_for" of a folder whose first pass waits for the embedder.
-inline constexpr std::string_view kHeldForModel = "model_download";
-
 // Keeps the folder waiting for the embedder and starts "grant-wait" unless it runs or the
 // program is stopping.
 void wait_for_embedder(const std::shared_ptr<platform::shell::App>& app, RetrievalState& state, std::string id,

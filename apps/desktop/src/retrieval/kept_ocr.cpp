@@ -7,6 +7,7 @@
 #include "base/args.hpp"
 #include "base/command.hpp"
 #include "retrieval/ocr_window.hpp"
+#include "retrieval/retrieval.hpp"
 #include "retrieval/retrieval_state.hpp"
 #include "velmorrith/doc-extract/extract.hpp"
 #include "velmorrith/doc-extract/page_layout.hpp"
@@ -178,7 +179,9 @@ void kept_ocr_next(CommandRequest req) {
                   if (!kept_ocr::is_safe_item_id(engine)) return refused("not an OCR engine id");
                   window->touch();
                   if (req.app->stopping()) return refused(kShuttingDown);
-                  if (retrieval->has_session_pins() || window->low_battery()) return Reply::null();
+                  if (folder_hold(*retrieval, [&window] { return window->low_battery(); }, FolderWork::reading) != kHoldNone) {
+                    return Reply::null();
+                  }
                   const StopCutsReads cut(*req.app);
                   VEL_ASSIGN_OR_RETURN(auto job,
                                        kept_ocr::next_job(

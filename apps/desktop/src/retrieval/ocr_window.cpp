@@ -3,6 +3,7 @@
 #include <cstddef>
 
 #include "retrieval/ocr_reader.hpp"
+#include "retrieval/retrieval.hpp"
 #include "retrieval/retrieval_state.hpp"
 #include "velmorrith/platform/power.hpp"
 #include "velmorrith/support/diag.hpp"
@@ -44,7 +45,7 @@ namespace {
 bool held(shell::App& app, RetrievalState& retrieval, const OcrWindow& window) {
   (void)app;
   // The battery is only asked when no session pins the folders.
-  return retrieval.has_session_pins() || window.low_battery();
+  return folder_hold(retrieval, [&window] { return window.low_battery(); }, FolderWork::reading) != kHoldNone;
 }
 
 bool work_pending(RetrievalState& retrieval, const OcrWindow& window) {

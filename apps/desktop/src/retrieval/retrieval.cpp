@@ -724,7 +724,7 @@ void emit_folder_index_stopped(shell::App& app, std::string_view source_id, cons
 }
 
 void emit_folder_index_paused(FolderIndexSink& sink, bool paused) {
-  (void)sink.app().emit(kFolderIndexPausedEvent, wire::folder_index_paused(sink.source_id(), paused));
+  (void)sink.app().emit(kFolderIndexPausedEvent, wire::folder_index_paused(sink.source_id(), paused, hold_text(HeldFor::live_session)));
 }
 
 void emit_folder_catch_up(shell::App& app, std::string_view reason) {
@@ -753,9 +753,23 @@ LowBatteryCheck system_low_battery() {
   return [] { return platform::power::is_low_battery(); };
 }
 
-std::uint8_t folder_hold(RetrievalState& state, const LowBatteryCheck& low_battery) {
-  if (state.has_session_pins()) return kHoldLiveSession;
-  if (low_battery && low_battery()) return kHoldLowBattery;
+std::uint8_t folder_hold(RetrievalState& state, const LowBatteryCheck& low_battery, std::optional<FolderWork> work) {
+  for (const HoldReason& row : kHoldReasons) {
+    if (work && !holds(row.reason, *work)) continue;
+    bool held = false;
+    switch (row.reason) {
+      case HeldFor::live_session:
+        held = state.has_session_pins();
+        break;
+      case HeldFor::low_battery:
+        held = low_battery && low_battery();
+        break;
+      default:
+        // The folder's own reasons (its model, its turn, the catch-up): the list asks them.
+        continue;
+    }
+    if (held) return held_bit(row.reason);
+  }
   return kHoldNone;
 }
 
@@ -764,7 +778,7 @@ std::expected<FolderIndexStatus, std::string> folder_index_status(RetrievalState
                                                                   const LowBatteryCheck& low_battery) {
   VEL_ASSIGN_OR_RETURN(auto counts, locked_store.ocr_counts(source_id), support::as_text);
   FolderIndexStatus status;
-  if (counts.waiting > 0) status.reading = ReadingStatus{counts.waiting, hold_reason(folder_hold(state, low_battery))};
+  if (counts.waiting > 0) status.reading = ReadingStatus{counts.waiting, hold_reason(folder_hold(state, low_battery, FolderWork::reading), FolderWork::reading)};
   status.hard_files = std::move(counts.hard_files);
   status.hard_file_count = counts.hard_file_count;
   return status;

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "models/model_prefetch.hpp"
+#include "retrieval/held_for.hpp"
 #include "retrieval/retrieval_state.hpp"
 #include "velmorrith/core-algo/policy/turn/heard_match.hpp"
 #include "velmorrith/folder-index/watch.hpp"
@@ -205,7 +206,7 @@ inline constexpr std::string_view kFolderIndexStoppedEvent = "folder-index-stopp
 inline constexpr std::string_view kFolderSearchableEvent = "folder-searchable-event";
 // What it waited for: the embedder's download, or the next start (its first indexing was cut
 // short and the launch catch-up finished it).
-inline constexpr std::string_view kWaitedForModel = "model_download";
+inline constexpr std::string_view kWaitedForModel = hold_text(HeldFor::model_download);
 inline constexpr std::string_view kWaitedForLaunch = "launch";
 
 class FolderIndexSink;
@@ -321,9 +322,12 @@ using LowBatteryCheck = std::function<bool()>;
 // `platform::power::is_low_battery` of the process.
 [[nodiscard]] LowBatteryCheck system_low_battery();
 
-// The hold a live session or a low battery puts on folder work: 1 while the session pins the
-// folders (the battery is then not asked), else 2 on a low battery, else 0.
-[[nodiscard]] std::uint8_t folder_hold(RetrievalState& state, const LowBatteryCheck& low_battery);
+// The hold a live session or a low battery puts on folder work (on `work`, when given: a reason
+// that does not hold it back is not asked): the first of them in `kHoldReasons`' order that
+// holds, as its `held_bit` (`kHoldLiveSession` while the session pins the folders, the battery
+// then not asked; else `kHoldLowBattery` on a low battery), else 0.
+[[nodiscard]] std::uint8_t folder_hold(RetrievalState& state, const LowBatteryCheck& low_battery,
+                                       std::optional<FolderWork> work = std::nullopt);
 
 struct ReadingStatus {
   std::uint64_t files = 0;              // files waiting for text recognition

@@ -532,6 +532,32 @@ TEST(LaunchCatchUp, OneReportPerKeptFolderAndLaunchEvents) {
   EXPECT_TRUE(lines.empty());
 }
 
+// A folder whose first indexing has not ended names a low battery only for a pass that holds on
+// it: the launch catch-up's, which will take it over, does; a grant's first pass in line for a
+// slot goes on whatever the battery, and a live session is named for both.
+TEST(LaunchCatchUp, ALowBatteryIsNamedOnlyForAPassItHolds) {
+  Harness h;
+  h.write("a.txt", kText);
+  auto held_for = [&](bool low) -> std::string {
+    auto rows = retrieval::folder_grant_list_body(*h.state, [low] { return low; });
+    if (!rows || rows->size() != 1 || !rows->front().waiting) return "<no waiting row>";
+    const auto& waiting = *rows->front().waiting;
+    return waiting.held_for.value_or("<null>") + (waiting.after_session ? " then " + *waiting.after_session : "");
+  };
+  EXPECT_EQ(held_for(true), "low_battery");
+  EXPECT_EQ(held_for(false), "<null>");
+  auto& slots = h.state->watcher_registry.grant_slots;
+  const std::uint64_t place = slots.enter("s1");
+  EXPECT_EQ(held_for(true), "<null>");
+  ASSERT_TRUE(h.state->pin_session_folders());
+  EXPECT_EQ(held_for(true), "live_session");
+  ASSERT_TRUE(h.state->unpin_session_folders());
+  slots.leave(place);
+  ASSERT_TRUE(h.state->pin_session_folders());
+  EXPECT_EQ(held_for(true), "live_session");
+  ASSERT_TRUE(h.state->unpin_session_folders());
+}
+
 TEST(LaunchCatchUp, TheThreadRunsAfterItsWaitAndReports) {
   const std::size_t before = thread_count();
   {

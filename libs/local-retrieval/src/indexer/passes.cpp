@@ -108,10 +108,10 @@ struct PassProgress {
     last_event = now;
     sink.progress(update);
   }
-  // The steps after the files: `step` of `steps` done.
-  void finish_step(std::uint64_t step, std::uint64_t steps) {
+  // The steps after the files: `step` of `kFinishSteps` has ended.
+  void finish_step(FinishStep step) {
     if (update.finish_total == 0) return;
-    update.finish_done = update.finish_total * step / steps;
+    update.finish_done = finish_done_after(step, update.finish_total);
     send(update.files_done, update.bytes_done, clock());
   }
 };
@@ -169,7 +169,7 @@ std::size_t default_batch_size(std::span<const std::uint64_t> /*sizes*/, std::ui
   return kDefaultBatchFiles;
 }
 
-std::uint64_t finish_weight(std::uint64_t files) { return std::max<std::uint64_t>(3, files / 25); }
+std::uint64_t finish_weight(std::uint64_t files) { return std::max<std::uint64_t>(kFinishStepCount, files / 25); }
 
 double seconds_left(const IndexProgressUpdate& update, double active_seconds) {
   if (!update.work_remains()) return 0.0;
@@ -254,7 +254,7 @@ IndexResult index_files_unsettled(const Pass& pass, const embedding::Embedder& e
                                                          relative_paths.subspan(start, len), batch_options, shelf));
     report.merge(batch);
     // The last batch's writes are the first of the steps after the files.
-    if (start + len == relative_paths.size()) update.finish_done = finish_total / 3;
+    if (start + len == relative_paths.size()) update.finish_done = finish_done_after(FinishStep::last_batch, finish_total);
     send(files_before + len, bytes_before + batch_bytes, clock());
   }
   if (left != nullptr && !relative_paths.empty()) left->emplace(progress);
@@ -361,7 +361,7 @@ std::expected<void, IndexError> record_walk_outcome(StoreLock& store, std::strin
     }
   }
   // Told with the store let go: whoever hears it may look at the store.
-  if (step) step(1);
+  if (step) step(static_cast<int>(finish_step_index(FinishStep::records)));
   // This ends every folder pass: the log its writes grew is folded back and cut to nothing, so
   // the disk gets the peak back. A checkpoint that fails is a fault of the disk that the next
   // write would meet as well, so it fails the pass (its rows stay committed). A pass told to stop
@@ -376,20 +376,20 @@ std::expected<void, IndexError> record_walk_outcome(StoreLock& store, std::strin
       return std::unexpected(IndexError(folded.error()));
     }
   }
-  if (step) step(2);
+  if (step) step(static_cast<int>(finish_step_index(FinishStep::checkpoint)));
   return {};
 }
 
 namespace {
 
-// The walk's records and the checkpoint that end a walking pass, told as the last two of the
-// steps after its files when it had files to index.
+// The walk's records and the checkpoint that end a walking pass, told as their steps of
+// `kFinishSteps` when it had files to index.
 std::expected<void, IndexError> record_outcome(const Pass& pass, const folder_index::WalkResult& walk,
                                                std::span<const std::pair<std::string, std::string>> unreadable,
                                                std::span<const SkipRecord> walk_skips,
                                                std::optional<PassProgress>& progress) {
   std::function<void(int)> step;
-  if (progress) step = [&progress](int done) { progress->finish_step(static_cast<std::uint64_t>(done) + 1, 3); };
+  if (progress) step = [&progress](int done) { progress->finish_step(kFinishSteps[static_cast<std::size_t>(done)].step); };
   return record_walk_outcome(pass.store, pass.source_id, walk.files, unreadable, walk_skips,
                              [&pass] { return pass.sink.should_stop(); }, step);
 }

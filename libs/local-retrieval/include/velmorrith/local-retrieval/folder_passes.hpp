@@ -19,6 +19,7 @@
 // Thread safety: a pass runs on its caller's thread and blocks; the sink is called on it.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -26,6 +27,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <variant>
 #include <vector>
@@ -34,6 +36,32 @@
 #include "velmorrith/local-retrieval/indexer.hpp"
 
 namespace velmorrith::indexer {
+
+// The steps of a walking pass after its files are read, in the order they end; each is an equal
+// share of the pass's `finish_total`.
+enum class FinishStep { last_batch, records, checkpoint };
+struct FinishStepRow {
+  FinishStep step;
+  std::string_view name;  // what the step does, as a test's message names it
+};
+inline constexpr FinishStepRow kFinishSteps[] = {
+    {FinishStep::last_batch, "the last batch's writes"},
+    {FinishStep::records, "the walk's records"},
+    {FinishStep::checkpoint, "the log's checkpoint"},
+};
+inline constexpr std::size_t kFinishStepCount = std::size(kFinishSteps);
+
+// The place of `step` in `kFinishSteps`.
+[[nodiscard]] constexpr std::size_t finish_step_index(FinishStep step) {
+  for (std::size_t i = 0; i < kFinishStepCount; ++i) {
+    if (kFinishSteps[i].step == step) return i;
+  }
+  return kFinishStepCount;
+}
+// The share of `finish_total` done once `step` has ended.
+[[nodiscard]] constexpr std::uint64_t finish_done_after(FinishStep step, std::uint64_t finish_total) {
+  return finish_total * (finish_step_index(step) + 1) / kFinishStepCount;
+}
 
 struct IndexProgressUpdate {
   std::uint64_t files_done = 0;
@@ -53,7 +81,7 @@ struct IndexProgressUpdate {
 };
 
 // The weight, in files, of the steps after the files of a walking pass over `files` files: a
-// twenty-fifth of them, and at least 3 (one for each of its steps).
+// twenty-fifth of them, and at least one for each of its steps (`kFinishStepCount`).
 [[nodiscard]] std::uint64_t finish_weight(std::uint64_t files);
 
 // Whatever the estimate, a pass with work left says at least this much time is left, so that the
@@ -178,8 +206,8 @@ using EmbedderLoader = std::function<std::expected<std::shared_ptr<embedding::Em
 // watcher was stopped) before the records are all written, none is, and the call fails with
 // `IndexError::Revoked`; once they are written the checkpoint is left out, or cut short, and the
 // call succeeds. `stopped` is also asked from a thread of the store's while the engine works
-// (see `IndexProgressSink::should_stop`). `step`, when given, is told after the records (1) and
-// after the checkpoint (2).
+// (see `IndexProgressSink::should_stop`). `step`, when given, is told the place in
+// `kFinishSteps` of each step it ends (`finish_step_index`): the records', then the checkpoint's.
 [[nodiscard]] std::expected<void, store::IndexError> record_walk_outcome(
     StoreLock& store, std::string_view source_id, std::span<const folder_index::WalkedFile> files,
     std::span<const std::pair<std::string, std::string>> unreadable, std::span<const SkipRecord> walk_skips = {},
