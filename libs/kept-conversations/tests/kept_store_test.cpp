@@ -291,6 +291,31 @@ TEST(KeptStore, AMissingIndexIsRebuiltOrItsFilesKeptAsideNeverSwept) {
   }
 }
 
+// A file of a missing list that cannot be moved aside is left where it is and counted, not
+// swept; the next open, with the disk well again, keeps it aside.
+TEST(KeptStore, AMissingIndexsFileThatCannotBeMovedAsideStays) {
+  Store st;
+  ASSERT_TRUE(st->put(ItemKind::Note, "n1", 0, 1, "one"));
+  const auto n1 = st->item_path(ItemKind::Note, "n1");
+  st.s.reset();
+  std::filesystem::remove(st.dir / "index.json");
+  std::filesystem::remove(st.dir / "index.json.backup");
+  {
+    velmorrith::support::FaultyFileSystem faulty;
+    faulty.fail_renames();
+    auto opened = kc::KeptStore::open(st.dir, kKey, nullptr, faulty);
+    ASSERT_TRUE(opened) << opened.error().text();
+    ASSERT_TRUE(opened->index_rebuilt_at_open());
+    EXPECT_EQ(opened->index_rebuilt_at_open()->unlisted, 0u);
+    EXPECT_EQ(opened->index_rebuilt_at_open()->unreadable, 1u);
+    EXPECT_TRUE(std::filesystem::is_regular_file(n1));
+  }
+  st.reopen();
+  ASSERT_TRUE(st->index_rebuilt_at_open());
+  EXPECT_EQ(st->index_rebuilt_at_open()->unlisted, 1u);
+  EXPECT_TRUE(std::filesystem::is_regular_file(n1.string() + ".unlisted"));
+}
+
 // A damaged index must not cost any item: it is kept aside as "index.json.bad" (a folder in
 // its place too), the index is rebuilt from its copy with every item whose file still opens,
 // the items that do not are counted and their files kept, and nothing is deleted.
