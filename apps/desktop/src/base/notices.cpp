@@ -86,7 +86,6 @@ Notice kept_list_missing(std::size_t restored, std::size_t unlisted, std::size_t
                        "\".unlisted\" added.",
                        unlisted, unlisted == 1 ? "file" : "files", unlisted == 1 ? "is" : "are", folder.string());
   }
-  if (unlisted == 0 && left == 0) kept = " the files that could not be read are kept aside and told of apart.";
   if (left > 0) {
     kept += fmt::format(" {} kept {} could not be moved aside and {} left untouched in {}.", left,
                         left == 1 ? "file" : "files", left == 1 ? "is" : "are", folder.string());
@@ -97,6 +96,7 @@ Notice kept_list_missing(std::size_t restored, std::size_t unlisted, std::size_t
                         "its copy: {} {} back and listed as before.{}",
                         list.string(), restored, restored == 1 ? "item is" : "items are", kept)};
   }
+  if (kept.empty()) kept = " the files that could not be read are kept aside and told of apart.";
   return {std::string(kKeptListLostTitle),
           fmt::format("The list of what you kept in this workspace ({}) was missing and {}, so this workspace shows no "
                       "kept items for now; new items are kept as usual. Nothing is deleted:{} To see them again, quit "

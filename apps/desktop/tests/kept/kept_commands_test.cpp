@@ -246,6 +246,7 @@ TEST(KeptDamage, AMissingListIsRebuiltOrItsFilesKeptAsideAndToldOnce) {
     if (copy) {
       EXPECT_EQ(told[0], as_told(base::kept_list_missing(1, 0, 0, true, folder)));
       EXPECT_EQ(told[0].first, "Kept items list rebuilt");
+      EXPECT_EQ(told[0].second.find("could not"), std::string::npos) << told[0].second;
       EXPECT_TRUE(fs::is_regular_file(sealed));
     } else {
       EXPECT_EQ(told[0], as_told(base::kept_list_missing(0, 1, 0, false, folder)));
