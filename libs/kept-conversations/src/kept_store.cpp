@@ -111,6 +111,7 @@ std::expected<KeptStore, KeptError> KeptStore::open(const fs::path& folder, std:
   if (auto e = adopt_old_aside_set(folder, store.form(), fs)) return io(e);
   auto text = read_index_file(folder);
   std::optional<fs::path> damaged_list;
+  bool list_missing = false;
   if (!text) {
     // A folder where the index belongs is set aside as a damaged index is, so the index can be
     // rebuilt; when it cannot be moved, the open says what stands in the way.
@@ -127,10 +128,17 @@ std::expected<KeptStore, KeptError> KeptStore::open(const fs::path& folder, std:
       if (!aside) return io(aside.error());
       damaged_list = std::move(*aside);
     }
+  } else {
+    // No list beside sealed files is a lost list, not a new one: its items are rebuilt from the
+    // copy and the rest kept aside, never swept. While a damaged list is kept aside, its files
+    // are already kept (and were told of when it was found).
+    list_missing = !index_kept_aside(folder) && holds_sealed_file(folder, kKeptVariant.extension);
   }
   if (damaged_list) VEL_TRY(store.rebuild_index(std::move(*damaged_list)));
+  if (list_missing) VEL_TRY(store.rebuild_index(std::nullopt));
   VEL_TRY(store.settle_key_at_open());
   VEL_TRY(store.sweep_orphans(stop));
+  store.keep_unnamed_at_open_ = false;
   return store;
 }
 
@@ -149,15 +157,17 @@ std::expected<void, KeptError> KeptStore::settle_key_at_open() {
   return {};
 }
 
-std::expected<void, KeptError> KeptStore::rebuild_index(fs::path damaged_list) {
+std::expected<void, KeptError> KeptStore::rebuild_index(std::optional<fs::path> damaged_list) {
   IndexRebuilt rebuilt;
-  rebuilt.damaged_list = std::move(damaged_list);
+  rebuilt.list_missing = !damaged_list;
+  if (damaged_list) rebuilt.damaged_list = std::move(*damaged_list);
   // The copy's entries whose file is there and does not open: those not even of the sealed form
   // are damaged whatever the key; the others are damaged once a file has opened under this key
   // (before that they may be another key's, and stay as they are).
   std::vector<Meta> misshapen, failed;
   if (auto text = read_whole_file(folder_ / kBackupIndexName)) {
     if (auto backup = parse_kept_index(*text)) {
+      rebuilt.copy_read = true;
       for (auto& [key, meta] : backup->entries) {
         auto file = read_whole_file(item_path(meta.kind, meta.id));
         if (!file) continue;
@@ -179,10 +189,23 @@ std::expected<void, KeptError> KeptStore::rebuild_index(fs::path damaged_list) {
   for (const Meta& meta : misshapen) (void)set_unreadable_aside(meta);
   std::set<fs::path> named;
   for (const auto& [key, m] : index_.entries) named.insert(item_path(m.kind, m.id));
+  std::vector<fs::path> unnamed;
   std::error_code ec;
   for (fs::directory_iterator it(folder_, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
     const fs::path& p = it->path();
-    if (p.extension() == fmt::format(".{}", kKeptVariant.extension) && !named.contains(p)) ++rebuilt.unreadable;
+    if (p.extension() == fmt::format(".{}", kKeptVariant.extension) && !named.contains(p)) unnamed.push_back(p);
+  }
+  for (const fs::path& p : unnamed) {
+    std::error_code type_ec;
+    // With no list kept aside to name them, the sweep would take them: each is kept aside under
+    // a name of its own instead. One that cannot be moved stays, and this open's sweep keeps it.
+    if (rebuilt.list_missing && !fs::is_directory(fs::symlink_status(p, type_ec)) &&
+        support::set_aside(p, kUnlistedTag, {}, fs_)) {
+      ++rebuilt.unlisted;
+      continue;
+    }
+    ++rebuilt.unreadable;
+    if (rebuilt.list_missing) keep_unnamed_at_open_ = true;
   }
   rebuilt_at_open_ = rebuilt;
   // Nothing came back: the backup copy is left as it is (its files may open under a key the
@@ -256,7 +279,8 @@ fs::path KeptStore::item_path(ItemKind kind, std::string_view id) const {
 std::expected<void, KeptError> KeptStore::sweep_orphans(std::stop_token stop) {
   std::set<fs::path> expected;
   for (const auto& [key, m] : index_.entries) expected.insert(item_path(m.kind, m.id));
-  if (auto e = sweep_folder(folder_, kKeptVariant.extension, expected, index_kept_aside(folder_), stop)) return io(e);
+  const bool keep_unnamed = keep_unnamed_at_open_ || index_kept_aside(folder_);
+  if (auto e = sweep_folder(folder_, kKeptVariant.extension, expected, keep_unnamed, stop)) return io(e);
   return {};
 }
 

@@ -109,10 +109,12 @@ std::error_code remove_aside_files(const fs::path& folder, std::string_view exte
       doomed.push_back(it->path());
       continue;
     }
-    // What was set aside as damaged: sealed files that did not open, damaged lists, and what
-    // stood in the place of the list's copy.
+    // What was set aside: sealed files that did not open or that no list named, damaged lists,
+    // and what stood in the place of the list's copy.
     const auto at = name.find(sealed + ".");
-    if ((at != std::string::npos && support::is_set_aside_name(name, name.substr(0, at + sealed.size()), kUnreadableTag)) ||
+    const auto sealed_name = at != std::string::npos ? name.substr(0, at + sealed.size()) : std::string();
+    if ((at != std::string::npos && (support::is_set_aside_name(name, sealed_name, kUnreadableTag) ||
+                                     support::is_set_aside_name(name, sealed_name, kUnlistedTag))) ||
         support::is_set_aside_name(name, "index.json", "bad") ||
         support::is_set_aside_name(name, "index.json.backup", "bad")) {
       doomed.push_back(it->path());

@@ -306,6 +306,16 @@ std::expected<fs::path, std::error_code> keep_index_aside(const fs::path& folder
   return std::move(aside->aside);
 }
 
+bool holds_sealed_file(const fs::path& folder, std::string_view extension) {
+  const std::string tail = "." + std::string(extension);
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::error_code type_ec;
+    if (it->path().extension() == tail && !it->is_directory(type_ec)) return true;
+  }
+  return false;
+}
+
 bool index_kept_aside(const fs::path& folder) {
   return !support::set_aside_copies(folder / "index.json", "bad").empty();
 }

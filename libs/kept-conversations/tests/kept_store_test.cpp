@@ -211,7 +211,7 @@ TEST(KeptStore, RemoveAllEmptiesEverything) {
   EXPECT_EQ(names_in(st.dir), std::set<std::string>{"index.json"});
 }
 
-TEST(KeptStore, OpenSweepsAndAMissingIndexEmptiesTheFolder) {
+TEST(KeptStore, OpenSweepsLeftoversAndAMissingIndexComesBackFromItsCopy) {
   Store st;
   ASSERT_TRUE(st->put(ItemKind::Note, "n1", 0, 1, "x"));
   spit(st.dir / "index.json.partial", "half");
@@ -223,7 +223,97 @@ TEST(KeptStore, OpenSweepsAndAMissingIndexEmptiesTheFolder) {
   EXPECT_EQ(slurp(st.dir / "index.json.backup"), st.index_text());
   std::filesystem::remove(st.dir / "index.json");
   st.reopen();
-  EXPECT_EQ(count_ext(st.dir, "vkc"), 0u);
+  EXPECT_EQ(**st->get(ItemKind::Note, "n1", 2), "x");
+  EXPECT_EQ(count_ext(st.dir, "vkc"), 1u);
+}
+
+// A missing "index.json" beside sealed files is a lost list, never an empty one: the list comes
+// back from its copy as a damaged one does, every sealed file it then does not name is kept aside
+// as "<name>.vkc.unlisted", nothing is deleted, and it is told once. No sealed file: a first
+// start, silent.
+TEST(KeptStore, AMissingIndexIsRebuiltOrItsFilesKeptAsideNeverSwept) {
+  enum class Copy { there, absent, damaged, nothing_kept };
+  for (Copy copy : {Copy::there, Copy::absent, Copy::damaged, Copy::nothing_kept}) {
+    SCOPED_TRACE(static_cast<int>(copy));
+    Store st;
+    ASSERT_TRUE(st->put(ItemKind::Note, "n1", 0, 1, "one"));
+    ASSERT_TRUE(st->put(ItemKind::Conversation, "c1", 5, 2, "two"));
+    const auto n1 = st->item_path(ItemKind::Note, "n1");
+    const auto c1 = st->item_path(ItemKind::Conversation, "c1");
+    const kc::Index before = st->index();
+    const std::string n1_sealed = slurp(n1), c1_sealed = slurp(c1);
+    // A file the copy does not name (a put cut short before its list was written).
+    const auto stray = st.dir / (std::string(64, 'e') + ".vkc");
+    spit(stray, "stray");
+    std::filesystem::remove(st.dir / "index.json");
+    if (copy == Copy::absent) std::filesystem::remove(st.dir / "index.json.backup");
+    if (copy == Copy::damaged) spit(st.dir / "index.json.backup", "{\"entries\":");
+    if (copy == Copy::nothing_kept) {
+      for (const auto& p : {n1, c1, stray}) std::filesystem::remove(p);
+    }
+    st.reopen();
+    const auto& rebuilt = st->index_rebuilt_at_open();
+    if (copy == Copy::nothing_kept) {
+      EXPECT_FALSE(rebuilt);
+      EXPECT_TRUE(st->index().entries.empty());
+      continue;
+    }
+    ASSERT_TRUE(rebuilt);
+    EXPECT_TRUE(rebuilt->list_missing);
+    EXPECT_EQ(rebuilt->copy_read, copy == Copy::there);
+    EXPECT_EQ(rebuilt->unreadable, 0u);
+    EXPECT_TRUE(rebuilt->damaged_list.empty());
+    EXPECT_TRUE(st->take_unreadable().empty());
+    const std::filesystem::path stray_aside(stray.string() + ".unlisted");
+    EXPECT_EQ(slurp(stray_aside), "stray");
+    if (copy == Copy::there) {
+      EXPECT_EQ(rebuilt->restored, 2u);
+      EXPECT_EQ(rebuilt->unlisted, 1u);
+      EXPECT_EQ(st->index().entries, before.entries);
+      EXPECT_EQ(**st->get(ItemKind::Note, "n1", 3), "one");
+      EXPECT_EQ(names_in(st.dir), (std::set<std::string>{"index.json", "index.json.backup", n1.filename(),
+                                                         c1.filename(), stray_aside.filename()}));
+    } else {
+      EXPECT_EQ(rebuilt->restored, 0u);
+      EXPECT_EQ(rebuilt->unlisted, 3u);
+      EXPECT_TRUE(st->index().entries.empty());
+      EXPECT_EQ(slurp(n1.string() + ".unlisted"), n1_sealed);
+      EXPECT_EQ(slurp(c1.string() + ".unlisted"), c1_sealed);
+      EXPECT_EQ(count_ext(st.dir, "vkc"), 0u);
+    }
+    // Told once: the next open finds the list again, or no sealed file beside the missing one.
+    st.reopen();
+    EXPECT_FALSE(st->index_rebuilt_at_open());
+    EXPECT_EQ(slurp(stray_aside), "stray");
+    // remove_all takes what was kept aside too.
+    ASSERT_TRUE(st->remove_all());
+    EXPECT_EQ(count_ext(st.dir, "unlisted"), 0u);
+  }
+}
+
+// A file of a missing list that cannot be moved aside is left where it is and counted, not
+// swept; the next open, with the disk well again, keeps it aside.
+TEST(KeptStore, AMissingIndexsFileThatCannotBeMovedAsideStays) {
+  Store st;
+  ASSERT_TRUE(st->put(ItemKind::Note, "n1", 0, 1, "one"));
+  const auto n1 = st->item_path(ItemKind::Note, "n1");
+  st.s.reset();
+  std::filesystem::remove(st.dir / "index.json");
+  std::filesystem::remove(st.dir / "index.json.backup");
+  {
+    velmorrith::support::FaultyFileSystem faulty;
+    faulty.fail_renames();
+    auto opened = kc::KeptStore::open(st.dir, kKey, nullptr, faulty);
+    ASSERT_TRUE(opened) << opened.error().text();
+    ASSERT_TRUE(opened->index_rebuilt_at_open());
+    EXPECT_EQ(opened->index_rebuilt_at_open()->unlisted, 0u);
+    EXPECT_EQ(opened->index_rebuilt_at_open()->unreadable, 1u);
+    EXPECT_TRUE(std::filesystem::is_regular_file(n1));
+  }
+  st.reopen();
+  ASSERT_TRUE(st->index_rebuilt_at_open());
+  EXPECT_EQ(st->index_rebuilt_at_open()->unlisted, 1u);
+  EXPECT_TRUE(std::filesystem::is_regular_file(n1.string() + ".unlisted"));
 }
 
 // A damaged index must not cost any item: it is kept aside as "index.json.bad" (a folder in

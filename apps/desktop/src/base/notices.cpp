@@ -77,6 +77,34 @@ Notice kept_list_damaged(std::size_t restored, std::size_t left, const fs::path&
   return {std::string(kKeptListLostTitle), std::move(text)};
 }
 
+Notice kept_list_missing(std::size_t restored, std::size_t unlisted, std::size_t left, bool copy_read,
+                         const fs::path& folder) {
+  const fs::path list = folder / "index.json";
+  std::string kept;
+  if (unlisted > 0) {
+    kept = fmt::format(" {} kept {} could not be matched to the list and {} kept in {}, each under its name with "
+                       "\".unlisted\" added.",
+                       unlisted, unlisted == 1 ? "file" : "files", unlisted == 1 ? "is" : "are", folder.string());
+  }
+  if (left > 0) {
+    kept += fmt::format(" {} kept {} could not be moved aside and {} left untouched in {}.", left,
+                        left == 1 ? "file" : "files", left == 1 ? "is" : "are", folder.string());
+  }
+  if (restored > 0) {
+    return {std::string(kKeptListRebuiltTitle),
+            fmt::format("The list of what you kept in this workspace ({}) was missing, so Velmorrith rebuilt it from "
+                        "its copy: {} {} back and listed as before.{}",
+                        list.string(), restored, restored == 1 ? "item is" : "items are", kept)};
+  }
+  if (kept.empty()) kept = " the files that could not be read are kept aside and told of apart.";
+  return {std::string(kKeptListLostTitle),
+          fmt::format("The list of what you kept in this workspace ({}) was missing and {}, so this workspace shows no "
+                      "kept items for now; new items are kept as usual. Nothing is deleted:{} To see them again, quit "
+                      "Velmorrith and put back that folder from a backup, or, if your keyring was replaced, bring back "
+                      "the earlier one.",
+                      list.string(), copy_read ? "its copy brought nothing back" : "no copy of it was found", kept)};
+}
+
 std::string kept_item_unreadable_title(std::string_view kind) {
   return fmt::format("A kept {} could not be read", kind == "note" || kind == "screenshot" ? kind : "conversation");
 }

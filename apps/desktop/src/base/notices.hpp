@@ -10,6 +10,7 @@
 //   retrieval_found_empty         the start (local-retrieval.sqlite3 empty)    once the start stands
 //   sessions_found_empty          the start (private-sessions.sqlite3 empty)   once the start stands
 //   kept_list_damaged             a kept store's open (index.json damaged)     at that open
+//   kept_list_missing             a kept store's open (index.json missing)     at that open
 //   kept_items_unreadable         a kept get, a list's reads, a rebuild        after that command
 //   kept_copy_trouble             a write of the kept list's copy              after that command
 //   originals_list_damaged        an originals cache's open                    at that open
@@ -57,6 +58,12 @@ inline constexpr std::string_view kKeptListRebuiltTitle = "Kept items list rebui
 inline constexpr std::string_view kKeptListLostTitle = "Kept items could not be listed";
 [[nodiscard]] Notice kept_list_damaged(std::size_t restored, std::size_t left, const std::filesystem::path& folder,
                                        const std::filesystem::path& damaged_list);
+// The list of a workspace's kept items ("index.json" in `folder`) was missing beside its sealed
+// files: `restored` items came back from its copy (`copy_read`: the copy was there and readable),
+// `unlisted` sealed files it does not name were kept aside as "<name>.vkc.unlisted", `left` could
+// not be moved and were left where they are. The same titles as a damaged list.
+[[nodiscard]] Notice kept_list_missing(std::size_t restored, std::size_t unlisted, std::size_t left, bool copy_read,
+                                       const std::filesystem::path& folder);
 
 // One kept item whose sealed file does not open, as told.
 struct UnreadableKept {

@@ -96,13 +96,18 @@ void tell_key_change(OriginalsState& state, std::string_view workspace_id, bool 
   tell(state, base::kept_set_aside_by_key());
 }
 
-// Tells the user what an open found damaged and set aside: a damaged list of kept items (rebuilt
-// from its copy) or of cached originals. The open wrote the list again or starts from none, so
+// Tells the user what an open found damaged and set aside: a damaged or missing list of kept
+// items (rebuilt from its copy) or a damaged list of cached originals. The open wrote the list again or starts from none, so
 // the next one finds nothing to tell: told once.
 void tell_damaged_list(OriginalsState& state, const kc::KeptStore& store) {
   for (const fs::path& list : store.damaged_set_lists_at_open()) tell(state, base::aside_set_list_damaged(list));
   const auto& rebuilt = store.index_rebuilt_at_open();
   if (!rebuilt) return;
+  if (rebuilt->list_missing) {
+    tell(state, base::kept_list_missing(rebuilt->restored, rebuilt->unlisted, rebuilt->unreadable, rebuilt->copy_read,
+                                        store.folder()));
+    return;
+  }
   tell(state, base::kept_list_damaged(rebuilt->restored, rebuilt->unreadable, store.folder(), rebuilt->damaged_list));
 }
 void tell_damaged_list(OriginalsState& state, const kc::OriginalsCache& cache) {

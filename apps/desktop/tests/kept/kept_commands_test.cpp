@@ -213,6 +213,51 @@ TEST(KeptDamage, ADamagedListWithNothingBackSaysSo) {
   EXPECT_EQ(told[0].second.find("0 items"), std::string::npos) << told[0].second;
 }
 
+// A missing list beside kept files is told once, as a damaged one: rebuilt from its copy with
+// every item back, or, with no copy, its files kept aside and what the user sees said. Nothing
+// kept is deleted either way.
+TEST(KeptDamage, AMissingListIsRebuiltOrItsFilesKeptAsideAndToldOnce) {
+  for (bool copy : {true, false}) {
+    SCOPED_TRACE(copy ? "copy there" : "no copy");
+    Running r;
+    ASSERT_EQ(r.call("note_put", note_args("ws", "n1", "kept")).body, "true");
+    const fs::path folder = r.data() / "kept-conversations" / "ws";
+    fs::path sealed;
+    {
+      auto g = r.state()->kept_slot.lock();
+      sealed = (**g)->store.item_path(kc::ItemKind::Note, "n1");
+    }
+    r.restart();
+    fs::remove(folder / "index.json");
+    if (!copy) fs::remove(folder / "index.json.backup");
+    Told told;
+    r.state()->tell_user = [&](std::string title, std::string text) { told.emplace_back(title, text); };
+    for (int i = 0; i < 2; ++i) {
+      const std::string listed = r.call("note_list", R"({"workspaceId":"ws"})").body;
+      if (copy) {
+        EXPECT_EQ(listed.rfind(R"([{"id":"n1",)", 0), 0u) << listed;
+      } else {
+        EXPECT_EQ(listed, "[]");
+      }
+      r.restart();
+      r.state()->tell_user = [&](std::string title, std::string text) { told.emplace_back(title, text); };
+    }
+    ASSERT_EQ(told.size(), 1u);
+    if (copy) {
+      EXPECT_EQ(told[0], as_told(base::kept_list_missing(1, 0, 0, true, folder)));
+      EXPECT_EQ(told[0].first, "Kept items list rebuilt");
+      EXPECT_EQ(told[0].second.find("could not"), std::string::npos) << told[0].second;
+      EXPECT_TRUE(fs::is_regular_file(sealed));
+    } else {
+      EXPECT_EQ(told[0], as_told(base::kept_list_missing(0, 1, 0, false, folder)));
+      EXPECT_EQ(told[0].first, "Kept items could not be listed");
+      EXPECT_NE(told[0].second.find("was missing"), std::string::npos) << told[0].second;
+      EXPECT_NE(told[0].second.find(folder.string()), std::string::npos) << told[0].second;
+      EXPECT_TRUE(fs::is_regular_file(sealed.string() + ".unlisted"));
+    }
+  }
+}
+
 // The list of a set kept aside under an earlier keyring, found damaged when that keyring is
 // back, is kept aside in the set's folder and told once; the set's files stay.
 TEST(KeptDamage, ADamagedListOfItemsSetAsideIsToldOnce) {

@@ -241,6 +241,38 @@ TEST(KeptProgram, SaveCopyAsksTheDesktopPortal) {
   EXPECT_EQ((*portal)->suggested_names(), (std::vector<std::string>{"Report.docx", "Other.docx"}));
 }
 
+// The kept items list removed (a sync tool, a restore that missed one file) beside its copy:
+// every note comes back from the copy, nothing is deleted, and the user is told once.
+TEST(KeptProgram, AMissingListComesBackFromItsCopyAndIsToldOnce) {
+  auto bus = SecretSession::start(true);
+  ASSERT_TRUE(bus) << bus.error().message;
+  velmorrith::platform::testing::NotificationServer toasts((*bus)->address());
+  ASSERT_TRUE(toasts.ready());
+  TempDir tmp("velmorrith-keptm");
+  Program p(tmp.dir, "missing");
+  {
+    Running r(p, (*bus)->address());
+    ASSERT_EQ(r.call("note_put", R"({"workspaceId":"ws","id":"n1","note":"one"})").body, "true");
+    ASSERT_EQ(r.call("note_put", R"({"workspaceId":"ws","id":"n2","note":"two"})").body, "true");
+  }
+  const fs::path folder = p.data / "kept-conversations" / "ws";
+  ASSERT_TRUE(fs::remove(folder / "index.json"));
+  {
+    Running r(p, (*bus)->address());
+    for (int i = 0; i < 2; ++i) {
+      auto notes = json::parse(r.call("note_list", R"({"workspaceId":"ws"})").body);
+      ASSERT_TRUE(notes && notes->if_array());
+      EXPECT_EQ(notes->if_array()->size(), 2u);
+    }
+    ASSERT_TRUE(toasts.wait_for(1)) << read_file(p.err);
+  }
+  const auto told = desktop::base::kept_list_missing(2, 0, 0, true, folder);
+  ASSERT_EQ(toasts.calls().size(), 1u) << read_file(p.err);
+  EXPECT_EQ(toasts.calls().front().summary, told.title);
+  EXPECT_EQ(toasts.calls().front().body, told.text);
+  EXPECT_TRUE(fs::is_regular_file(folder / "index.json"));
+}
+
 // A kept note's sealed file cut to a third (a disk fault, a copy interrupted): the note is left
 // out of the list, its file is still on disk under its set-aside name, and the user is told once
 // what was kept, that it could not be read and where the file is; the note that opens is listed.

@@ -5,12 +5,15 @@
 // meets them), and pins. The store reads no clock: callers pass now_ms (milliseconds since the
 // Unix epoch).
 //
-// A missing folder or "index.json" is a new store, without a word: the open cannot tell a
-// workspace's first keep from a user who removed the list on purpose, and both start from an
-// empty list (whose sweep then removes the sealed files it does not name, as it removes those of
-// a put cut short). A list that is there is never taken as new: one that does not parse, or a
+// A missing folder, or a missing "index.json" with no sealed file beside it, is a new store,
+// without a word: a workspace's first keep. A missing "index.json" beside sealed files is a lost
+// list (a sync tool, a disk fault, a restore that missed one file), never an empty one: the list
+// is rebuilt from its copy as a damaged one is, every sealed file it then does not name is kept
+// aside as "<name>.vkc.unlisted" (never deleted), and the owner told (index_rebuilt_at_open(),
+// list_missing). A list that is there is never taken as new: one that does not parse, or a
 // folder in its place, is kept aside, the list rebuilt from its copy, and the owner told
 // (index_rebuilt_at_open()); the same for a sealed file that does not open (take_unreadable()).
+// With a list present, the sweep removes the sealed files it does not name (a put cut short).
 //
 // Thread safety: none. The owner serialises every use of one store (one operation at a time).
 
@@ -89,11 +92,15 @@ struct KeptError {
 // journal).
 inline constexpr std::string_view kBackupIndexName = "index.json.backup";
 
-// What an open did with an index it found damaged (not a valid index, or a folder in its place).
+// What an open did with an index it found damaged (not a valid index, or a folder in its place),
+// or missing beside sealed files (list_missing).
 struct IndexRebuilt {
   std::size_t restored = 0;    // entries of the backup copy whose sealed file opened under the key
-  std::size_t unreadable = 0;  // sealed files of the folder no restored entry names; kept, not deleted
-  std::filesystem::path damaged_list;  // the name the damaged index is kept under
+  std::size_t unreadable = 0;  // sealed files of the folder no restored entry names, left where they are
+  std::size_t unlisted = 0;    // with list_missing: those files, kept aside as "<name>.vkc.unlisted"
+  std::filesystem::path damaged_list;  // the name the damaged index is kept under; empty when missing
+  bool list_missing = false;   // "index.json" was not there, though sealed files were
+  bool copy_read = false;      // the backup copy was there and is a valid index
 };
 
 // A kept item whose sealed file does not open (the store's key opens its other files, so the file
@@ -123,7 +130,9 @@ class KeptStore {
   // there and opens under the key comes back (index_rebuilt_at_open() tells how many, and how
   // many files did not), and an entry whose file is damaged is set aside as a get sets it aside;
   // while a damaged index is kept aside, sealed files the index does not name are kept, so
-  // restoring it restores them.
+  // restoring it restores them. A missing index beside sealed files is rebuilt from the copy the
+  // same way, and the sealed files it then does not name are kept aside as "<name>.vkc.unlisted"
+  // (numbered after the first) instead of swept.
   // The key is checked here, once: when no file of the store opens under it and one fails
   // authentication (a replaced, emptied or new keyring), every file and the index are kept
   // aside in a set of their own ("aside-<n>" in the store's folder), nothing is deleted and the
@@ -195,8 +204,9 @@ class KeptStore {
   // own files aside when none of them opens under it.
   [[nodiscard]] std::expected<void, KeptError> settle_key_at_open();
   // Fills the index from its backup copy with the entries whose files open, sets aside the files
-  // of its entries that are damaged, and saves it. `damaged_list`: where the damaged index is kept.
-  [[nodiscard]] std::expected<void, KeptError> rebuild_index(std::filesystem::path damaged_list);
+  // of its entries that are damaged, and saves it. `damaged_list`: where the damaged index is kept;
+  // none when the index is missing, whose unnamed sealed files are then kept aside as unlisted.
+  [[nodiscard]] std::expected<void, KeptError> rebuild_index(std::optional<std::filesystem::path> damaged_list);
   // Sets aside the file of `meta`, which does not open, and notes it for take_unreadable().
   [[nodiscard]] std::error_code set_unreadable_aside(const Meta& meta);
   // Writes `text` as the backup copy. A failure leaves the older copy and is not the caller's: it
@@ -212,6 +222,7 @@ class KeptStore {
   bool brought_back_at_open_ = false;
   std::vector<std::filesystem::path> damaged_set_lists_at_open_;
   std::optional<IndexRebuilt> rebuilt_at_open_;
+  bool keep_unnamed_at_open_ = false;  // a missing index's unnamed file could not be kept aside
   std::vector<UnreadableItem> unreadable_;
   std::optional<CopyTrouble> copy_trouble_;
   bool copy_failing_ = false;  // the last write of the copy failed (and was noted)

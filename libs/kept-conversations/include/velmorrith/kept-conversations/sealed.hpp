@@ -135,6 +135,11 @@ class StagedFile {
 inline constexpr std::string_view kBadIndexName = "index.json.bad";
 // The tag of the name a sealed file that does not open is set aside under: "<name>.vkc.unreadable".
 inline constexpr std::string_view kUnreadableTag = "unreadable";
+// The tag of the name a sealed file no list names is set aside under when the list went missing:
+// "<name>.vkc.unlisted".
+inline constexpr std::string_view kUnlistedTag = "unlisted";
+// Whether `folder` holds a sealed file ("*.<extension>", a file, not a folder) directly.
+[[nodiscard]] bool holds_sealed_file(const std::filesystem::path& folder, std::string_view extension);
 
 // Removes leftovers directly in `folder`: every "*.partial" file, and every "*.<extension>"
 // file whose path is not in `expected` unless `keep_unnamed` (an index kept aside may still
