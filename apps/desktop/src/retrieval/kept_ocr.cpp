@@ -181,9 +181,8 @@ void kept_ocr_next(CommandRequest req) {
                   if (retrieval->has_session_pins() || window->low_battery()) return Reply::null();
                   const StopCutsReads cut(*req.app);
                   VEL_ASSIGN_OR_RETURN(auto job,
-                                       kept_ocr::next_job(
-                                           retrieval->store, engine, [&cut] { return cut.stopped(); },
-                                           &retrieval->extraction),
+                                       kept_ocr::next_job(retrieval->store, engine, req.app->stop_token(),
+                                                          &retrieval->extraction),
                                        support::as_text);
                   note_checked_version(*window);
                   return job ? Reply::ok(wire::write_ocr_plan(*job)) : Reply::null();
