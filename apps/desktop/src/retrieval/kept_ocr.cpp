@@ -58,14 +58,11 @@ constexpr std::string_view kShuttingDown = platform::shell::kShuttingDownText;
 // being planned or rendered is cut short, as at its deadline), so a quit never waits for them.
 class StopCutsReads {
  public:
-  explicit StopCutsReads(const shell::App& app)
-      : flag_(app.stopping()), on_stop_(app.stop_token(), [this] { flag_.store(true, std::memory_order_release); }),
-        scope_(flag_) {}
-  [[nodiscard]] bool stopped() const { return flag_.load(std::memory_order_acquire); }
+  explicit StopCutsReads(const shell::App& app) : stop_(app.stop_token()), scope_(stop_) {}
+  [[nodiscard]] bool stopped() const { return stop_.stop_requested(); }
 
  private:
-  std::atomic<bool> flag_;
-  std::stop_callback<std::function<void()>> on_stop_;
+  std::stop_token stop_;
   doc_extract::CancelScope scope_;
 };
 

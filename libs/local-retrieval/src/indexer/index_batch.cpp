@@ -202,7 +202,7 @@ class OrderedWorkers {
   }
 
   void abandon() {
-    stop_.store(true, std::memory_order_release);
+    stop_.request_stop();
     for (auto& t : threads_) {
       if (t.joinable()) t.join();
     }
@@ -212,9 +212,9 @@ class OrderedWorkers {
   static constexpr std::chrono::milliseconds kStopPoll{20};
 
   void run() {
-    doc_extract::CancelScope cancel(stop_);
+    const doc_extract::CancelScope cancel(stop_.get_token());
     for (;;) {
-      if (stop_.load(std::memory_order_acquire)) return;
+      if (stop_.stop_requested()) return;
       const std::size_t i = next_.fetch_add(1);
       if (i >= items_) return;
       std::optional<Result> result;
@@ -245,7 +245,7 @@ class OrderedWorkers {
   std::vector<std::exception_ptr> errors_;
   // Atomic.
   std::atomic<std::size_t> next_{0};
-  std::atomic<bool> stop_{false};
+  std::stop_source stop_;
   std::vector<std::thread> threads_;
 };
 
