@@ -51,6 +51,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <variant>
@@ -620,12 +621,12 @@ class LoadGenerator {
 // `after` more): the time from the stop to the pass's return, every worker joined.
 class StoppingSink final : public indexer::IndexProgressSink {
  public:
-  std::atomic<bool> stop{false};
+  std::stop_source stop;
   std::atomic<bool> started{false};
   void progress(const indexer::IndexProgressUpdate& u) override {
     if (u.files_done > 0) started = true;
   }
-  bool should_stop() override { return stop.load(); }
+  std::stop_token stop_token() override { return stop.get_token(); }
 };
 
 double stop_during_pass(const Folder& folder, const embedding::Embedder& embedder, const fs::path& store_path,
@@ -650,7 +651,7 @@ double stop_during_pass(const Folder& folder, const embedding::Embedder& embedde
   while (!sink.started.load() && !done.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   std::this_thread::sleep_for(after);
   const auto asked = Clock::now();
-  sink.stop = true;
+  sink.stop.request_stop();
   pass.join();
   if (returned < asked) return -1;  // the pass ended before the stop
   return std::chrono::duration<double, std::milli>(returned - asked).count();

@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -142,15 +143,14 @@ int main() {
   // A stop 20 ms into the walk, from another thread.
   double worst_stop_ms = 0;
   for (int run = 0; run < 5; ++run) {
-    std::atomic<bool> stop{false};
+    std::stop_source stop;
     std::atomic<std::int64_t> told_at{0};
     std::thread stopper([&] {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       told_at.store(Clock::now().time_since_epoch().count());
-      stop.store(true);
+      stop.request_stop();
     });
-    const fi::WalkResult w =
-        fi::walk_folder(tree, {}, fi::WalkContent::SizeOnly, [&] { return stop.load(std::memory_order_relaxed); });
+    const fi::WalkResult w = fi::walk_folder(tree, {}, fi::WalkContent::SizeOnly, stop.get_token());
     const auto ended = Clock::now().time_since_epoch().count();
     stopper.join();
     if (!w.stopped) continue;  // the walk ended first

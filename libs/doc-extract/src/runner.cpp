@@ -34,10 +34,10 @@ namespace {
 constexpr std::string_view kHelperFault = "extractor thread panicked";
 
 
-// The cancel flag of the calling thread's CancelScope, if any.
-thread_local const std::atomic<bool>* t_cancel = nullptr;
-bool cancelled() { return t_cancel != nullptr && t_cancel->load(std::memory_order_acquire); }
-// How long one wait may last before the cancel flag is looked at again.
+// The stop of the calling thread's CancelScope, if any.
+thread_local const std::stop_token* t_cancel = nullptr;
+bool cancelled() { return t_cancel != nullptr && t_cancel->stop_requested(); }
+// How long one wait may last before the stop is looked at again.
 constexpr std::chrono::milliseconds kCancelPoll{50};
 
 // Bounds the number of helper children alive at once. Each slot is numbered (from 0, below the
@@ -425,7 +425,7 @@ void stop_helpers() { servers().stop_all(); }
 
 void resume_helpers() { servers().resume_all(); }
 
-CancelScope::CancelScope(const std::atomic<bool>& flag) : previous_(t_cancel) { t_cancel = &flag; }
+CancelScope::CancelScope(std::stop_token stop) : stop_(std::move(stop)), previous_(t_cancel) { t_cancel = &stop_; }
 CancelScope::~CancelScope() { t_cancel = previous_; }
 
 std::string os_error_text(int err) {

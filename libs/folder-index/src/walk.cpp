@@ -130,8 +130,9 @@ constexpr std::size_t kListingEntriesPerStopCheck = 256;
 class Walker {
  public:
   Walker(std::span<const FolderRule> rules, WalkResult& out, WalkContent content,
-         testing::BeforeOpenHook before_open = nullptr, const WalkStop* stop = nullptr)
-      : rules_(rules), out_(out), content_(content), before_open_(before_open), stop_(stop) {}
+         testing::BeforeOpenHook before_open = nullptr, std::stop_token stop = {},
+         const testing::StopLook* looked = nullptr)
+      : rules_(rules), out_(out), content_(content), before_open_(before_open), stop_(std::move(stop)), looked_(looked) {}
 
   // Depth first, with a frame for each directory on the way down held in a list instead of on
   // the call stack, so a folder nested thousands deep costs what its entries cost.
@@ -312,7 +313,9 @@ class Walker {
 
   // Whether the walk was told to stop; once it was, it stays stopped.
   bool stopped() {
-    if (!stopped_ && stop_ != nullptr && *stop_ && (*stop_)()) stopped_ = out_.stopped = true;
+    if (stopped_) return true;
+    if (looked_ != nullptr && *looked_) (*looked_)();
+    if (stop_seen(stop_)) stopped_ = out_.stopped = true;
     return stopped_;
   }
 
@@ -727,7 +730,8 @@ class Walker {
   WalkResult& out_;
   WalkContent content_;
   testing::BeforeOpenHook before_open_;
-  const WalkStop* stop_;
+  std::stop_token stop_;
+  const testing::StopLook* looked_;
   bool stopped_ = false;
   std::vector<Frame> frames_;  // the directories from the root down to the one being walked
   std::vector<Level> levels_;  // of those, the ones with ignore patterns: the chain
@@ -794,17 +798,20 @@ std::string_view wire_name(SkipReason reason) {
   return "unreadable";
 }
 
-WalkResult walk_folder(const fs::path& root, std::span<const FolderRule> rules, WalkContent content,
-                       const WalkStop& stop) {
+namespace {
+
+WalkResult walk_with(const fs::path& root, std::span<const FolderRule> rules, WalkContent content,
+                     std::stop_token stop, const testing::StopLook* looked) {
   WalkResult out;
-  Walker(rules, out, content, nullptr, &stop).walk_root(root);
+  Walker(rules, out, content, nullptr, std::move(stop), looked).walk_root(root);
   return out;
 }
 
-PathsCheck check_paths(const fs::path& root, std::span<const std::string> relative_paths,
-                       std::span<const FolderRule> rules, const WalkStop& stop) {
+PathsCheck check_with(const fs::path& root, std::span<const std::string> relative_paths,
+                      std::span<const FolderRule> rules, std::stop_token stop, const testing::StopLook* looked) {
   PathsCheck check;
-  if (stop && stop()) {
+  if (looked != nullptr && *looked) (*looked)();
+  if (stop_seen(stop)) {
     check.walk.stopped = true;
     return check;
   }
@@ -814,7 +821,7 @@ PathsCheck check_paths(const fs::path& root, std::span<const std::string> relati
     check.root_error = os_error(errno);
     return check;
   }
-  Walker walker(rules, check.walk, WalkContent::Hash, nullptr, &stop);
+  Walker walker(rules, check.walk, WalkContent::Hash, nullptr, std::move(stop), looked);
   for (const std::string& relative : relative_paths) {
     // Looked at before every path (and between the blocks of a hashed file): a batch of slow
     // opens ends within one of them.
@@ -822,6 +829,29 @@ PathsCheck check_paths(const fs::path& root, std::span<const std::string> relati
     walker.check_path(root_fd.get(), root, relative, check);
   }
   return check;
+}
+
+}  // namespace
+
+WalkResult walk_folder(const fs::path& root, std::span<const FolderRule> rules, WalkContent content,
+                       std::stop_token stop) {
+  return walk_with(root, rules, content, std::move(stop), nullptr);
+}
+
+PathsCheck check_paths(const fs::path& root, std::span<const std::string> relative_paths,
+                       std::span<const FolderRule> rules, std::stop_token stop) {
+  return check_with(root, relative_paths, rules, std::move(stop), nullptr);
+}
+
+namespace {
+thread_local testing::LookingAtStops* t_looking = nullptr;  // the last made of the thread's guards
+}  // namespace
+
+bool stop_seen(const std::stop_token& stop) {
+  for (testing::LookingAtStops* l = t_looking; l != nullptr; l = l->previous_) {
+    if (l->looked_) l->looked_();
+  }
+  return stop.stop_requested();
 }
 
 bool rule_matches(std::string_view pattern, std::string_view relative_path) {
@@ -838,6 +868,15 @@ WalkResult walk_folder_calling(const fs::path& root, BeforeOpenHook before_open)
   return out;
 }
 std::uint64_t ignore_steps_spent() { return g_ignore_steps_spent.load(); }
+LookingAtStops::LookingAtStops(StopLook looked) : looked_(std::move(looked)), previous_(t_looking) { t_looking = this; }
+LookingAtStops::~LookingAtStops() { t_looking = previous_; }
+WalkResult walk_folder_looking(const fs::path& root, WalkContent content, std::stop_token stop, const StopLook& looked) {
+  return walk_with(root, {}, content, std::move(stop), &looked);
+}
+PathsCheck check_paths_looking(const fs::path& root, std::span<const std::string> relative_paths, std::stop_token stop,
+                               const StopLook& looked) {
+  return check_with(root, relative_paths, {}, std::move(stop), &looked);
+}
 std::uint64_t ignore_segments_split() { return g_ignore_segments_split.load(); }
 }  // namespace testing
 

@@ -589,19 +589,19 @@ TEST_F(WalkTest, AWalkToldToStopEndsAtItsNextStepAndSaysSo) {
   };
   for (const Case c : {Case{"many", WalkContent::SizeOnly, 40}, Case{"large", WalkContent::Hash, 20}}) {
     SCOPED_TRACE(c.folder);
-    std::atomic<bool> stop{false};
+    std::stop_source stop;
     std::atomic<int> asked{0}, asked_after{0};
     std::mutex m;
     std::condition_variable cv;
     std::thread stopper([&] {
       std::unique_lock lock(m);
       cv.wait(lock, [&] { return asked.load() >= c.at; });
-      stop.store(true);
+      stop.request_stop();
     });
-    const WalkResult w = walk_folder(root_ / c.folder, {}, c.content, [&] {
-      if (stop.load()) {
+    const WalkResult w = testing::walk_folder_looking(root_ / c.folder, c.content, stop.get_token(), [&] {
+      if (stop.stop_requested()) {
         ++asked_after;
-        return true;
+        return;
       }
       {
         const std::lock_guard lock(m);
@@ -610,11 +610,9 @@ TEST_F(WalkTest, AWalkToldToStopEndsAtItsNextStepAndSaysSo) {
       cv.notify_one();
       // Until the stopper has seen the count, the walk waits here: it cannot finish first.
       if (asked.load() == c.at) {
-        while (!stop.load()) std::this_thread::yield();
+        while (!stop.stop_requested()) std::this_thread::yield();
         ++asked_after;
-        return true;
       }
-      return false;
     });
     stopper.join();
     EXPECT_TRUE(w.stopped);
@@ -627,7 +625,7 @@ TEST_F(WalkTest, AWalkToldToStopEndsAtItsNextStepAndSaysSo) {
     }
     EXPECT_TRUE(w.skipped.empty()) << ::testing::PrintToString(skipped(w));
   }
-  const WalkResult whole = walk_folder(root_ / "many", {}, WalkContent::SizeOnly, [] { return false; });
+  const WalkResult whole = walk_folder(root_ / "many", {}, WalkContent::SizeOnly, std::stop_source().get_token());
   EXPECT_FALSE(whole.stopped);
   EXPECT_EQ(whole.files.size(), 300u);
 }
@@ -651,14 +649,17 @@ TEST_F(WalkTest, ACheckOfNamedPathsToldToStopEndsAtItsNextPath) {
   for (const Case c : {Case{0, 0}, Case{1, 0}, Case{11, 10}, Case{70, 50}}) {
     SCOPED_TRACE(c.at);
     int asked = 0;
-    const PathsCheck check = check_paths(root_, named, {}, [&] { return ++asked > c.at; });
+    std::stop_source stop;
+    const PathsCheck check = testing::check_paths_looking(root_, named, stop.get_token(), [&] {
+      if (++asked > c.at) stop.request_stop();
+    });
     EXPECT_TRUE(check.walk.stopped);
     EXPECT_EQ(check.walk.files.size(), c.files);  // the large file is never hashed whole here
     EXPECT_TRUE(check.refused.empty());
     EXPECT_TRUE(check.gone.empty());
     EXPECT_LE(asked, c.at + 1) << "asked again after the stop";
   }
-  const PathsCheck whole = check_paths(root_, named, {}, [] { return false; });
+  const PathsCheck whole = check_paths(root_, named, {}, std::stop_source().get_token());
   EXPECT_FALSE(whole.walk.stopped);
   EXPECT_EQ(whole.walk.files.size(), 51u);
 }

@@ -7,6 +7,7 @@
 #include <fmt/core.h>
 
 #include "velmorrith/doc-extract/extract.hpp"
+#include "velmorrith/folder-index/walk.hpp"
 #include "velmorrith/doc-extract/page_images.hpp"
 #include "velmorrith/doc-extract/page_layout.hpp"
 #include "velmorrith/local-retrieval/kept_file.hpp"
@@ -211,7 +212,7 @@ std::expected<OcrPlan, PlanIssue> plan_pages(const OcrFileArg& file, Bytes bytes
 }
 
 std::expected<std::optional<OcrPlan>, IndexError> next_job(StoreLock& store, std::string_view engine,
-                                                           const std::function<bool()>& stopped,
+                                                           std::stop_token stop,
                                                            const doc_extract::RunnerConfig* runner) {
   const std::string tag = engine_tag(engine);
   {
@@ -221,7 +222,7 @@ std::expected<std::optional<OcrPlan>, IndexError> next_job(StoreLock& store, std
   for (;;) {
     // Looked at before each queued file: a queue of files gone from a slow disk, or of files
     // that cannot be planned, is left as it is once the program ends.
-    if (stopped && stopped()) return std::unexpected(IndexError::message(std::string(support::kShuttingDownText)));
+    if (folder_index::stop_seen(stop)) return std::unexpected(IndexError::message(std::string(support::kShuttingDownText)));
     std::optional<OcrFileArg> key;
     {
       VEL_ASSIGN_OR_RETURN(auto guard, store::lock(store));
@@ -237,7 +238,7 @@ std::expected<std::optional<OcrPlan>, IndexError> next_job(StoreLock& store, std
     }
     auto plan = plan_pages(*key, std::move(*bytes), runner);
     if (plan) return std::optional<OcrPlan>(std::move(*plan));
-    if (stopped && stopped()) return std::unexpected(IndexError::message(std::string(support::kShuttingDownText)));
+    if (folder_index::stop_seen(stop)) return std::unexpected(IndexError::message(std::string(support::kShuttingDownText)));
     VEL_TRY(settle_unplannable(store, *key, tag, plan.error()));
   }
 }

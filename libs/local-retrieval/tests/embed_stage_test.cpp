@@ -165,7 +165,7 @@ class EmbedStageTest : public ::testing::Test {
   std::vector<EmbedStage::Result> all_of(EmbedStage& stage, std::size_t n) {
     std::vector<EmbedStage::Result> out;
     for (std::size_t i = 0; i < n; ++i) {
-      auto r = stage.get(i, [] { return false; });
+      auto r = stage.get(i, std::stop_token());
       EXPECT_TRUE(r.has_value());
       if (r) out.push_back(std::move(*r));
     }
@@ -367,13 +367,12 @@ TEST_F(EmbedStageBatchTest, AFailedRunFailsItsFileOnlyAndAStopWritesNothing) {
   indexer::StoreLock fresh("local index lock", std::move(*opened));
   runners_.runs = 0;
   runners_.held = true;
-  std::atomic<bool> stop{false};
+  std::stop_source stop;
   auto batch = std::async(std::launch::async, [&] {
-    return indexer::index_batch(fresh, *embedder_, kSource, root_, paths,
-                                {.stopped = [&] { return stop.load(); }, .env = env_});
+    return indexer::index_batch(fresh, *embedder_, kSource, root_, paths, {.stop = stop.get_token(), .env = env_});
   });
   wait_until([&] { return runners_.in_flight == 4; });
-  stop = true;
+  stop.request_stop();
   auto stopped = batch.get();
   EXPECT_EQ(runners_.stopped_runs, 4) << "the runs under way were ended by the stop";
   EXPECT_EQ(runners_.in_flight, 0) << "every worker was joined";

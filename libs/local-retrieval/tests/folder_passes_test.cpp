@@ -55,7 +55,10 @@ class RecordingSink : public indexer::IndexProgressSink {
   std::vector<std::string> events;
   std::function<void(const IndexProgressUpdate&)> on_progress;
   std::function<bool()> hold;
+  // Asked at each look of this thread's work at a stop (a walk's, a batch's, a pass's); once it
+  // says true the pass's stop is requested.
   std::function<bool()> stop;
+  std::stop_source stop_source;
   std::function<bool()> full;
   std::optional<std::size_t> batch;
   std::chrono::nanoseconds poll = indexer::kDefaultHoldPoll;
@@ -80,9 +83,14 @@ class RecordingSink : public indexer::IndexProgressSink {
     if (on_progress) on_progress(u);
   }
   bool should_hold() override { return hold ? hold() : false; }
-  bool should_stop() override { return stop ? stop() : false; }
+  std::stop_token stop_token() override { return stop_source.get_token(); }
   bool disk_full() override { return full ? full() : false; }
   void paused(bool held) override { events.push_back(held ? "paused true" : "paused false"); }
+
+ private:
+  folder_index::testing::LookingAtStops looking_{[this] {
+    if (stop && stop()) stop_source.request_stop();
+  }};
 };
 
 const std::string kText =
@@ -699,10 +707,9 @@ indexer::FolderPasses real_passes(StoreLock& store, const embedding::Embedder& e
           },
       .remove =
           [&](std::vector<std::string> paths, std::vector<std::pair<std::string, std::string>> failures) {
-            return indexer::remove_refused(store, kSource, paths, failures, std::nullopt,
-                                           [&sink] { return sink.should_stop(); });
+            return indexer::remove_refused(store, kSource, paths, failures, std::nullopt, sink.stop_token());
           },
-      .stopped = [&sink] { return sink.should_stop(); },
+      .stop = sink.stop_token(),
   };
 }
 
@@ -775,7 +782,7 @@ TEST_F(FolderPassesTest, AWatcherBatchReadsOnlyWhatTheWalkWouldKeep) {
 // catch-up's removals of files gone from the folder, and a watcher batch's removals of the
 // paths the walk's rules now refuse, after it judged them (which hears the stop before each
 // path). What was done before the stop stays done; the rest waits for the next pass. Only the
-// pass's own thread counts its questions (the engine's stop watch asks from another).
+// pass's own thread counts its looks at the stop.
 TEST_F(FolderPassesTest, AStopInTheLoopsAfterTheWalkEndsThePassThere) {
   constexpr int kFiles = 60;
   auto name = [](int i) { return "n/f" + std::to_string(100 + i) + ".txt"; };
@@ -803,7 +810,7 @@ TEST_F(FolderPassesTest, AStopInTheLoopsAfterTheWalkEndsThePassThere) {
     for (int i = 0; i < kFiles; ++i) fs::remove(root_ / name(i));
     // The walk of what is left asks as often as the pass's own walk will.
     std::int64_t walk_asks = 0;
-    (void)folder_index::walk_folder(root_, {}, folder_index::WalkContent::Hash, [&] { return ++walk_asks < 0; });
+    (void)folder_index::testing::walk_folder_looking(root_, folder_index::WalkContent::Hash, {}, [&] { ++walk_asks; });
     RecordingSink sink;
     stop_after(sink, walk_asks + 5);
     auto r = catch_up(sink);
@@ -1002,7 +1009,11 @@ TEST_F(FolderPassesTest, AStopBetweenFilesAbandonsTheBatchUnwritten) {
   for (int i = 0; i < 5; ++i) write("f" + std::to_string(i) + ".txt", kText + std::to_string(i));
   const std::vector<std::string> paths{"f0.txt", "f1.txt", "f2.txt", "f3.txt", "f4.txt"};
   int asked = 0;
-  auto r = indexer::index_batch(*store_, *embedder_, kSource, root_, paths, {.stopped = [&] { return ++asked > 2; }});
+  std::stop_source stop;
+  const folder_index::testing::LookingAtStops looking([&] {
+    if (++asked > 2) stop.request_stop();
+  });
+  auto r = indexer::index_batch(*store_, *embedder_, kSource, root_, paths, {.stop = stop.get_token()});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), IndexError::Kind::Revoked);
   EXPECT_EQ(asked, 3);  // asked before each file: the third question stops it
@@ -1026,10 +1037,12 @@ TEST_F(FolderPassesTest, AStopDuringTheEmbeddingStepWritesNothing) {
     ASSERT_TRUE(tok.has_value());
     auto counted = embedding::Embedder::from_parts(*tok, std::make_unique<FakeSession>(runs, std::chrono::nanoseconds(1)));
     int asked_before_runs = 0;
-    auto r = indexer::index_batch(*store_, *counted, kSource, root_, paths, {.stopped = [&] {
+    std::stop_source stop;
+    const folder_index::testing::LookingAtStops looking([&] {
       if (runs->load() == 0) ++asked_before_runs;
-      return runs->load() > 0;
-    }});
+      if (runs->load() > 0) stop.request_stop();
+    });
+    auto r = indexer::index_batch(*store_, *counted, kSource, root_, paths, {.stop = stop.get_token()});
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind(), IndexError::Kind::Revoked);
     EXPECT_GT(asked_before_runs, 0);

@@ -754,16 +754,15 @@ TEST_F(IndexerTest, AStopDuringTheParallelFirstPassWritesNothingAndJoinsTheWorke
     paths.push_back("note" + std::to_string(i) + ".md");
   }
   std::sort(paths.begin(), paths.end());
-  std::atomic<bool> stop{false};
+  std::stop_source stop;
   auto batch = std::async(std::launch::async, [&] {
-    return indexer::index_batch(*store_, *embedder_, kSource, root_, paths,
-                                {.stopped = [&] { return stop.load(); }, .env = looping});
+    return indexer::index_batch(*store_, *embedder_, kSource, root_, paths, {.stop = stop.get_token(), .env = looping});
   });
   // Long enough for the workers to be inside their extractions.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_GT(threads_named("index-prepare"), 0);
   const auto stopped_at = std::chrono::steady_clock::now();
-  stop = true;
+  stop.request_stop();
   const auto r = batch.get();
   const auto took = std::chrono::steady_clock::now() - stopped_at;
   ASSERT_FALSE(r.has_value());

@@ -10,6 +10,7 @@
 
 #include "dense_test_util.hpp"
 #include "velmorrith/doc-extract/extract.hpp"
+#include "velmorrith/folder-index/walk.hpp"
 #include "velmorrith/doc_extract_testing/pdf_fixture.hpp"
 #include "velmorrith/local-retrieval/embedding.hpp"
 #include "velmorrith/local-retrieval/inference.hpp"
@@ -191,7 +192,11 @@ TEST_F(KeptOcr, AStopEndsTheQueuesLoopAtItsNextFile) {
     fs::remove(root_ / rel);
   }
   int asked = 0;
-  auto r = kept_ocr::next_job(*store_, "e1", [&] { return ++asked > 5; }, &helper_);
+  std::stop_source stop;
+  const folder_index::testing::LookingAtStops looking([&] {
+    if (++asked > 5) stop.request_stop();
+  });
+  auto r = kept_ocr::next_job(*store_, "e1", stop.get_token(), &helper_);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().to_string(), "the program is shutting down");
   EXPECT_EQ(count("SELECT COUNT(*) FROM ocr_files"), 15);

@@ -288,18 +288,18 @@ TEST_F(SchemaTest, TheLogIsCutBackToItsLimitAfterALargeTransaction) {
 }
 
 // A stop cuts the engine's long work short: a statement that would run for minutes fails as
-// interrupted within a few polls of the stop, and the connection's next statement runs as usual.
-// Without the guard the statement runs on (the stop is a flag nobody tells the engine).
+// interrupted soon after the stop, and the connection's next statement runs as usual. Without
+// the guard the statement runs on (the stop is a flag nobody tells the engine).
 TEST_F(SchemaTest, AStopInterruptsTheEnginesWorkUnderWay) {
-  std::atomic<bool> stop{false};
+  std::stop_source stop;
   std::thread stopper([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    stop = true;
+    stop.request_stop();
   });
   const auto t0 = std::chrono::steady_clock::now();
   std::expected<void, DbError> ran;
   {
-    InterruptOnStop interrupt(s().connection(), [&] { return stop.load(); });
+    InterruptOnStop interrupt(s().connection(), stop.get_token());
     ran = s().connection().execute_batch(
         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100000000000) SELECT COUNT(*) FROM n");
   }

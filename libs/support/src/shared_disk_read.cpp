@@ -48,7 +48,7 @@ std::uint64_t program_disk_reads() {
 std::expected<void, int> read_sharing_the_disk(int fd, const std::function<void(std::string_view)>& sink,
                                                const SharedRead& how) {
   const auto others = [&how] { return how.program_reads ? how.program_reads() : program_disk_reads(); };
-  const auto cancelled = [&how] { return how.cancelled && how.cancelled(); };
+  const auto cancelled = [&how] { return how.stop.stop_requested(); };
   // Only what is asked is read: no read-ahead queued before the program's own reads.
   (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
   std::vector<char> chunk(kSharedReadStep);

@@ -222,7 +222,7 @@ Status verify_speech_model_files(const fs::path& models_dir, const ModelSource& 
   support::SharedRead how;
   how.read = source.check_read;
   how.program_reads = source.program_disk_reads;
-  how.cancelled = [&watch] { return watch.cancelled(); };
+  how.stop = watch.cancel;
   for (const ModelFile& file : source.files) {
     if (file.sha256.empty() || (skip && skip(file))) {
       done += file.size;

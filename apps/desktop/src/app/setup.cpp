@@ -205,11 +205,11 @@ void hook_models(shell::App& app, const fs::path& data_dir, std::shared_ptr<cons
   app.manage(std::make_shared<base::AppDataDir>(base::AppDataDir{data_dir}));
   // The model downloads end as soon as the program's stop is asked for, whoever waits on them
   // (a grant, a search, the prefetch): they look at it at every chunk.
-  app.manage(std::make_shared<models::ModelPrefetch>());
+  app.manage(std::make_shared<models::ModelPrefetch>(app.stop_token()));
   models::startup_scan(app);
   models::scan_voice_model(app);
   app.manage(std::make_shared<models::SpeechModelDownload>(
-      models::default_speech_model_environment(std::move(registry), transport, options.speech_model)));
+      models::default_speech_model_environment(std::move(registry), transport, options.speech_model), app.stop_token()));
 }
 // Crash reports go to "crash.log", with "crash-pending" counting those not yet handed to the
 // front end. The hook is installed as soon as the data directory stands and taken out when the

@@ -146,7 +146,7 @@ void with_prefetch(CommandRequest req, BeforePrefetch before) {
   base::now(std::move(req), base::args(base::state<models::ModelPrefetch>("prefetch"), bridge_state()),
             [before = std::move(before)](CommandRequest& req, const std::shared_ptr<models::ModelPrefetch>& prefetch,
                                          const Bridge& bridge) {
-              if (req.app->stopping() || prefetch->stopping.load()) {
+              if (req.app->stopping() || prefetch->wake.stop_requested()) {
                 return std::expected<void, std::string>(std::unexpected(std::string(shell::kShuttingDownText)));
               }
               std::expected<void, std::string> answer;

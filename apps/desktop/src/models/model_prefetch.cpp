@@ -18,9 +18,9 @@ ModelPrefetch::~ModelPrefetch() {
   support::join_unless_self(voice_worker);
 }
 
-void prefetch_pass(const LiveTranscription& live, shell::App& app, const EnsureFn& ensure,
-                   const std::atomic<bool>* stopping, const VoiceEnsureFn& voice, std::stop_token wake) {
-  auto closing = [stopping] { return stopping != nullptr && stopping->load(); };
+void prefetch_pass(const LiveTranscription& live, shell::App& app, const EnsureFn& ensure, const VoiceEnsureFn& voice,
+                   std::stop_token stop) {
+  auto closing = [&stop] { return stop.stop_requested(); };
   const std::shared_ptr<ModelRegistry> models = registry(app);
   // The voice model first, not waiting for a live session: a session that starts without it
   // runs without a detector until it comes. It comes from other hosts than the catalogue's, so
@@ -42,8 +42,8 @@ void prefetch_pass(const LiveTranscription& live, shell::App& app, const EnsureF
       if (std::find(wanted.begin(), wanted.end(), role) == wanted.end()) continue;
     }
     while (live.running()) {
-      if (closing() || wake.stop_requested()) return;
-      live.clock->sleep_for(2s, wake);
+      if (closing()) return;
+      live.clock->sleep_for(2s, stop);
     }
     if (closing()) return;
     auto r = ensure ? ensure(app, spec) : ensure_model(app, spec);
@@ -54,14 +54,14 @@ void prefetch_pass(const LiveTranscription& live, shell::App& app, const EnsureF
 bool start_prefetch(std::shared_ptr<ModelPrefetch> prefetch, std::shared_ptr<shell::App> app,
                     LiveTranscription live, EnsureFn ensure) {
   std::lock_guard lk(prefetch->worker_mutex);
-  if (prefetch->stopping.load() || app->stopping()) return false;
+  if (prefetch->wake.stop_requested() || app->stopping()) return false;
   if (prefetch->running.exchange(true)) return true;
   // An earlier thread gave up the right to run passes, so it has ended or is just returning.
   if (prefetch->worker.joinable()) prefetch->worker.join();
   auto t = support::spawn_named("model-prefetch", [prefetch, app, live = std::move(live), ensure = std::move(ensure)] {
     for (;;) {
       try {
-        prefetch_pass(live, *app, ensure, &prefetch->stopping, prefetch->voice_ensure, prefetch->wake.get_token());
+        prefetch_pass(live, *app, ensure, prefetch->voice_ensure, prefetch->wake.get_token());
       } catch (...) {
         // A failed pass is dropped; the status list already shows what failed.
       }
@@ -80,7 +80,6 @@ bool start_prefetch(std::shared_ptr<ModelPrefetch> prefetch, std::shared_ptr<she
 
 void stop_prefetch(ModelPrefetch& prefetch) {
   // The downloads it waits on see this and end at their next chunk.
-  prefetch.stopping.store(true);
   prefetch.wake.request_stop();
   std::jthread worker, asked_worker, voice_worker;
   {
@@ -107,7 +106,7 @@ void fetch_asked(const std::shared_ptr<ModelPrefetch>& prefetch, shell::App& app
     {
       std::lock_guard lk(prefetch->worker_mutex);
       prefetch->fetching.reset();
-      if (prefetch->stopping.load() || prefetch->asked.empty()) return;
+      if (prefetch->wake.stop_requested() || prefetch->asked.empty()) return;
       role = prefetch->asked.front();
       prefetch->asked.erase(prefetch->asked.begin());
       prefetch->fetching = role;
@@ -156,7 +155,7 @@ std::string not_here_text(const ModelSpec& spec) {
 bool fetch_in_background(const std::shared_ptr<ModelPrefetch>& prefetch, std::shared_ptr<shell::App> app,
                          ModelRole role) {
   std::lock_guard lk(prefetch->worker_mutex);
-  if (prefetch->stopping.load()) return false;
+  if (prefetch->wake.stop_requested()) return false;
   // What a live session needs goes beside the queue, never behind it.
   if (role == ModelRole::voice_activity) return fetch_voice_model(prefetch, std::move(app));
   if (prefetch->fetching == role) return true;

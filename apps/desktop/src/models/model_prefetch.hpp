@@ -9,8 +9,8 @@
 // Progress and failures reach the front end only through the models' status list and events.
 // The program's exit step stops and joins both threads.
 //
-// Thread safety: `running`, `pending` and `stopping` are single atomic exchanges; the thread
-// handles and the fetch-on-demand queue are kept under `worker_mutex`.
+// Thread safety: `running` and `pending` are single atomic exchanges, `wake` a stop source; the
+// thread handles and the fetch-on-demand queue are kept under `worker_mutex`.
 
 #include <atomic>
 #include <expected>
@@ -44,7 +44,8 @@ using VoiceEnsureFn = std::function<std::expected<std::filesystem::path, std::st
 
 // Managed state.
 struct ModelPrefetch {
-  ModelPrefetch() = default;
+  // `program`: the program's stop, which requests `wake`; empty: only the exit step does.
+  explicit ModelPrefetch(std::stop_token program = {}) : program_stop(std::move(program), Request{&wake}) {}
   ModelPrefetch(const ModelPrefetch&) = delete;
   ModelPrefetch& operator=(const ModelPrefetch&) = delete;
   // Joins a thread still running, unless this is that thread dropping the last handle.
@@ -52,9 +53,9 @@ struct ModelPrefetch {
 
   std::atomic<bool> running{false};   // a thread exists and owns the right to run passes
   std::atomic<bool> pending{false};   // one more pass was asked for
-  std::atomic<bool> stopping{false};  // the program is closing: no pass starts or goes on
-  // Requested with `stopping`: it ends a pass's wait for the live transcription at once, so the
-  // exit step never waits out that wait.
+  // The prefetch's stop, requested by the program's stop and by the exit step (stop_prefetch):
+  // no pass or fetch starts or goes on, and a pass's wait for the live transcription ends at
+  // once, so the exit step never waits out that wait.
   std::stop_source wake;
   std::mutex worker_mutex;
   std::jthread worker;  // the latest thread; an earlier one has ended or is ending
@@ -73,6 +74,13 @@ struct ModelPrefetch {
   // How the prefetch and the fetch on demand make the voice model present; empty:
   // ensure_voice_model. Set before first use.
   VoiceEnsureFn voice_ensure;
+
+ private:
+  struct Request {
+    std::stop_source* source;
+    void operator()() const { source->request_stop(); }
+  };
+  std::stop_callback<Request> program_stop;  // after `wake`, which it requests
 };
 
 // Starts the thread unless one runs or the program is closing; false only for the closing (the
@@ -83,10 +91,10 @@ bool start_prefetch(std::shared_ptr<ModelPrefetch> prefetch, std::shared_ptr<pla
 // failure ends nothing), then every catalogue role that is not ready (the answer check only
 // when wanted), each after the live transcription has ended (asking every 2 s); the first
 // catalogue failure ends the walk.
-// A request on `wake` ends the wait for the live transcription at once.
+// A stop on `stop` (the prefetch's `wake`) ends the walk before its next model, and the wait
+// for the live transcription at once.
 void prefetch_pass(const LiveTranscription& live, platform::shell::App& app, const EnsureFn& ensure = {},
-                   const std::atomic<bool>* stopping = nullptr, const VoiceEnsureFn& voice = {},
-                   std::stop_token wake = {});
+                   const VoiceEnsureFn& voice = {}, std::stop_token stop = {});
 // The exit step: no further pass or fetch, downloads cancelled, both threads joined. Call after
 // the live transcription has stopped (a pass waits for it).
 void stop_prefetch(ModelPrefetch& prefetch);

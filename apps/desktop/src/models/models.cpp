@@ -678,7 +678,7 @@ ClosingForExit::ClosingForExit(shell::App& app) : program_(app.stop_token(), Req
 bool closing_for_exit(shell::App& app) {
   if (app.stop_token().stop_requested()) return true;
   auto prefetch = app.try_state<ModelPrefetch>();
-  return prefetch && prefetch->stopping.load();
+  return prefetch && prefetch->wake.stop_requested();
 }
 
 std::expected<ModelPaths, std::string> ensure_model(shell::App& app, const ModelSpec& spec) {

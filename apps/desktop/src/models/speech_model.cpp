@@ -220,7 +220,7 @@ std::expected<void, std::string> start_worker(shell::App& app, SpeechModelDownlo
                                               std::atomic<bool>* running, Body body) {
   std::lock_guard lk(state.worker_mutex);
   // The exit step ends the thread under this lock: one begun after it would outlive it.
-  if (state.stopping.load() || app.stopping()) {
+  if (state.stopping.stop_requested() || app.stopping()) {
     state.busy.store(false);
     return std::unexpected(std::string(shell::kShuttingDownText));
   }
@@ -238,7 +238,12 @@ std::expected<void, std::string> start_worker(shell::App& app, SpeechModelDownlo
     st->checking = running == &state.checking;
   }
   if (running != nullptr) running->store(true);
-  auto t = support::spawn_named("speech-model", [body = std::move(body), before] { body(before); });
+  // The program's stop (through `stopping`) cancels this one as the user's cancel does.
+  auto t = support::spawn_named("speech-model", [body = std::move(body), before, closing = state.stopping.get_token(),
+                                                 cancel = state.cancel] {
+    const std::stop_callback linked(closing, [cancel]() mutable { cancel.request_stop(); });
+    body(before);
+  });
   if (!t) {
     *base::lock_or_stop(state.status) = before;
     if (running != nullptr) running->store(false);
@@ -384,12 +389,12 @@ std::expected<void, std::string> speech_model_check_files(const std::shared_ptr<
   VEL_TRY(begin_check(app, state, dir, identity));
   // Waited for a little, never past the program's stop: the files of a fast disk are read by then.
   const auto until = std::chrono::steady_clock::now() + wait;
-  while (state->checking.load() && !state->stopping.load() && !app->stopping() &&
+  while (state->checking.load() && !state->stopping.stop_requested() && !app->stopping() &&
          std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(10ms);
   }
   if (auto known = learnt(*state, identity)) return std::move(*known);
-  if (state->stopping.load() || app->stopping()) return std::unexpected(std::string(shell::kShuttingDownText));
+  if (state->stopping.stop_requested() || app->stopping()) return std::unexpected(std::string(shell::kShuttingDownText));
   const SpeechModelStatus now = copy(*state);
   const std::uint64_t done = now.status == SpeechModelPhase::downloading ? now.done_bytes : 0;
   if (state->checking.load()) return std::unexpected(still_checking_text(done, now.size_bytes));
@@ -422,7 +427,7 @@ std::expected<void, std::string> speech_model_now(const std::shared_ptr<shell::A
     case SpeechModelPhase::missing: break;
   }
   // Cancelled just now, or the program is closing: nothing is on its way.
-  if (state->stopping.load()) return std::unexpected(std::string(shell::kShuttingDownText));
+  if (state->stopping.stop_requested()) return std::unexpected(std::string(shell::kShuttingDownText));
   return std::unexpected(std::string(kSpeechModelNotHere));
 }
 
@@ -435,8 +440,7 @@ void speech_model_stop(SpeechModelDownload& state) {
   std::jthread worker;
   {
     std::lock_guard lk(state.worker_mutex);
-    state.stopping.store(true);
-    state.cancel.request_stop();
+    state.stopping.request_stop();  // the running download's cancel with it
     worker = std::move(state.worker);
   }
   support::join_unless_self(worker);

@@ -87,8 +87,10 @@ struct SpeechModelEnvironment {
 
 // Managed state; shared with the download thread.
 struct SpeechModelDownload {
-  explicit SpeechModelDownload(SpeechModelEnvironment environment = default_speech_model_environment())
-      : env(std::move(environment)) {}
+  // `program`: the program's stop, which requests `stopping`; empty: only the exit step does.
+  explicit SpeechModelDownload(SpeechModelEnvironment environment = default_speech_model_environment(),
+                               std::stop_token program = {})
+      : env(std::move(environment)), program_stop_(std::move(program), Request{&stopping}) {}
 
   SpeechModelDownload(const SpeechModelDownload&) = delete;
   SpeechModelDownload& operator=(const SpeechModelDownload&) = delete;
@@ -100,8 +102,10 @@ struct SpeechModelDownload {
   // whoever asks for it, waits until kRetryAfter has passed.
   RetryWait retry;
   std::atomic<bool> busy{false};
-  std::stop_source cancel;  // the user's cancel or the exit step's, heard by the running one
-  std::atomic<bool> stopping{false};  // the program is closing: no download starts
+  // The program is closing (its stop, or the exit step's speech_model_stop): no download starts,
+  // and the running one's `cancel` is requested.
+  std::stop_source stopping;
+  std::stop_source cancel;  // the user's cancel, or `stopping`, heard by the running one
   const SpeechModelEnvironment env;
   std::mutex worker_mutex;
   std::jthread worker;  // the latest download or check; an earlier one has ended or is ending
@@ -115,6 +119,13 @@ struct SpeechModelDownload {
   std::optional<std::string> verified;
   std::optional<std::string> rejected;
   std::optional<std::pair<std::optional<std::string>, std::string>> unreadable;
+
+ private:
+  struct Request {
+    std::stop_source* source;
+    void operator()() const { source->request_stop(); }
+  };
+  std::stop_callback<Request> program_stop_;  // after `stopping`, which it requests
 };
 
 // How long a live start or a prewarm waits for a check it began before it answers with how far

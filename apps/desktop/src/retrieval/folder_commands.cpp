@@ -148,7 +148,7 @@ void folder_grant_revoke(CommandRequest req) {
                     auto entries = state->watcher_registry.entries.lock();
                     VEL_TRY(entries);
                     if (auto it = (*entries)->find(source); it != (*entries)->end()) {
-                      it->second.stop->store(true, std::memory_order_release);
+                      it->second.stop.request_stop();
                       (*entries)->erase(it);
                     }
                   }
@@ -178,9 +178,7 @@ void folder_grant_dry_run(CommandRequest req) {
   base::on_task(std::move(req), base::args(base::state<FolderPicks>("picks"), base::text("rootPath")),
                 [](CommandRequest& req, const std::shared_ptr<FolderPicks>& picks, const std::string& root) -> Answer {
                   // The walk of a large folder ends with the program, not after it.
-                  VEL_ASSIGN_OR_RETURN(auto estimate, folder_grant_dry_run_body(*picks, root, [&app = *req.app] {
-                                         return app.stopping();
-                                       }));
+                  VEL_ASSIGN_OR_RETURN(auto estimate, folder_grant_dry_run_body(*picks, root, req.app->stop_token()));
                   return Reply::ok(wire::write(estimate));
                 });
 }

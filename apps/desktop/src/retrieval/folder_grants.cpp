@@ -275,7 +275,7 @@ std::string folder_source_id(const fs::path& canonical_root) {
 }
 
 std::expected<wire::DryRunEstimate, std::string> folder_grant_dry_run_body(FolderPicks& picks, std::string_view root_path,
-                                                                           const folder_index::WalkStop& stop) {
+                                                                           std::stop_token stop) {
   VEL_ASSIGN_OR_RETURN(auto root, picks.resolve_picked(fs::path(std::string(root_path))));
   // The estimate needs sizes, not hashes.
   const auto walk = folder_index::walk_folder(root, {}, folder_index::WalkContent::SizeOnly, stop);
@@ -457,7 +457,7 @@ std::expected<void, std::string> wipe_retrieval_store(RetrievalState& state, std
   {
     auto entries = state.watcher_registry.entries.lock();
     VEL_TRY(entries);
-    for (auto& [id, entry] : **entries) entry.stop->store(true, std::memory_order_release);
+    for (auto& [id, entry] : **entries) entry.stop.request_stop();
     (*entries)->clear();
   }
   // Nothing waits for the embedder any more.

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -70,7 +71,7 @@ struct MaskedSummary {
 
 // A walk stopped by `stop` (the program ending) estimates nothing: kShuttingDown.
 [[nodiscard]] std::expected<wire::DryRunEstimate, std::string> folder_grant_dry_run_body(
-    FolderPicks& picks, std::string_view root_path, const folder_index::WalkStop& stop = {});
+    FolderPicks& picks, std::string_view root_path, std::stop_token stop = {});
 
 // Grants the folder: records it, watches it, runs its first pass with the folder indexing
 // events, stores the pipeline version and starts its watcher thread. Without the embedder on

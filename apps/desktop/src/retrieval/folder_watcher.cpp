@@ -23,10 +23,10 @@ using store::IndexError;
 
 namespace {
 
-// The stop flag of the watcher turn that waits on this thread (FolderWatcherLoop::turn sets it
-// around its wait): the folder watch's wait looks at it between short slices, so a watcher told
-// to stop ends its wait within one slice instead of at the end of the turn's.
-thread_local const std::atomic<bool>* t_turn_stop = nullptr;
+// The stop of the watcher turn that waits on this thread (FolderWatcherLoop::turn sets it around
+// its wait): the folder watch's wait looks at it between short slices, so a watcher told to stop
+// ends its wait within one slice instead of at the end of the turn's.
+thread_local const std::stop_source* t_turn_stop = nullptr;
 constexpr std::chrono::milliseconds kStopSlice{50};
 
 }  // namespace
@@ -39,7 +39,7 @@ ChangeSource change_source(folder_index::FolderWatch watch) {
       const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(until - std::chrono::steady_clock::now());
       auto got = watch.recv_timeout(std::clamp<std::chrono::nanoseconds>(left, std::chrono::nanoseconds::zero(), kStopSlice));
       if (got || got.error() == support::RecvTimeoutError::Disconnected) return got;
-      if (t_turn_stop->load(std::memory_order_acquire) || std::chrono::steady_clock::now() >= until) return got;
+      if (t_turn_stop->stop_requested() || std::chrono::steady_clock::now() >= until) return got;
     }
   };
 }
@@ -84,14 +84,14 @@ bool folder_is_live(RetrievalState& state, std::string_view source_id, bool& poi
 // program, whichever comes first.
 class SilentSink final : public indexer::IndexProgressSink {
  public:
-  SilentSink(shell::App& app, std::shared_ptr<std::atomic<bool>> stop, RetrievalState& state)
-      : app_(app), stop_(std::move(stop)), state_(state) {}
-  bool should_stop() override { return app_.stopping() || stop_->load(std::memory_order_acquire); }
+  SilentSink(shell::App& app, std::stop_source stop, RetrievalState& state)
+      : stop_(std::move(stop)), exiting_(app.stop_token(), RequestStop{stop_}), state_(state) {}
+  std::stop_token stop_token() override { return stop_.get_token(); }
   bool disk_full() override { return store_disk_low(state_); }
 
  private:
-  shell::App& app_;
-  std::shared_ptr<std::atomic<bool>> stop_;
+  std::stop_source stop_;
+  std::stop_callback<RequestStop> exiting_;  // the program's stop stops the watcher's
   RetrievalState& state_;
 };
 
@@ -123,7 +123,7 @@ class FirstPassSink final : public indexer::IndexProgressSink {
     if (told && callbacks_.first_pass_paused) callbacks_.first_pass_paused(source_id_, held);
     told_ = held && told;
   }
-  bool should_stop() override { return base_.should_stop(); }
+  std::stop_token stop_token() override { return base_.stop_token(); }
   bool disk_full() override { return base_.disk_full(); }
 
  private:
@@ -140,14 +140,14 @@ FolderWatcherLoop::FolderWatcherLoop(WatcherContext context, ChangeSource change
     : ctx_(std::move(context)), changes_(std::move(changes)), clock_(clock), catch_up_clock_(clock) {}
 
 bool FolderWatcherLoop::turn() {
-  if (ctx_.stop->load(std::memory_order_acquire)) return false;
-  t_turn_stop = ctx_.stop.get();
+  if (ctx_.stop.stop_requested()) return false;
+  t_turn_stop = &ctx_.stop;
   auto message = changes_(kWatcherTurnWait);
   t_turn_stop = nullptr;
   if (!message && message.error() == support::RecvTimeoutError::Disconnected) return false;
   // The application only for this turn: between turns the thread keeps nothing of it alive.
   std::shared_ptr<shell::App> app = ctx_.app.lock();
-  if (!app || ctx_.stop->load(std::memory_order_acquire)) return false;
+  if (!app || ctx_.stop.stop_requested()) return false;
   std::shared_ptr<RetrievalState> state = app->state<RetrievalState>();
   const indexer::Instant now = clock_.monotonic_now();
 
@@ -236,10 +236,9 @@ bool FolderWatcherLoop::run_batch(shell::App& app, RetrievalState& state, indexe
           },
       .remove =
           [&](std::vector<std::string> paths, std::vector<std::pair<std::string, std::string>> failures) {
-            return indexer::remove_refused(state.store, ctx_.source_id, paths, failures, pin,
-                                           [&silent] { return silent.should_stop(); });
+            return indexer::remove_refused(state.store, ctx_.source_id, paths, failures, pin, silent.stop_token());
           },
-      .stopped = [&silent] { return silent.should_stop(); },
+      .stop = silent.stop_token(),
   };
   auto report = indexer::reindex_changes(ctx_.root, passes, std::move(batch));
   if (!report) {
@@ -274,12 +273,12 @@ std::expected<void, std::string> start_folder_watcher(RetrievalState& state, std
 
   auto entries = state.watcher_registry.entries.lock();
   if (!entries) {
-    entry.stop->store(true, std::memory_order_release);
+    entry.stop.request_stop();
     return std::unexpected(std::move(entries.error()));
   }
   auto [it, inserted] = (*entries)->try_emplace(source_id, entry);
   if (!inserted) {
-    it->second.stop->store(true, std::memory_order_release);
+    it->second.stop.request_stop();
     it->second = entry;
   }
   VEL_ASSIGN_OR_RETURN(auto guard, state.store.lock());
@@ -287,7 +286,7 @@ std::expected<void, std::string> start_folder_watcher(RetrievalState& state, std
   VEL_ASSIGN_OR_RETURN(auto live, guard->is_live_source(source_id), support::as_text);
   if (revoked || !live) {
     (*entries)->erase(source_id);
-    entry.stop->store(true, std::memory_order_release);
+    entry.stop.request_stop();
   }
   return {};
 }
@@ -420,8 +419,8 @@ void run_launch_catch_up(shell::App& app, LowBatteryCheck low_battery, const Dia
   std::weak_ptr<shell::App> weak = app.handle();
   // Either stop ends the passes: the thread's own (its owner) or the application's exit.
   std::stop_source both;
-  std::stop_callback own(stop, [&both] { both.request_stop(); });
-  std::stop_callback exiting(app.stop_token(), [&both] { both.request_stop(); });
+  std::stop_callback own(stop, RequestStop{both});
+  std::stop_callback exiting(app.stop_token(), RequestStop{both});
   LaunchSink sink(*state, low_battery, both.get_token());
   LaunchCallbacks callbacks{
       .is_watched = [&](std::string_view id) { return is_watched(*state, id); },

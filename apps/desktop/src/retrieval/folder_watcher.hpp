@@ -68,7 +68,7 @@ struct WatcherContext {
   std::weak_ptr<platform::shell::App> app;
   std::string source_id;
   std::filesystem::path root;  // canonical
-  std::shared_ptr<std::atomic<bool>> stop;
+  std::stop_source stop;       // the watcher's own (its entry's)
   std::shared_ptr<WatchStatus> status;
   LowBatteryCheck low_battery = system_low_battery();
   DiagSink diag = standard_diag();
@@ -144,7 +144,7 @@ class LaunchSink final : public indexer::IndexProgressSink {
   LaunchSink(RetrievalState& state, LowBatteryCheck low_battery, std::stop_token stop = {})
       : state_(state), low_battery_(std::move(low_battery)), stop_(std::move(stop)) {}
   bool should_hold() override { return folder_hold(state_, low_battery_, FolderWork::launch_pass) != kHoldNone; }
-  bool should_stop() override { return stop_.stop_requested(); }
+  std::stop_token stop_token() override { return stop_; }
   bool disk_full() override { return store_disk_low(state_); }
 
  private:

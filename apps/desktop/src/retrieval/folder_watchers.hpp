@@ -38,9 +38,17 @@ inline constexpr std::uint8_t kHoldNone = 0;
 inline constexpr std::uint8_t kHoldLiveSession = held_bit(HeldFor::live_session);
 inline constexpr std::uint8_t kHoldLowBattery = held_bit(HeldFor::low_battery);
 
+// Requests a stop on a source when its callback runs: links a stop of the watcher's, or of a
+// pass's, to the program's (std::stop_callback<RequestStop>(app.stop_token(), RequestStop{source})).
+struct RequestStop {
+  std::stop_source source;
+  void operator()() noexcept { source.request_stop(); }
+};
+
 // Shared between the registry and one watcher thread.
 struct WatcherEntry {
-  std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+  // The watcher's own stop (a revoke, a new grant, the program's exit); its copies share it.
+  std::stop_source stop;
   std::shared_ptr<WatchStatus> status = std::make_shared<WatchStatus>();
 };
 
@@ -50,7 +58,7 @@ using WatcherMap = std::map<std::string, WatcherEntry, std::less<>>;
 // A watcher thread's handle, kept until the thread has ended (replaced and revoked ones too).
 struct WatcherThread {
   std::jthread thread;
-  std::shared_ptr<std::atomic<bool>> stop;
+  std::stop_source stop;
   std::shared_ptr<std::atomic<bool>> ended;
 };
 
@@ -174,7 +182,7 @@ struct WatcherRegistry {
   WatcherRegistry& operator=(const WatcherRegistry&) = delete;
   ~WatcherRegistry() { stop_all(); }
 
-  // Sets every stop flag and joins every thread; a thread that ends the registry itself (it
+  // Stops every watcher and joins every thread; a thread that ends the registry itself (it
   // dropped the last application handle) is left to end on its own. The program's exit calls it
   // before anything a watcher uses is torn down.
   void stop_all() {
@@ -183,7 +191,7 @@ struct WatcherRegistry {
       std::lock_guard lock(threads_mutex);
       taken = std::move(threads);
     }
-    for (auto& t : taken) t.stop->store(true, std::memory_order_release);
+    for (auto& t : taken) t.stop.request_stop();
     for (auto& t : taken) {
       support::join_unless_self(t.thread);
     }

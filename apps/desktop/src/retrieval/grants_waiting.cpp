@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// How often the thread looks whether the model has come, and sees its stop flag.
+// How often the thread looks whether the model has come (its stop ends the wait between looks).
 constexpr auto kLookEvery = 250ms;
 
 using Waiting = std::map<std::string, EmbedderWaits::Folder, std::less<>>;
@@ -124,8 +124,7 @@ class DownloadRetry {
   std::optional<support::Clock::MonoTime> next_;   // when it is due, once a failure is seen
 };
 
-void look_after(const std::weak_ptr<shell::App>& weak, const std::shared_ptr<std::atomic<bool>>& stop,
-                const std::stop_token& exiting) {
+void look_after(const std::weak_ptr<shell::App>& weak, const std::stop_token& stop) {
   bool tried = false;
   DownloadRetry retry;
   // The kernel's word that the network came up; without it, the steps alone.
@@ -135,7 +134,7 @@ void look_after(const std::weak_ptr<shell::App>& weak, const std::shared_ptr<std
   for (;;) {
     {
       auto app = weak.lock();
-      if (!app || app->stopping() || stop->load(std::memory_order_acquire)) break;
+      if (!app || stop.stop_requested()) break;
       auto state = app->try_state<RetrievalState>();
       if (!state) break;
       clock = state->clock;
@@ -150,7 +149,7 @@ void look_after(const std::weak_ptr<shell::App>& weak, const std::shared_ptr<std
       }
       retry.turn(*app, *clock, network && network->came_up());
     }
-    if (!clock->sleep_for(kLookEvery, exiting) || stop->load(std::memory_order_acquire)) break;
+    if (!clock->sleep_for(kLookEvery, stop)) break;
   }
   // Stopped: the folders stay listed as waiting; a start finds them again.
   if (auto app = weak.lock()) {
@@ -172,12 +171,14 @@ void wait_for_embedder(const std::shared_ptr<shell::App>& app, RetrievalState& s
     if (waits.running || app->stopping()) return;
     waits.running = true;
   }
-  auto stop = std::make_shared<std::atomic<bool>>(false);
+  // The thread's own stop (the registry's stop_all), which the program's stop requests too.
+  std::stop_source stop;
   auto ended = std::make_shared<std::atomic<bool>>(false);
   auto worker = support::spawn_named("grant-wait", [weak = std::weak_ptr<shell::App>(app), stop, ended,
                                                     exiting = app->stop_token()] {
+    const std::stop_callback linked(exiting, RequestStop{stop});
     try {
-      look_after(weak, stop, exiting);
+      look_after(weak, stop.get_token());
     } catch (...) {
       support::diag("GW-02", "the wait for the embedder ended: {}", support::current_exception_text());
     }

@@ -59,14 +59,11 @@ constexpr std::string_view kShuttingDown = platform::shell::kShuttingDownText;
 // being planned or rendered is cut short, as at its deadline), so a quit never waits for them.
 class StopCutsReads {
  public:
-  explicit StopCutsReads(const shell::App& app)
-      : flag_(app.stopping()), on_stop_(app.stop_token(), [this] { flag_.store(true, std::memory_order_release); }),
-        scope_(flag_) {}
-  [[nodiscard]] bool stopped() const { return flag_.load(std::memory_order_acquire); }
+  explicit StopCutsReads(const shell::App& app) : stop_(app.stop_token()), scope_(stop_) {}
+  [[nodiscard]] bool stopped() const { return stop_.stop_requested(); }
 
  private:
-  std::atomic<bool> flag_;
-  std::stop_callback<std::function<void()>> on_stop_;
+  std::stop_token stop_;
   doc_extract::CancelScope scope_;
 };
 
@@ -184,9 +181,8 @@ void kept_ocr_next(CommandRequest req) {
                   }
                   const StopCutsReads cut(*req.app);
                   VEL_ASSIGN_OR_RETURN(auto job,
-                                       kept_ocr::next_job(
-                                           retrieval->store, engine, [&cut] { return cut.stopped(); },
-                                           &retrieval->extraction),
+                                       kept_ocr::next_job(retrieval->store, engine, req.app->stop_token(),
+                                                          &retrieval->extraction),
                                        support::as_text);
                   note_checked_version(*window);
                   return job ? Reply::ok(wire::write_ocr_plan(*job)) : Reply::null();

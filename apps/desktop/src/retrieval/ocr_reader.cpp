@@ -61,20 +61,20 @@ class Reader {
   void run() {
     // The recognition under way is cut short by the reader's stop or the program's, as at its
     // deadline: a quit never waits for a page.
-    std::atomic<bool> stop_flag{false};
-    std::stop_callback on_stop(stop_, [&stop_flag] { stop_flag.store(true, std::memory_order_release); });
+    std::stop_source reads_stop;
+    std::stop_callback on_stop(stop_, [&reads_stop] { reads_stop.request_stop(); });
     std::optional<std::stop_callback<std::function<void()>>> on_exit;
     if (auto app = app_.lock()) {
-      on_exit.emplace(app->stop_token(), [&stop_flag] { stop_flag.store(true, std::memory_order_release); });
+      on_exit.emplace(app->stop_token(), [&reads_stop] { reads_stop.request_stop(); });
       // The pages are read in the program's document helper.
       if (auto state = app->try_state<RetrievalState>()) extraction_ = state->extraction;
     }
-    const doc_extract::CancelScope cut(stop_flag);
+    const doc_extract::CancelScope cut(reads_stop.get_token());
     auto version = options_.version ? options_.version()
                                     : doc_extract::recognizer_version(doc_extract::kRecognizeTimeout, &extraction_);
     if (!version) {
       // A question cut short by the stop is no timeout of the engine's.
-      if (stop_flag.load(std::memory_order_acquire)) {
+      if (reads_stop.stop_requested()) {
         support::diag("OC-03", "the page reader was stopped before the text recognizer answered");
       } else {
         support::diag("OC-03", "{}", version.error().text());

@@ -146,7 +146,7 @@ std::expected<std::shared_ptr<T>, std::string> loaded_off_thread(RetrievalState&
       return std::unexpected(fmt::format("could not start the {} load: {}", what, worker.error().message));
     }
     lock.unlock();
-    state.watcher_registry.keep(WatcherThread{std::move(*worker), std::make_shared<std::atomic<bool>>(false), std::move(ended)});
+    state.watcher_registry.keep(WatcherThread{std::move(*worker), std::stop_source(), std::move(ended)});
     lock.lock();
   }
   if (!load.ended.wait_for(lock, kModelLoadWait, [&] { return load.runs != seen; })) {
@@ -527,7 +527,7 @@ std::shared_future<EmbedderNow> start_embedder_road(RetrievalState& state, shell
     finish(*shared_promise, not_looked_at("could not start the embedder's load: " + worker.error().message));
     return outcome;
   }
-  state.watcher_registry.keep(WatcherThread{std::move(*worker), std::make_shared<std::atomic<bool>>(false), std::move(ended)});
+  state.watcher_registry.keep(WatcherThread{std::move(*worker), std::stop_source(), std::move(ended)});
   return outcome;
 }
 

@@ -244,11 +244,15 @@ void emit_folder_reindex_batch(platform::shell::App& app, support::Clock::MonoTi
 // shares only what is guarded by `sent_mutex_`.
 class FolderIndexSink final : public indexer::IndexProgressSink {
  public:
-  // `stop`, when given, is the watcher's stop flag: a pass ends at its next file once it is set,
-  // and so it does when the program stops.
+  // `stop`, when given, is the watcher's own stop: a pass ends at its next file once it is
+  // requested, and so it does when the program stops (the program's stop requests it).
   FolderIndexSink(platform::shell::App& app, std::string source_id, RetrievalState& state,
-                  std::shared_ptr<std::atomic<bool>> stop = nullptr)
-      : app_(app), source_id_(std::move(source_id)), state_(state), stop_(std::move(stop)) {}
+                  std::stop_source stop = {})
+      : app_(app),
+        source_id_(std::move(source_id)),
+        state_(state),
+        stop_(std::move(stop)),
+        exiting_(app.stop_token(), RequestStop{stop_}) {}
   ~FolderIndexSink() override;
   FolderIndexSink(const FolderIndexSink&) = delete;
   FolderIndexSink& operator=(const FolderIndexSink&) = delete;
@@ -283,7 +287,7 @@ class FolderIndexSink final : public indexer::IndexProgressSink {
   [[nodiscard]] bool run_in(RunningSlots& slots);
   bool should_hold() override { return state_.has_session_pins(); }
   void paused(bool held) override;
-  bool should_stop() override { return app_.stopping() || (stop_ && stop_->load(std::memory_order_acquire)); }
+  std::stop_token stop_token() override { return stop_.get_token(); }
   bool disk_full() override { return store_disk_low(state_); }
 
   [[nodiscard]] platform::shell::App& app() const { return app_; }
@@ -297,7 +301,8 @@ class FolderIndexSink final : public indexer::IndexProgressSink {
   platform::shell::App& app_;
   std::string source_id_;
   RetrievalState& state_;
-  std::shared_ptr<std::atomic<bool>> stop_;
+  std::stop_source stop_;
+  std::stop_callback<RequestStop> exiting_;  // the program's stop stops this one
   // The pass's thread only.
   bool hold_final_ = false;
   std::optional<indexer::IndexProgressUpdate> final_;

@@ -253,6 +253,29 @@ TEST(SpeechModel, TheExitStepCancelsAndJoinsTheDownloadAndStartsNoOther) {
   EXPECT_FALSE(state->busy.load());
 }
 
+// The program's stop, before any exit step, cancels the running download as the exit step does,
+// and no other starts after it.
+TEST(SpeechModel, TheProgramsStopCancelsTheDownloadAndStartsNoOther) {
+  Rig r;
+  std::stop_source program;
+  auto state = std::make_shared<SpeechModelDownload>(r.env, program.get_token());
+  std::atomic<int> fetches{0};
+  r.fetch = [&](const egress::FetchWatch& w) -> transcription::Result<sm::LocalSpeechModelPaths> {
+    ++fetches;
+    while (!w.cancelled()) std::this_thread::sleep_for(1ms);
+    return std::unexpected(transcription::TranscriptionError::download_cancelled());
+  };
+  ASSERT_TRUE(speech_model_download(r.handle(), state));
+  ASSERT_TRUE(eventually([&] { return fetches.load() == 1; }));
+  program.request_stop();
+  EXPECT_TRUE(eventually([&] { return !state->busy.load(); })) << "the download heard the program's stop";
+  const auto after_stop = speech_model_download(r.handle(), state);
+  ASSERT_FALSE(after_stop);
+  EXPECT_EQ(after_stop.error(), "the program is shutting down");
+  speech_model_stop(*state);
+  EXPECT_EQ(fetches.load(), 1);
+}
+
 // A failed download is tried again only once a minute has passed on the state's clock, whoever
 // asks: until then the command and a live start's ask answer the failure's text and fetch
 // nothing; a cancelled download is no failure and starts again at once.
@@ -489,6 +512,26 @@ TEST(ModelPrefetch, TheExitStepEndsAPassWaitingForTheLiveTranscriptionAndJoinsIt
   std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(r.seen().empty()) << "no pass starts once the program is closing";
   EXPECT_TRUE(r.idle());
+}
+
+// The program's stop is the prefetch's: it ends a pass waiting for the live transcription at
+// once, before the exit step, and no pass starts after it.
+TEST(ModelPrefetch, TheProgramsStopEndsAPassWaitingForTheLiveTranscription) {
+  PrefetchRig r;
+  std::stop_source program;
+  auto linked = std::make_shared<models::ModelPrefetch>(program.get_token());
+  linked->voice_ensure = r.prefetch->voice_ensure;
+  r.prefetch = linked;
+  live::lock_or_stop(r.bridge->active)->emplace();
+  models::start_prefetch(r.prefetch, r.shell_->handle(), live::prefetch_view(r.bridge), r.ensure());
+  ASSERT_TRUE(r.clock->wait_sleeps(1));
+  program.request_stop();
+  EXPECT_TRUE(eventually([&] { return r.idle(); })) << "the pass waited on after the program's stop";
+  EXPECT_TRUE(r.seen().empty());
+  lock_or_stop(r.bridge->active)->reset();
+  EXPECT_FALSE(models::start_prefetch(r.prefetch, r.shell_->handle(), live::prefetch_view(r.bridge), r.ensure()));
+  models::stop_prefetch(*r.prefetch);
+  EXPECT_TRUE(eventually([] { return threads_named("model-prefetch") == 0; }));
 }
 
 // ---- the fetch on demand of a live step

@@ -313,7 +313,7 @@ TEST(FolderGrantCommands, RevokeStopsTheWatcherDropsTheFolderAndItsPracticeAttem
     return r.call("folder_grant_revoke", {{"sourceId", json::Value(source)}});
   };
   EXPECT_EQ(revoke(id).body, "null");
-  EXPECT_TRUE(entry.stop->load());
+  EXPECT_TRUE(entry.stop.stop_requested());
   EXPECT_FALSE(state->watcher_registry.entries.lock().value()->contains(id));
   {
     auto g = state->store.lock();

@@ -491,7 +491,7 @@ TEST(FolderGrants, ARegrantKeepsTheIdStoresTheNewLabelAndEndsTheOldWatcher) {
   };
   auto first = grant("Notes");
   const std::string id = text_of(first, "source_id");
-  std::shared_ptr<std::atomic<bool>> old_stop;
+  std::stop_source old_stop;
   {
     auto entries = p.state()->watcher_registry.entries.lock();
     ASSERT_TRUE((*entries)->contains(id));
@@ -499,11 +499,11 @@ TEST(FolderGrants, ARegrantKeepsTheIdStoresTheNewLabelAndEndsTheOldWatcher) {
   }
   auto second = grant("My notes");
   EXPECT_EQ(text_of(second, "source_id"), id);
-  EXPECT_TRUE(old_stop->load());
+  EXPECT_TRUE(old_stop.stop_requested());
   {
     auto entries = p.state()->watcher_registry.entries.lock();
     ASSERT_EQ((*entries)->size(), 1u);
-    EXPECT_FALSE((*entries)->at(id).stop->load());
+    EXPECT_FALSE((*entries)->at(id).stop.stop_requested());
   }
   // The list shows the one folder under its new label, without a scan duration.
   auto list = p.call_json("folder_grant_list", {});
@@ -591,7 +591,7 @@ TEST(FolderListings, KeptFileReadServesOnlyIndexedRegularFilesUpToTheLimit) {
   // before the reads below end when reading 50 MB is slow (as under the sanitizers).
   {
     auto entries = p.state()->watcher_registry.entries.lock();
-    (*entries)->at(id).stop->store(true);
+    (*entries)->at(id).stop.request_stop();
     (*entries)->erase(id);
   }
   // The indexed file grown to the limit is served whole; one byte more is refused.
@@ -630,14 +630,14 @@ TEST(RetrievalWipe, KeepsTheLedgerStopsEveryWatcherAndDropsThePins) {
             "null");
   auto state = p.state();
   ASSERT_TRUE(state->pin_session_folders());
-  std::shared_ptr<std::atomic<bool>> stop;
+  std::stop_source stop;
   {
     auto entries = state->watcher_registry.entries.lock();
     stop = (*entries)->at(id).stop;
   }
   const std::vector<std::string> keep = {"egress_ledger"};
   ASSERT_TRUE(retrieval::wipe_retrieval_store(*state, keep));
-  EXPECT_TRUE(stop->load());
+  EXPECT_TRUE(stop.stop_requested());
   EXPECT_TRUE((*state->watcher_registry.entries.lock())->empty());
   EXPECT_FALSE(state->has_session_pins());
   EXPECT_EQ(p.count("SELECT COUNT(*) FROM sources"), 0);

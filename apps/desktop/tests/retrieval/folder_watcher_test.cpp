@@ -345,7 +345,7 @@ TEST(FolderWatcherLoop, RevokeWipeAndStopEndTheThreadBeforeATakenBatch) {
     retrieval::FolderWatcherLoop loop(h.context(entry), script.source(), *h.clock);
     if (how == "revoke") h.with_store([](store::Store& db) { ASSERT_TRUE(db.revoke_source("s1").has_value()); });
     if (how == "wipe") h.with_store([](store::Store& db) { ASSERT_TRUE(db.wipe_all({}).has_value()); });
-    if (how == "stop") entry.stop->store(true);
+    if (how == "stop") entry.stop.request_stop();
     EXPECT_FALSE(loop.turn());
     EXPECT_EQ(h.live_chunks("a.txt"), 0);
     EXPECT_TRUE(h.events("folder-reindex-batch-event").empty());
@@ -390,14 +390,14 @@ TEST(StartFolderWatcher, RegistersReplacesAndRefusesAFolderRevokedOrWiped) {
     first.steps->push_back(std::nullopt);
     auto ok = retrieval::start_folder_watcher(*h.state, h.shell->handle(), "s1", h.root, first.source());
     ASSERT_TRUE(ok.has_value()) << ok.error();
-    std::shared_ptr<std::atomic<bool>> first_stop;
+    std::stop_source first_stop;
     {
       auto entries = h.state->watcher_registry.entries.lock();
       ASSERT_EQ((*entries)->size(), 1u);
       first_stop = (*entries)->at("s1").stop;
     }
     ASSERT_TRUE(retrieval::start_folder_watcher(*h.state, h.shell->handle(), "s1", h.root, second.source()));
-    EXPECT_TRUE(first_stop->load());  // the grant again replaced the older watcher
+    EXPECT_TRUE(first_stop.stop_requested());  // the grant again replaced the older watcher
     EXPECT_TRUE(retrieval::is_watched(*h.state, "s1"));
     for (const std::string how : {"revoke", "wipe"}) {
       SCOPED_TRACE(how);
@@ -454,11 +454,11 @@ TEST(StartFolderWatcher, RealWatchMakesSavedFilesSearchableAndARevokeStopsIt) {
     h.write("one/two/three/deep.txt", "Glaciers carve valleys slowly over centuries.");
     for (int i = 0; i < 100 && h.events("folder-reindex-batch-event").size() < 2; ++i) std::this_thread::sleep_for(200ms);
     EXPECT_THAT(search_for("glaciers carve valleys"), ::testing::Contains("one/two/three/deep.txt"));
-    // What a revoke does to the registry: the entry goes and its stop flag is set.
+    // What a revoke does to the registry: the entry goes and its stop is requested.
     const std::size_t running = thread_count();
     {
       auto entries = h.state->watcher_registry.entries.lock();
-      (*entries)->at("s1").stop->store(true);
+      (*entries)->at("s1").stop.request_stop();
       (*entries)->erase("s1");
     }
     for (int i = 0; i < 100 && thread_count() >= running; ++i) std::this_thread::sleep_for(50ms);

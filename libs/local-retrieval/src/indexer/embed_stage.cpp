@@ -9,6 +9,7 @@
 #include <exception>
 
 #include "indexer/internal.hpp"
+#include "velmorrith/folder-index/walk.hpp"
 #include "velmorrith/local-retrieval/indexer.hpp"
 #include "velmorrith/local-retrieval/probe.hpp"
 #include "velmorrith/support/diag.hpp"
@@ -180,11 +181,11 @@ void EmbedStage::work() {
   }
 }
 
-std::optional<EmbedStage::Result> EmbedStage::get(std::size_t i, const std::function<bool()>& stopping) {
+std::optional<EmbedStage::Result> EmbedStage::get(std::size_t i, const std::stop_token& stopping) {
   if (handed_[i]) {
     // Asked again, so its first run failed (a vector goes into the batch's map and is not asked
     // for twice): a later file with the same text gets a fresh run, as one run per asking gives.
-    if (stopping()) return std::nullopt;
+    if (folder_index::stop_seen(stopping)) return std::nullopt;
     return embedder_.embed(texts_[i]);
   }
   handed_[i] = true;
@@ -192,7 +193,7 @@ std::optional<EmbedStage::Result> EmbedStage::get(std::size_t i, const std::func
   while (!results_[i]) {
     const bool unattended = running_ == 0;
     lock.unlock();
-    if (stopping()) {
+    if (folder_index::stop_seen(stopping)) {
       stop_.request_stop();  // the runs under way end, and no worker starts another text
       return std::nullopt;
     }

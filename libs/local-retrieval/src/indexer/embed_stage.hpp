@@ -77,7 +77,7 @@ class EmbedStage {
   // waiting, and then the runs under way are ended and no other is started. A text no worker
   // will reach is embedded here, on the shared session, and so is a text asked for again. Called
   // by one thread.
-  [[nodiscard]] std::optional<Result> get(std::size_t i, const std::function<bool()>& stopping);
+  [[nodiscard]] std::optional<Result> get(std::size_t i, const std::stop_token& stopping);
 
   // How many workers were started (tests).
   [[nodiscard]] std::size_t workers() const { return threads_.size(); }

@@ -17,6 +17,7 @@
 #include "indexer/internal.hpp"
 #include "velmorrith/core-algo/extract/code_terms.hpp"
 #include "velmorrith/doc-extract/extract.hpp"
+#include "velmorrith/folder-index/walk.hpp"
 #include "velmorrith/local-retrieval/indexer.hpp"
 #include "velmorrith/support/try.hpp"
 
@@ -181,11 +182,11 @@ class OrderedWorkers {
   // exception a worker met is thrown here, as doing the item here would have thrown it. The
   // result stays valid, and may be looked at again, until the workers are destroyed: a ready
   // item is never written again.
-  Result* wait_for(std::size_t i, const std::function<bool()>& stopping) {
+  Result* wait_for(std::size_t i, const std::stop_token& stopping) {
     std::unique_lock lock(mu_);
     while (!ready_[i]) {
       lock.unlock();
-      if (stopping()) return nullptr;
+      if (folder_index::stop_seen(stopping)) return nullptr;
       lock.lock();
       if (ready_[i]) break;
       ready_cv_.wait_for(lock, kStopPoll);
@@ -194,14 +195,14 @@ class OrderedWorkers {
     return &results_[i];
   }
   // The same, moved out: for an item taken once.
-  std::optional<Result> take(std::size_t i, const std::function<bool()>& stopping) {
+  std::optional<Result> take(std::size_t i, const std::stop_token& stopping) {
     Result* r = wait_for(i, stopping);
     if (r == nullptr) return std::nullopt;
     return std::move(*r);
   }
 
   void abandon() {
-    stop_.store(true, std::memory_order_release);
+    stop_.request_stop();
     for (auto& t : threads_) {
       if (t.joinable()) t.join();
     }
@@ -211,9 +212,9 @@ class OrderedWorkers {
   static constexpr std::chrono::milliseconds kStopPoll{20};
 
   void run() {
-    doc_extract::CancelScope cancel(stop_);
+    const doc_extract::CancelScope cancel(stop_.get_token());
     for (;;) {
-      if (stop_.load(std::memory_order_acquire)) return;
+      if (stop_.stop_requested()) return;
       const std::size_t i = next_.fetch_add(1);
       if (i >= items_) return;
       std::optional<Result> result;
@@ -244,7 +245,7 @@ class OrderedWorkers {
   std::vector<std::exception_ptr> errors_;
   // Atomic.
   std::atomic<std::size_t> next_{0};
-  std::atomic<bool> stop_{false};
+  std::stop_source stop_;
   std::vector<std::thread> threads_;
 };
 
@@ -256,10 +257,10 @@ using RowsOfRecords = std::vector<std::vector<store::ChunkRecord>>;
 
 // A stop seen between two records ends it with no rows.
 std::optional<RowsOfRecords> rows_of_records(std::string_view source_id, const std::vector<PreparedFile>& records,
-                                             const EmbeddingMap& map, const std::function<bool()>& stopping) {
+                                             const EmbeddingMap& map, const std::stop_token& stopping) {
   RowsOfRecords out(records.size());
   for (std::size_t k = 0; k < records.size(); ++k) {
-    if (stopping()) return std::nullopt;
+    if (folder_index::stop_seen(stopping)) return std::nullopt;
     const PreparedFile& p = records[k];
     if (p.chunks.empty()) continue;
     out[k] = chunk_rows(source_id, p.relative_path, p.chunks, vectors_for_chunks(p.chunks, map));
@@ -285,7 +286,7 @@ std::expected<void, store::IndexError> store_writes(store::Store& db, std::strin
                                                     const RowsOfRecords& rows,
                                                     const std::vector<EmbeddingCacheRow>& new_rows,
                                                     store::PinnedVersion purge_bound,
-                                                    const std::function<bool()>& stopping) {
+                                                    const std::stop_token& stopping) {
   VEL_TRY(db.cache_embeddings(source_id, store::kEmbeddingCacheModel, new_rows));
 
   std::unordered_set<std::string> recognize_paths, known_paths;
@@ -308,7 +309,7 @@ std::expected<void, store::IndexError> store_writes(store::Store& db, std::strin
 
   IndexReport& report = pass.report;
   for (std::size_t k = 0; k < pass.records.size(); ++k) {
-    if (stopping()) return std::unexpected(store::IndexError::revoked());
+    if (folder_index::stop_seen(stopping)) return std::unexpected(store::IndexError::revoked());
     const PreparedFile& p = pass.records[k];
     switch (p.kind) {
       case PreparedFile::Kind::Remove:
@@ -356,7 +357,7 @@ std::expected<void, store::IndexError> store_pass(store::Store& db, std::string_
                                                   const RowsOfRecords& rows,
                                                   const std::vector<EmbeddingCacheRow>& new_rows,
                                                   store::PinnedVersion purge_bound,
-                                                  const std::function<bool()>& stopping) {
+                                                  const std::stop_token& stopping) {
   // A folder revoked or wiped while the batch was read gets none of it written back.
   VEL_ASSIGN_OR_RETURN(const bool live, db.is_live_source(source_id));
   if (!live) return std::unexpected(store::IndexError::revoked());
@@ -426,7 +427,7 @@ namespace {
 std::expected<void, store::IndexError> prepare_batch(FirstPass& pass, std::vector<std::size_t>& positions,
                                                      const std::filesystem::path& root,
                                                      std::span<const std::string> relative_paths,
-                                                     const BatchTick& tick, const std::function<bool()>& stopping,
+                                                     const BatchTick& tick, const std::stop_token& stopping,
                                                      const IndexEnvironment& env) {
   OrderedWorkers<FirstPass> workers(
       relative_paths.size(), detail::prepare_workers(relative_paths.size(), env),
@@ -437,7 +438,7 @@ std::expected<void, store::IndexError> prepare_batch(FirstPass& pass, std::vecto
       },
       "index-prepare");
   for (std::size_t i = 0; i < relative_paths.size(); ++i) {
-    if (stopping()) return std::unexpected(store::IndexError::revoked());
+    if (folder_index::stop_seen(stopping)) return std::unexpected(store::IndexError::revoked());
     auto piece = workers.take(i, stopping);
     if (!piece) return std::unexpected(store::IndexError::revoked());
     const std::size_t before = pass.records.size();
@@ -492,11 +493,11 @@ std::expected<void, store::IndexError> embed_records(const embedding::Embedder& 
                                                      std::span<const std::size_t> positions, EmbeddingMap& map,
                                                      std::vector<EmbeddingCacheRow>& new_rows, EmbedCounts& counts,
                                                      const VectorSupply& supply, const BatchTick& tick,
-                                                     const std::function<bool()>& stopping) {
+                                                     const std::stop_token& stopping) {
   std::vector<PreparedFile> kept;
   kept.reserve(pass.records.size());
   for (std::size_t k = 0; k < pass.records.size(); ++k) {
-    if (stopping()) return std::unexpected(store::IndexError::revoked());
+    if (folder_index::stop_seen(stopping)) return std::unexpected(store::IndexError::revoked());
     PreparedFile& p = pass.records[k];
     const bool to_embed = !p.chunks.empty();
     if (p.kind == PreparedFile::Kind::Chunks || p.kind == PreparedFile::Kind::Recognize) {
@@ -525,7 +526,7 @@ IndexResult index_batch(StoreLock& store, const embedding::Embedder& embedder, s
 IndexResult detail::index_batch(StoreLock& store, const embedding::Embedder& embedder, std::string_view source_id,
                                 const std::filesystem::path& root, std::span<const std::string> relative_paths,
                                 const IndexBatchOptions& options, RunnerShelf& shelf) {
-  const std::function<bool()> stopping = [&stopped = options.stopped] { return stopped && stopped(); };
+  const std::stop_token& stopping = options.stop;
   FirstPass pass;
   std::vector<std::size_t> positions;
   VEL_TRY(prepare_batch(pass, positions, root, relative_paths, options.tick, stopping, options.env));
@@ -549,7 +550,7 @@ IndexResult detail::index_batch(StoreLock& store, const embedding::Embedder& emb
   std::vector<EmbeddingCacheRow> new_rows;
   EmbedCounts counts;
   VEL_TRY(embed_records(embedder, pass, positions, map, new_rows, counts, supply, options.tick, stopping));
-  if (stopping()) return std::unexpected(store::IndexError::revoked());
+  if (folder_index::stop_seen(stopping)) return std::unexpected(store::IndexError::revoked());
   stage.reset();
   const std::optional<RowsOfRecords> rows = rows_of_records(source_id, pass.records, map, stopping);
   if (!rows) return std::unexpected(store::IndexError::revoked());
@@ -561,7 +562,7 @@ IndexResult detail::index_batch(StoreLock& store, const embedding::Embedder& emb
     // writes for seconds on a busy machine, and the exit must not wait for it.
     store::InterruptOnStop interrupt(guard->connection(), stopping);
     auto stored = store_pass(*guard, source_id, relative_paths, pass, *rows, new_rows, options.purge_bound, stopping);
-    if (!stored && stopping()) return std::unexpected(store::IndexError::revoked());
+    if (!stored && folder_index::stop_seen(stopping)) return std::unexpected(store::IndexError::revoked());
     VEL_TRY(stored);
   }
   pass.report.chunks_embedded = counts.chunks_embedded;

@@ -126,8 +126,8 @@ IndexResult index_files_unsettled(const Pass& pass, const embedding::Embedder& e
 
 IndexResult remove_refused(StoreLock& store, std::string_view source_id, std::span<const std::string> relative_paths,
                            std::span<const std::pair<std::string, std::string>> failures,
-                           store::PinnedVersion purge_bound, const StopCheck& stopped) {
-  const std::function<bool()> stopping = [&stopped] { return stopped && stopped(); };
+                           store::PinnedVersion purge_bound, std::stop_token stop) {
+  const std::stop_token& stopping = stop;
   VEL_ASSIGN_OR_RETURN(auto guard, store::lock(store));
   store::Store& db = *guard;
   VEL_TRY(check_live(db, source_id));
@@ -137,7 +137,7 @@ IndexResult remove_refused(StoreLock& store, std::string_view source_id, std::sp
   store::InterruptOnStop interrupt(db.connection(), stopping);
   auto removed = [&]() -> std::expected<void, IndexError> {
     for (const std::string& p : relative_paths) {
-      if (stopping()) return std::unexpected(IndexError::revoked());
+      if (folder_index::stop_seen(stopping)) return std::unexpected(IndexError::revoked());
       if (std::binary_search(indexed.begin(), indexed.end(), p)) {
         VEL_TRY(db.remove_file(source_id, p, purge_bound));
         ++report.files_removed;
@@ -147,13 +147,13 @@ IndexResult remove_refused(StoreLock& store, std::string_view source_id, std::sp
       VEL_TRY(db.clear_file_issue(source_id, p));
     }
     for (const auto& [path, message] : failures) {
-      if (stopping()) return std::unexpected(IndexError::revoked());
+      if (folder_index::stop_seen(stopping)) return std::unexpected(IndexError::revoked());
       VEL_TRY(db.record_file_issue(source_id, failed_issue(path, message)));
       report.failed.emplace_back(path, message);
     }
     return {};
   }();
-  if (!removed && stopping()) return std::unexpected(IndexError::revoked());
+  if (!removed && folder_index::stop_seen(stopping)) return std::unexpected(IndexError::revoked());
   VEL_TRY(removed);
   return report;
 }
@@ -248,7 +248,7 @@ IndexResult index_files_unsettled(const Pass& pass, const embedding::Embedder& e
     };
     const IndexBatchOptions batch_options{.purge_bound = options.purge_bound,
                                           .tick = tick,
-                                          .stopped = [&sink] { return sink.should_stop(); },
+                                          .stop = sink.stop_token(),
                                           .env = options.env};
     VEL_ASSIGN_OR_RETURN(auto batch, detail::index_batch(pass.store, embedder, pass.source_id, pass.root,
                                                          relative_paths.subspan(start, len), batch_options, shelf));
@@ -320,7 +320,7 @@ std::expected<void, IndexError> write_walk_outcome(store::Store& db, std::string
                                                    std::span<const folder_index::WalkedFile> files,
                                                    std::span<const std::pair<std::string, std::string>> unreadable,
                                                    std::span<const SkipRecord> walk_skips,
-                                                   const std::function<bool()>& stopping) {
+                                                   const std::stop_token& stopping) {
   VEL_ASSIGN_OR_RETURN(auto tx, store::Transaction::begin(db.connection()));
   store::WalkedSet present;
   for (const auto& f : files) present.insert(f.relative_path);
@@ -330,11 +330,11 @@ std::expected<void, IndexError> write_walk_outcome(store::Store& db, std::string
   for (const auto& s : walk_skips) present.insert(std::get<0>(s));
   VEL_TRY(db.drop_vanished_file_issues(source_id, present));
   for (const auto& [path, message] : unreadable) {
-    if (stopping()) return std::unexpected(IndexError::revoked());
+    if (folder_index::stop_seen(stopping)) return std::unexpected(IndexError::revoked());
     VEL_TRY(db.record_file_issue(source_id, failed_issue(path, message)));
   }
   for (const auto& [path, detail, group] : walk_skips) {
-    if (stopping()) return std::unexpected(IndexError::revoked());
+    if (folder_index::stop_seen(stopping)) return std::unexpected(IndexError::revoked());
     VEL_TRY(db.record_file_issue(source_id, store::FileIssue{path, "skipped", detail, group}));
   }
   VEL_TRY(tx.commit());
@@ -346,9 +346,9 @@ std::expected<void, IndexError> write_walk_outcome(store::Store& db, std::string
 std::expected<void, IndexError> record_walk_outcome(StoreLock& store, std::string_view source_id,
                                                     std::span<const folder_index::WalkedFile> files,
                                                     std::span<const std::pair<std::string, std::string>> unreadable,
-                                                    std::span<const SkipRecord> walk_skips, const StopCheck& stopped,
+                                                    std::span<const SkipRecord> walk_skips, std::stop_token stop,
                                                     const std::function<void(int step)>& step) {
-  const std::function<bool()> stopping = [&stopped] { return stopped && stopped(); };
+  const std::stop_token& stopping = stop;
   {
     VEL_ASSIGN_OR_RETURN(auto guard, store::lock(store));
     store::Store& db = *guard;
@@ -356,7 +356,7 @@ std::expected<void, IndexError> record_walk_outcome(StoreLock& store, std::strin
     // The engine's work is cut short by a stop as well as the loop between the rows.
     store::InterruptOnStop interrupt(db.connection(), stopping);
     if (auto written = write_walk_outcome(db, source_id, files, unreadable, walk_skips, stopping); !written) {
-      if (stopping()) return std::unexpected(IndexError::revoked());
+      if (folder_index::stop_seen(stopping)) return std::unexpected(IndexError::revoked());
       return written;
     }
   }
@@ -367,12 +367,12 @@ std::expected<void, IndexError> record_walk_outcome(StoreLock& store, std::strin
   // write would meet as well, so it fails the pass (its rows stay committed). A pass told to stop
   // (the program ends, the folder's watcher is stopped) leaves the log to the next checkpoint,
   // also one cut short, so that the exit does not wait for it.
-  if (stopping()) return {};
+  if (folder_index::stop_seen(stopping)) return {};
   {
     VEL_ASSIGN_OR_RETURN(auto guard, store::lock(store));
     store::InterruptOnStop interrupt(guard->connection(), stopping);
     if (auto folded = guard->checkpoint_wal(); !folded) {
-      if (stopping() && store::is_interrupt(folded.error())) return {};
+      if (folder_index::stop_seen(stopping) && store::is_interrupt(folded.error())) return {};
       return std::unexpected(IndexError(folded.error()));
     }
   }
@@ -391,7 +391,7 @@ std::expected<void, IndexError> record_outcome(const Pass& pass, const folder_in
   std::function<void(int)> step;
   if (progress) step = [&progress](int done) { progress->finish_step(kFinishSteps[static_cast<std::size_t>(done)].step); };
   return record_walk_outcome(pass.store, pass.source_id, walk.files, unreadable, walk_skips,
-                             [&pass] { return pass.sink.should_stop(); }, step);
+                             pass.sink.stop_token(), step);
 }
 
 // Takes the files a whole walk no longer has out of the index: each of `candidates` that is not
@@ -402,11 +402,11 @@ std::expected<void, IndexError> record_outcome(const Pass& pass, const folder_in
 std::expected<void, IndexError> remove_paths(store::Store& db, const Pass& pass, const std::vector<std::string>& candidates,
                                              const std::vector<std::string>* walked, IndexReport& report,
                                              bool forget_hash) {
-  const std::function<bool()> stopping = [&pass] { return pass.sink.should_stop(); };
+  const std::stop_token stopping = pass.sink.stop_token();
   store::InterruptOnStop interrupt(db.connection(), stopping);
   auto removed = [&]() -> std::expected<void, IndexError> {
     for (const auto& p : candidates) {
-      if (stopping()) return std::unexpected(IndexError::revoked());
+      if (folder_index::stop_seen(stopping)) return std::unexpected(IndexError::revoked());
       if (walked != nullptr && std::binary_search(walked->begin(), walked->end(), p)) continue;
       VEL_TRY(db.remove_file(pass.source_id, p, pass.options.purge_bound));
       if (forget_hash) VEL_TRY(db.delete_file_hash(pass.source_id, p));
@@ -414,7 +414,7 @@ std::expected<void, IndexError> remove_paths(store::Store& db, const Pass& pass,
     }
     return {};
   }();
-  if (!removed && stopping()) return std::unexpected(IndexError::revoked());
+  if (!removed && folder_index::stop_seen(stopping)) return std::unexpected(IndexError::revoked());
   return removed;
 }
 
@@ -422,7 +422,7 @@ IndexResult index_folder_unsettled(const Pass& pass, const embedding::Embedder& 
   VEL_TRY(check_root(pass.root, nullptr));
   // Every walked file is indexed, and indexing hashes it: the walk's own hash would go unused.
   const folder_index::WalkResult walk = folder_index::walk_folder(
-      pass.root, pass.options.rules, folder_index::WalkContent::SizeOnly, [&pass] { return pass.sink.should_stop(); });
+      pass.root, pass.options.rules, folder_index::WalkContent::SizeOnly, pass.sink.stop_token());
   // A stopped walk is no listing of the folder: nothing may be taken for removed from it.
   if (walk.stopped) return std::unexpected(IndexError::revoked());
   VEL_TRY(check_root(pass.root, &walk));
@@ -455,7 +455,7 @@ IndexResult index_folder_unsettled(const Pass& pass, const embedding::Embedder& 
 IndexResult catch_up_folder_unsettled(const Pass& pass, const EmbedderLoader& loader) {
   VEL_TRY(check_root(pass.root, nullptr));
   const folder_index::WalkResult walk = folder_index::walk_folder(
-      pass.root, pass.options.rules, folder_index::WalkContent::Hash, [&pass] { return pass.sink.should_stop(); });
+      pass.root, pass.options.rules, folder_index::WalkContent::Hash, pass.sink.stop_token());
   if (walk.stopped) return std::unexpected(IndexError::revoked());
   VEL_TRY(check_root(pass.root, &walk));
   const auto unreadable = unreadable_list(pass.root, walk);

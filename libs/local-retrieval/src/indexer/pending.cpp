@@ -85,7 +85,7 @@ IndexResult reindex_changes(const std::filesystem::path& root, const FolderPasse
   // A watched file is read only if the walk would have kept it: a saved ".env", a file under
   // ".git" or "node_modules", an ignored file or one behind a link never becomes a chunk.
   // Each judged path may open a file on a slow disk: the check hears the stop between them.
-  folder_index::PathsCheck check = folder_index::check_paths(root, named, {}, passes.stopped);
+  folder_index::PathsCheck check = folder_index::check_paths(root, named, {}, passes.stop);
   if (check.walk.stopped) return std::unexpected(store::IndexError::revoked());
   if (check.root_error) return std::unexpected(store::IndexError::root_missing(root.string()));
   std::vector<std::string> to_index;

@@ -1,5 +1,4 @@
 #include "velmorrith/local-retrieval/store/sqlite.hpp"
-#include "velmorrith/support/thread.hpp"
 #include "velmorrith/support/try.hpp"
 
 #include <sqlite3.h>
@@ -8,7 +7,6 @@
 
 #include <fmt/core.h>
 
-#include <condition_variable>
 #include <limits>
 #include <mutex>
 #include <string>
@@ -409,32 +407,13 @@ void Transaction::rollback() {
 
 // ---------------------------------------------------------------- InterruptOnStop
 
-InterruptOnStop::InterruptOnStop(Connection& connection, std::function<bool()> stopped) {
-  if (!stopped) return;
-  sqlite3* db = connection.raw();
-  auto started = support::spawn_named("store-stop", [db, stopped = std::move(stopped)](std::stop_token stop) {
-    std::mutex m;
-    std::condition_variable_any woken;
-    std::unique_lock lock(m);
-    while (!stop.stop_requested()) {
-      if (stopped()) {
-        // The engine's interruption is a flag it looks at between its steps; the connection is
-        // alive until this thread is joined.
-        sqlite3_interrupt(db);
-        return;
-      }
-      woken.wait_for(lock, stop, kStopPoll, [] { return false; });
-    }
-  });
-  if (started) watch_ = std::move(*started);
-}
+InterruptOnStop::InterruptOnStop(Connection& connection, std::stop_token stop)
+    : interrupt_(std::move(stop), Interrupt{connection.raw()}) {}
 
-InterruptOnStop::~InterruptOnStop() {
-  if (watch_.joinable()) {
-    watch_.request_stop();
-    watch_.join();
-  }
-}
+// The engine's interruption is a flag it looks at between its steps, safe to set from any
+// thread while the connection is open; the connection is open until the guard's callback is
+// gone, which waits for a call running on another thread.
+void InterruptOnStop::Interrupt::operator()() const noexcept { sqlite3_interrupt(db); }
 
 bool is_interrupt(const DbError& error) {
   return error.kind() == DbError::Kind::Engine && error.code() == SQLITE_INTERRUPT;

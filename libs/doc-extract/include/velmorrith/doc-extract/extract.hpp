@@ -22,6 +22,7 @@
 // calls block; run them on a worker or blocking-pool thread, never on an event loop.
 
 #include <atomic>
+#include <stop_token>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -187,19 +188,20 @@ void stop_helpers();
 // run in the same process (a test's) can read documents. Any thread.
 void resume_helpers();
 
-// While a scope lives, the extractions its thread makes give up once `flag` is set: a call that
-// waits for a free slot or for its child's answer ends within about 50 ms as timed out, and the
-// child is ended as at the deadline. Lets a worker that is told to stop be joined at once.
-// Scopes do not nest; the flag must outlive the scope.
+// While a scope lives, the extractions its thread makes give up once `stop` is requested (the
+// program's stop, or a worker's own source linked to it): a call that waits for a free slot or
+// for its child's answer ends within about 50 ms as timed out, and the child is ended as at the
+// deadline. Lets a worker that is told to stop be joined at once. Scopes do not nest.
 class CancelScope {
  public:
-  explicit CancelScope(const std::atomic<bool>& flag);
+  explicit CancelScope(std::stop_token stop);
   ~CancelScope();
   CancelScope(const CancelScope&) = delete;
   CancelScope& operator=(const CancelScope&) = delete;
 
  private:
-  const std::atomic<bool>* previous_;
+  std::stop_token stop_;
+  const std::stop_token* previous_;
 };
 
 }  // namespace velmorrith::doc_extract

@@ -21,6 +21,7 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -154,16 +155,16 @@ inline constexpr std::size_t kSniffBytes = 8000;
 // 8,000 bytes instead of a read of all of it.
 enum class WalkContent { Hash, SizeOnly };
 
-// Asked between the walk's steps (before each entry, every few hundred names of a listing and
-// between the blocks of a hashed file), so a walk told to stop ends within one entry's work,
-// however slow the disk; it may be called from the walking thread only. Empty: never stops.
-using WalkStop = std::function<bool()>;
-
 // The walk holds a few descriptors at a time however deep the folder (directories above the
 // deepest few are opened again when the walk climbs back into them), so a folder nested past the
 // open-file limit is walked whole; its time and memory grow with the paths it hands back.
+//
+// `stop` is the program's stop, or a pass's own source linked to it: looked at between the
+// walk's steps (before each entry, every few hundred names of a listing and between the blocks of
+// a hashed file), so a walk told to stop ends within one entry's work, however slow the disk, with
+// `stopped` set. Empty: never stops.
 [[nodiscard]] WalkResult walk_folder(const std::filesystem::path& root, std::span<const FolderRule> rules = {},
-                                     WalkContent content = WalkContent::Hash, const WalkStop& stop = {});
+                                     WalkContent content = WalkContent::Hash, std::stop_token stop = {});
 
 // The walk's verdict on named paths only (a watcher's batch of changed files), so a path is
 // read only when the whole walk would have kept it. Each path is reached from the root one
@@ -172,8 +173,8 @@ using WalkStop = std::function<bool()>;
 // steps. A directory is neither kept nor refused. `walk.skipped[i]` is the refusal of
 // `refused[i]`; `gone` lists paths that name nothing in the folder now (also a path below a
 // directory swapped for a link: the walk would not see it). A root that cannot be opened judges
-// nothing: every list stays empty and `root_error` says why. `stop` is asked before each path
-// and between the blocks of a hashed file; once it says true the check ends with
+// nothing: every list stays empty and `root_error` says why. `stop` is looked at before each
+// path and between the blocks of a hashed file; once it is requested the check ends with
 // `walk.stopped` set, and its lists hold only the paths it had judged whole.
 struct PathsCheck {
   WalkResult walk;                   // kept files and refused entries, in the order asked
@@ -182,7 +183,11 @@ struct PathsCheck {
   std::optional<std::string> root_error;
 };
 [[nodiscard]] PathsCheck check_paths(const std::filesystem::path& root, std::span<const std::string> relative_paths,
-                                     std::span<const FolderRule> rules = {}, const WalkStop& stop = {});
+                                     std::span<const FolderRule> rules = {}, std::stop_token stop = {});
+
+// Whether `stop` is requested: how a walk, a check and the passes built on them look at their
+// stop between steps, so that a test's `testing::LookingAtStops` sees each look.
+[[nodiscard]] bool stop_seen(const std::stop_token& stop);
 
 // "/"-separated segments matched left to right over the whole path: "**" any number of
 // segments (none included); a segment with "*" splits at its first "*" into prefix and suffix;
@@ -195,6 +200,31 @@ namespace testing {
 using BeforeOpenHook = void (*)(const std::filesystem::path& path);
 // walk_folder(root) that calls `before_open` before it opens each entry; only this walk calls it.
 [[nodiscard]] WalkResult walk_folder_calling(const std::filesystem::path& root, BeforeOpenHook before_open);
+// Called each time a walk or a check looks at its stop, just before it does (never once it has
+// stopped): lets a test ask for the stop at a chosen step.
+using StopLook = std::function<void()>;
+// walk_folder and check_paths that call `looked` at each look at `stop`.
+[[nodiscard]] WalkResult walk_folder_looking(const std::filesystem::path& root, WalkContent content,
+                                             std::stop_token stop, const StopLook& looked);
+[[nodiscard]] PathsCheck check_paths_looking(const std::filesystem::path& root,
+                                             std::span<const std::string> relative_paths, std::stop_token stop,
+                                             const StopLook& looked);
+// While one lives, each look at a stop on its thread through `stop_seen` (a walk's, a check's, a
+// pass's) first calls `looked`, then those of the guards made before it and still alive: lets a
+// test ask for a stop at a chosen look of the thread that does the work. Made and ended on one
+// thread, last made first ended.
+class LookingAtStops {
+ public:
+  explicit LookingAtStops(StopLook looked);
+  ~LookingAtStops();
+  LookingAtStops(const LookingAtStops&) = delete;
+  LookingAtStops& operator=(const LookingAtStops&) = delete;
+
+ private:
+  friend bool velmorrith::folder_index::stop_seen(const std::stop_token& stop);
+  StopLook looked_;
+  LookingAtStops* previous_;
+};
 // The steps all walks have spent on ignore matching so far. For tests that bound the work.
 [[nodiscard]] std::uint64_t ignore_steps_spent();
 // The path segments all walks have prepared to match entries against ignore patterns (each

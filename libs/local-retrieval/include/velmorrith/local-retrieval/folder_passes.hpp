@@ -26,6 +26,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -109,12 +110,14 @@ class IndexProgressSink {
   virtual bool should_hold() { return false; }
   // True when a hold starts, false when it ends.
   virtual void paused(bool /*held*/) {}
-  // Asked before each batch, before each file of a batch and at each poll of a hold: true ends
-  // the pass as revoked (the folder's watcher was stopped by a revoke or a new grant, or the
-  // program is stopping); a batch stopped part-way writes nothing. Also asked, from a thread of
-  // the store's (`store::InterruptOnStop`), while the engine writes a batch, the walk's records
-  // or checkpoints the log: it must be safe to call beside the pass's thread.
-  virtual bool should_stop() { return false; }
+  // The pass's stop: the program's, or a source of the folder's watcher linked to it (stopped by
+  // a revoke or a new grant). Looked at before each batch, before each file of a batch and at
+  // each poll of a hold, a stop ending the pass as revoked (a batch stopped part-way writes
+  // nothing); it also ends the pass's walk within one entry, and interrupts the engine while it
+  // writes a batch, the walk's records or checkpoints the log (`store::InterruptOnStop`). Asked on
+  // the pass's thread; empty: never stops.
+  virtual std::stop_token stop_token() { return {}; }
+  [[nodiscard]] bool should_stop() { return folder_index::stop_seen(stop_token()); }
   // Asked before each batch: true (the disk that holds the store is short of room) ends the pass
   // with `IndexError::DiskFull` before the batch writes anything.
   virtual bool disk_full() { return false; }
@@ -202,16 +205,16 @@ using EmbedderLoader = std::function<std::expected<std::shared_ptr<embedding::Em
 // unreadable entry as a "failed" issue and every entry the walk left out on purpose as a
 // "skipped" issue of its group (their recognition rows go; their issues stay). Last, it
 // checkpoints the store's write-ahead log (`Store::checkpoint_wal`): every pass ends here. The
-// records go in one transaction. When `stopped` says true (the program is ending, the folder's
+// records go in one transaction. When `stop` is requested (the program is ending, the folder's
 // watcher was stopped) before the records are all written, none is, and the call fails with
 // `IndexError::Revoked`; once they are written the checkpoint is left out, or cut short, and the
-// call succeeds. `stopped` is also asked from a thread of the store's while the engine works
-// (see `IndexProgressSink::should_stop`). `step`, when given, is told the place in
-// `kFinishSteps` of each step it ends (`finish_step_index`): the records', then the checkpoint's.
+// call succeeds. The stop also interrupts the engine's work under way (see
+// `IndexProgressSink::stop_token`). `step`, when given, is told the place in `kFinishSteps` of
+// each step it ends (`finish_step_index`): the records', then the checkpoint's.
 [[nodiscard]] std::expected<void, store::IndexError> record_walk_outcome(
     StoreLock& store, std::string_view source_id, std::span<const folder_index::WalkedFile> files,
     std::span<const std::pair<std::string, std::string>> unreadable, std::span<const SkipRecord> walk_skips = {},
-    const StopCheck& stopped = {}, const std::function<void(int step)>& step = {});
+    std::stop_token stop = {}, const std::function<void(int step)>& step = {});
 
 struct LaunchFolderOutcome {
   enum class Kind { Reindexed = 0, CaughtUp = 1, RootMissing = 2, Revoked = 3 };

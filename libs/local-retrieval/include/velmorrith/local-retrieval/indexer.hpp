@@ -22,6 +22,7 @@
 #include <optional>
 #include <set>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -194,19 +195,17 @@ using IndexResult = std::expected<IndexReport, store::IndexError>;
 // it has chunks), none when the file has a step still to come.
 using BatchTick = std::function<void(std::optional<std::size_t> done)>;
 
-// Asked before each file is read, before each file is embedded and before each file's writes;
-// true abandons the batch. While the store writes the batch it is also asked from a thread of
-// the store's (`store::InterruptOnStop`), which cuts the engine's work short: it must be safe to
-// call beside the batch's thread.
-using StopCheck = std::function<bool()>;
-
 // How one batch runs; every default is that of a batch on its own.
 struct IndexBatchOptions {
   // The version a live session pinned for the source (rows it may still read are kept); none: no
   // session pins one.
   store::PinnedVersion purge_bound = std::nullopt;
   BatchTick tick = {};
-  StopCheck stopped = {};
+  // The batch's stop (the program's, or a pass's own source linked to it): looked at before each
+  // file is read, before each file is embedded and before each file's writes, a stop abandoning
+  // the batch; while the store writes the batch, a stop interrupts the engine's work
+  // (`store::InterruptOnStop`). Empty: never stops.
+  std::stop_token stop = {};
   // What the machine gives the batch; the machine's own unless set.
   IndexEnvironment env = {};
 };
@@ -219,8 +218,8 @@ struct IndexBatchOptions {
 // are taken in list order, so the batch writes what doing it all on one thread would write. A
 // stop ends the model runs under way at once. Each file is
 // opened from the root one component at a time without following links, so a directory swapped
-// for a link after the walk cannot lead outside the folder. A batch stopped by `stopped` writes
-// nothing and ends with `IndexError::Revoked`.
+// for a link after the walk cannot lead outside the folder. A batch stopped by `options.stop`
+// writes nothing and ends with `IndexError::Revoked`.
 [[nodiscard]] IndexResult index_batch(StoreLock& store, const embedding::Embedder& embedder,
                                       std::string_view source_id, const std::filesystem::path& root,
                                       std::span<const std::string> relative_paths,
@@ -228,13 +227,13 @@ struct IndexBatchOptions {
 
 // Takes refused paths (the walk's rules keep them out) out of the index as if they had
 // vanished: chunks, vectors, hash, recognition rows and issues. `failures` are recorded as
-// "failed" issues afterwards. Counts in `files_removed` the paths that had chunks. `stopped` is
-// asked before each path (and cuts the engine's work short): true ends it as
+// "failed" issues afterwards. Counts in `files_removed` the paths that had chunks. `stop` is
+// looked at before each path (and cuts the engine's work short): its stop ends it as
 // `IndexError::Revoked`, the paths done so far taken out.
 [[nodiscard]] IndexResult remove_refused(StoreLock& store, std::string_view source_id,
                                          std::span<const std::string> relative_paths,
                                          std::span<const std::pair<std::string, std::string>> failures,
-                                         store::PinnedVersion purge_bound, const StopCheck& stopped = {});
+                                         store::PinnedVersion purge_bound, std::stop_token stop = {});
 
 // Records the pipeline version on a live local source after a full pass and passes its report on.
 [[nodiscard]] IndexResult record_pipeline_version(StoreLock& store, std::string_view source_id,
@@ -286,8 +285,9 @@ struct FolderPasses {
   std::function<IndexResult(std::vector<std::string>)> paths;
   // Paths the walk's rules refuse, with the failures among them: taken out of the index.
   std::function<IndexResult(std::vector<std::string>, std::vector<std::pair<std::string, std::string>>)> remove;
-  // The batch's stop (the watcher's or the program's); empty: never stops.
-  StopCheck stopped;
+  // The batch's stop: the program's, or the watcher's own source linked to it; empty: never
+  // stops.
+  std::stop_token stop;
 };
 
 // WholeFolder runs the whole-folder pass, Rescan the hash-based catch-up. Paths judges every

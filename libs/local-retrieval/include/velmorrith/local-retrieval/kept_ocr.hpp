@@ -28,6 +28,7 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -170,11 +171,11 @@ struct CloudPlan {
 // Requeues rows read under another engine tag, then plans the oldest waiting file of a live
 // kept folder. Files that are gone are dropped from the queue and files that cannot be planned
 // are settled as skipped file issues on the way; nothing when no file is left. A plan that
-// failed while `stopped` says true (the program is ending and cut the reading short) settles
-// nothing: the file keeps waiting and the error is "the program is shutting down". `stopped` is
-// also asked before each queued file, with the same end.
+// failed once `stop` is requested (the program is ending and cut the reading short) settles
+// nothing: the file keeps waiting and the error is "the program is shutting down". `stop` is
+// also looked at before each queued file, with the same end. Empty: never stops.
 [[nodiscard]] std::expected<std::optional<OcrPlan>, store::IndexError> next_job(
-    StoreLock& store, std::string_view engine, const std::function<bool()>& stopped = {},
+    StoreLock& store, std::string_view engine, std::stop_token stop = {},
     const doc_extract::RunnerConfig* runner = nullptr);
 
 // The cloud plan of a read file with hard pages. A file read without stored page texts goes

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <stop_token>
 #include <string_view>
 
 namespace velmorrith::support {
@@ -33,12 +34,13 @@ struct SharedRead {
   std::function<ssize_t(int fd, char* buffer, std::size_t size)> read;
   // The count the pauses watch (program_disk_reads when unset).
   std::function<std::uint64_t()> program_reads;
-  // Asked before each step and during a pause: true ends the read with ECANCELED.
-  std::function<bool()> cancelled;
+  // Looked at before each step and during a pause: a stop ends the read with ECANCELED. Empty:
+  // never stops.
+  std::stop_token stop;
 };
 
 // Reads `fd` from where it stands to its end, handing each step's bytes to `sink` in order. The
-// errno of a read that failed, or ECANCELED once `how.cancelled` said so.
+// errno of a read that failed, or ECANCELED once `how.stop` was requested.
 [[nodiscard]] std::expected<void, int> read_sharing_the_disk(int fd, const std::function<void(std::string_view)>& sink,
                                                              const SharedRead& how = {});
 

@@ -21,6 +21,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -197,27 +198,29 @@ class Transaction {
   bool nested_ = false;
 };
 
-// While it lives, a thread of its own ("store-stop") asks `stopped` every `kStopPoll` and, once
-// it says true, interrupts the connection's work under way: the statement, commit or log
-// checkpoint that runs then, and any started before the guard goes, fail as interrupted
-// (SQLITE_INTERRUPT; `is_interrupt` tells such an error), and the transaction they were part of
-// is rolled back by its guard. It is for the long engine calls of a pass (a batch's writes and
-// their commit, the log's checkpoint) that have no stop check of their own: the engine looks at
-// the interruption between its steps (a page copied, an instruction run), so the stop is heard
-// within the poll and one such step. `stopped` is called on that thread only, and must be safe
-// to call beside the owner's thread. When the system refuses the thread nothing is interrupted.
-// The connection must outlive the guard.
+// While it lives, a stop requested on `stop` (the program's, or a pass's own source linked to
+// it) interrupts the connection's work under way: the statement, commit or log checkpoint that
+// runs then, and any started before it ends, fail as interrupted (SQLITE_INTERRUPT;
+// `is_interrupt` tells such an error), and the transaction they were part of is rolled back by
+// its guard. A stop requested before the guard is made interrupts at once. It is for the long
+// engine calls of a pass (a batch's writes and their commit, the log's checkpoint) that have no
+// stop check of their own: the engine looks at the interruption between its steps (a page
+// copied, an instruction run), so the stop is heard within one such step. The interruption runs
+// on the thread that requests the stop (no thread of its own, no poll); the guard's end waits for
+// one running there, so none reaches the connection after it. The connection must outlive the
+// guard. An empty token interrupts nothing.
 class InterruptOnStop {
  public:
-  static constexpr std::chrono::milliseconds kStopPoll{20};
-
-  InterruptOnStop(Connection& connection, std::function<bool()> stopped);
-  ~InterruptOnStop();
+  InterruptOnStop(Connection& connection, std::stop_token stop);
   InterruptOnStop(const InterruptOnStop&) = delete;
   InterruptOnStop& operator=(const InterruptOnStop&) = delete;
 
  private:
-  std::jthread watch_;
+  struct Interrupt {
+    sqlite3* db;
+    void operator()() const noexcept;
+  };
+  std::stop_callback<Interrupt> interrupt_;
 };
 
 // Whether the error is the engine's interruption (see InterruptOnStop).
