@@ -107,10 +107,18 @@ class RunningSlots {
     freed_.notify_all();
   }
   // The work of `place` is over: its slot, if it holds one, and its place go.
+  // Its slot and its place go in one step, and only then are the waiters woken: a place that
+  // waited behind this one may run now, and a wake before the place was gone would leave it
+  // waiting with nobody to wake it again.
   void leave(std::uint64_t place) {
-    release(place);
-    std::lock_guard lock(mutex_);
-    places_.erase(place);
+    {
+      std::lock_guard lock(mutex_);
+      auto it = places_.find(place);
+      if (it == places_.end()) return;
+      if (it->second.running) --running_;
+      places_.erase(it);
+    }
+    freed_.notify_all();
   }
 
   // What the list says of one folder's work.

@@ -24,6 +24,7 @@
 #include "retrieval/ocr_window.hpp"
 #include "support/json_quote.hpp"
 #include "support/live_program.hpp"
+#include "support/own_thread_commands.hpp"
 #include "velmorrith/platform/audio_testing.hpp"
 #include "velmorrith/platform/credentials.hpp"
 #include "velmorrith/platform/dialog.hpp"
@@ -520,7 +521,8 @@ TEST(FolderFamily, ConformsOverTheIpc) {
 
 // Where each command's work runs: a sync command answers inside the delivery on the thread that
 // delivered it, a task on a runtime worker ("ipc-task") or, for a grant (whose first pass may
-// wait for a whole live session), on a thread of its own ("ipc-long"), and the blocking work of
+// wait for a whole live session) and the updater's commands (which wait on the update host), on a
+// thread of its own ("ipc-long"), and the blocking work of
 // the blocking pool commands runs on a "blocking" thread while its task waits. A task is called
 // with a raw body where it reads JSON arguments, so that it ends in its own argument reading on
 // the worker.
@@ -556,7 +558,7 @@ TEST(CommandCalls, EachRunsWhereItsRowSays) {
     if (task) {
       ++tasks;
       EXPECT_FALSE(a->replied_before_return) << name;
-      const char* thread = name == "folder_grant_create" ? "ipc-long" : "ipc-task";
+      const char* thread = velmorrith::desktop::testing_commands::own_thread_commands().contains(name) ? "ipc-long" : "ipc-task";
       EXPECT_TRUE(a->replied_on.starts_with(thread)) << name << " on " << a->replied_on << ": " << a->reply.body;
     } else {
       EXPECT_TRUE(a->replied_before_return) << name;

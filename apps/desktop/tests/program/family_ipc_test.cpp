@@ -29,6 +29,7 @@
 #include "practice/private_sessions.hpp"
 #include "retrieval/retrieval_state.hpp"
 #include "support/live_program.hpp"
+#include "support/own_thread_commands.hpp"
 #include "velmorrith/keystore/keystore.hpp"
 #include "velmorrith/platform/audio_testing.hpp"
 #include "velmorrith/platform/credentials.hpp"
@@ -500,8 +501,8 @@ TEST(FamilyIpc, TasksReadTheirParametersInTheTask) {
     auto a = ipc.s->call(ocr_window.contains(name) ? "kept-ocr" : "main", name);
     ASSERT_TRUE(a) << name;
     EXPECT_FALSE(a->replied_before_return) << name << ": " << a->reply.body;
-    // A grant, whose first pass may wait for a whole live session, runs on a thread of its own.
-    const char* thread = name == "folder_grant_create" ? "ipc-long" : "ipc-task";
+    // A grant and the updater's commands run on a thread of their own.
+    const char* thread = velmorrith::desktop::testing_commands::own_thread_commands().contains(name) ? "ipc-long" : "ipc-task";
     EXPECT_TRUE(a->replied_on.starts_with(thread)) << name << " on " << a->replied_on << ": " << a->reply.body;
   }
 }

@@ -1234,6 +1234,30 @@ TEST(FolderGrants, RunningSlotsGoInTheOrderTheWorkCame) {
   EXPECT_TRUE(slots.turns().empty());
 }
 
+// Work that waited behind a held place runs once that place leaves, though the place held no slot
+// when it left (its session ended the grant while it waited).
+TEST(FolderGrants, APlaceThatLeavesWithoutASlotLetsTheNextRun) {
+  retrieval::RunningSlots slots(1);
+  const std::uint64_t held = slots.enter("a");
+  const std::uint64_t next = slots.enter("b");
+  std::stop_source never;
+  ASSERT_TRUE(slots.acquire(held, never.get_token()));
+  slots.release(held);  // held by a session: the slot is free, the place kept
+  std::stop_source give_up;
+  std::atomic<bool> runs{false};
+  std::thread waiter([&] { runs = slots.acquire(next, give_up.get_token()); });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(runs.load()) << "ran before the earlier place";
+  slots.leave(held);
+  const auto deadline = std::chrono::steady_clock::now() + 2s;
+  while (!runs.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  const bool woken = runs.load();
+  give_up.request_stop();  // ends a waiter nobody woke, so the test fails rather than hangs
+  waiter.join();
+  EXPECT_TRUE(woken) << "the next place was never woken";
+  slots.leave(next);
+}
+
 // A disk with less room than the downloads keep free stops a grant before it writes: the reply
 // says so in plain words and the folder is listed as unfinished, with the reason, until a grant
 // with room again completes it.
