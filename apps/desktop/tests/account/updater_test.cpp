@@ -602,6 +602,16 @@ std::vector<std::string> update_program_argv(const Program& p, const fs::path& d
   return argv;
 }
 
+// Starts the update program for `p` against `server`; its transport once it listens, none when it
+// did not start or listen.
+std::optional<desktop::testing_live::IpcInfo> start_update_program(Program& p, const fs::path& dir, const Server& server) {
+  if (!p.child.spawn(update_program_argv(p, dir, server), {{"XDG_RUNTIME_DIR", p.runtime.string()}, {"VELMORRITH_DATA_DIR", ""}},
+                     p.out, p.err, false)) {
+    return std::nullopt;
+  }
+  return wait_for_ipc_json(p.ipc_file(), p.child, desktop::testing_live::kStartBudget);
+}
+
 TEST(UpdaterProgram, CheckDownloadInstallThroughTheIpcThenTheProgramEnds) {
   desktop::testing_live::TempDir tmp("velmorrith-update");
   Server server;
@@ -611,9 +621,7 @@ TEST(UpdaterProgram, CheckDownloadInstallThroughTheIpcThenTheProgramEnds) {
   server.offer("1.4.0", installer);
   const fs::path installers = tmp.dir / "cache" / "velmorrith" / "updates";
   Program p(tmp.dir, "update");
-  ASSERT_TRUE(p.child.spawn(update_program_argv(p, tmp.dir, server), {{"XDG_RUNTIME_DIR", p.runtime.string()}, {"VELMORRITH_DATA_DIR", ""}}, p.out, p.err,
-                            false));
-  auto ipc = wait_for_ipc_json(p.ipc_file(), p.child, desktop::testing_live::kStartBudget);
+  auto ipc = start_update_program(p, tmp.dir, server);
   ASSERT_TRUE(ipc) << desktop::testing_live::read_file(p.err);
   const auto call = [&](const std::string& command, const std::string& body = "{}") {
     auto r = call_command(*ipc, command, "main", body);
@@ -662,9 +670,7 @@ TEST(UpdaterProgram, DownloadsHeldByASilentPeerLeaveOtherCommandsAnswering) {
   server.offer("1.4.0", std::string(1024, '#'));
   server.set_package("/files/1.4.0", silent());
   Program p(tmp.dir, "update");
-  ASSERT_TRUE(p.child.spawn(update_program_argv(p, tmp.dir, server), {{"XDG_RUNTIME_DIR", p.runtime.string()}, {"VELMORRITH_DATA_DIR", ""}}, p.out, p.err,
-                            false));
-  auto ipc = wait_for_ipc_json(p.ipc_file(), p.child, desktop::testing_live::kStartBudget);
+  auto ipc = start_update_program(p, tmp.dir, server);
   ASSERT_TRUE(ipc) << desktop::testing_live::read_file(p.err);
   auto checked = call_command(*ipc, "update_check", "main", "{}");
   ASSERT_TRUE(checked);
@@ -697,9 +703,7 @@ TEST_P(UpdaterProgramExit, SigtermDuringADownloadEndsTheProgramWithinASecond) {
   server.offer("1.4.0", big);
   server.set_package("/files/1.4.0", GetParam() ? silent() : trickled(big));
   Program p(tmp.dir, "update");
-  ASSERT_TRUE(p.child.spawn(update_program_argv(p, tmp.dir, server), {{"XDG_RUNTIME_DIR", p.runtime.string()}, {"VELMORRITH_DATA_DIR", ""}}, p.out, p.err,
-                            false));
-  auto ipc = wait_for_ipc_json(p.ipc_file(), p.child, desktop::testing_live::kStartBudget);
+  auto ipc = start_update_program(p, tmp.dir, server);
   ASSERT_TRUE(ipc) << desktop::testing_live::read_file(p.err);
   auto checked = call_command(*ipc, "update_check", "main", "{}");
   ASSERT_TRUE(checked);
