@@ -63,7 +63,7 @@ TEST_F(IdleCacheTest, TwoCallersOfAColdSlotShareOneLoad) {
   std::thread first([&] { a = *slow.get_or_load(); });
   ASSERT_TRUE(clock_.wait_for_blocked(1));
   std::thread second([&] { b = *slow.get_or_load(); });
-  std::this_thread::sleep_for(20ms);  // let the second caller reach the lock
+  std::this_thread::sleep_for(20ms);  // let the second caller reach its wait
   clock_.advance(1s);
   first.join();
   second.join();
@@ -214,3 +214,66 @@ TEST_F(IdleCacheTest, ALoaderThatThrowsFailsThatLoadAndLeavesTheSlotSound) {
 }
 
 }  // namespace
+
+// A caller that waits for another's load (a folder's pass behind a slow first load) stops
+// waiting once its stop is requested, or the slot's own stop when it has none; the load goes on
+// and its model is resident afterwards. The load holds no lock meanwhile: the slot answers
+// every other question at once.
+TEST_F(IdleCacheTest, AWaitForAnothersLoadEndsAtTheStopAndTheLoadGoesOn) {
+  std::stop_source program;
+  IdleCache<Model> slow(
+      clock_,
+      [this]() -> std::expected<std::shared_ptr<Model>, std::string> {
+        clock_.sleep_for(1s);
+        return std::make_shared<Model>(Model{++loader_.calls});
+      },
+      program.get_token());
+  std::shared_ptr<Model> loaded;
+  std::thread first([&] { loaded = *slow.get_or_load(); });
+  ASSERT_TRUE(clock_.wait_for_blocked(1));
+  EXPECT_FALSE(slow.is_loaded());
+  slow.unload_if_idle(0s);
+  EXPECT_EQ(slow.take_load_stats(), (LoadStats{std::nullopt, 0})) << "answered during the load";
+
+  std::stop_source own;
+  std::expected<std::shared_ptr<Model>, std::string> by_own = nullptr, by_program = nullptr;
+  std::thread waiter([&] { by_own = slow.get_or_load(own.get_token()); });
+  std::thread unstoppable([&] { by_program = slow.get_or_load(); });
+  std::this_thread::sleep_for(20ms);  // both reach the wait
+  own.request_stop();
+  waiter.join();
+  ASSERT_FALSE(by_own.has_value());
+  EXPECT_EQ(by_own.error(), velmorrith::idle_cache::kWaitStoppedText);
+  program.request_stop();
+  unstoppable.join();
+  ASSERT_FALSE(by_program.has_value());
+  EXPECT_EQ(by_program.error(), velmorrith::idle_cache::kWaitStoppedText);
+
+  clock_.advance(1s);
+  first.join();
+  ASSERT_NE(loaded, nullptr);
+  EXPECT_EQ(slow.resident_now(), loaded);
+  EXPECT_EQ(loader_.calls.load(), 1) << "the callers that stopped loaded nothing";
+}
+
+// A load begun through the slot's shared record goes on to its end when the slot's owner lets
+// the slot go meanwhile, and touches only that record (a load the program's exit left behind).
+TEST_F(IdleCacheTest, ALoadThroughTheSharedRecordOutlivesTheSlot) {
+  auto clock = std::make_shared<ManualClock>();
+  auto slot = std::make_unique<IdleCache<Model>>(
+      std::shared_ptr<const velmorrith::support::Clock>(clock),
+      [clock]() -> std::expected<std::shared_ptr<Model>, std::string> {
+        clock->sleep_for(1s);
+        return std::make_shared<Model>(Model{9});
+      });
+  auto shared = slot->share();
+  std::expected<std::shared_ptr<Model>, std::string> got = nullptr;
+  std::thread loading([&] { got = shared.get_or_load(); });
+  ASSERT_TRUE(clock->wait_for_blocked(1));
+  slot.reset();
+  clock->advance(1s);
+  loading.join();
+  ASSERT_TRUE(got.has_value()) << got.error();
+  EXPECT_EQ((*got)->serial, 9);
+  EXPECT_EQ(shared.resident_now(), *got);
+}

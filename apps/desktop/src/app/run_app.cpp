@@ -38,6 +38,16 @@ namespace velmorrith::desktop::app {
 namespace shell = platform::shell;
 namespace fs = std::filesystem;
 
+namespace {
+// Whether end_process ends the process without the libraries' teardown (a sanitizer build ends
+// the ordinary way, for its reports).
+#if defined(VELMORRITH_SANITIZE)
+constexpr bool kEndsWithoutTeardown = false;
+#else
+constexpr bool kEndsWithoutTeardown = true;
+#endif
+}  // namespace
+
 const char* launch_usage() {
   return "Usage: velmorrith [options]\n"
          "\n"
@@ -475,6 +485,7 @@ int run_app(const std::vector<std::string>& args, SetupOptions environment, cons
   SetupOptions setup = std::move(environment);
   setup.data_dir = opts->data_dir;
   setup.launched_hidden = launched_hidden(opts->args);
+  setup.exit_ends_process = kEndsWithoutTeardown;
   // The desktop windows ask with GTK's own choosers; the headless program asks the portal.
   if (windows != nullptr) setup.dialogs = windows->dialogs();
   if (opts->audio_files.mic || opts->audio_files.loopback) {
@@ -510,12 +521,12 @@ int run_app(const std::vector<std::string>& args, SetupOptions environment, cons
 
 void end_process(int code) {
   std::fflush(nullptr);
-#if defined(VELMORRITH_SANITIZE)
-  std::exit(code);
-#else
-  if (__gcov_dump != nullptr) __gcov_dump();
-  std::_Exit(code);
-#endif
+  if constexpr (!kEndsWithoutTeardown) {
+    std::exit(code);
+  } else {
+    if (__gcov_dump != nullptr) __gcov_dump();
+    std::_Exit(code);
+  }
 }
 
 }  // namespace velmorrith::desktop::app

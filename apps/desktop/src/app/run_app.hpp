@@ -70,7 +70,8 @@ void take_stop_signals(sigset_t* signals);
 // (un-minimise, show, focus) or re-creates it.
 void on_second_instance(platform::shell::App& app, const std::vector<std::string>& args);
 
-// The whole process: returns the exit code.
+// The whole process: returns the exit code, with which the caller ends the process by
+// end_process.
 int run_app(const std::vector<std::string>& args, const std::function<AppContext()>& build = build_app_context);
 // The same with the surroundings a test program puts in (`environment`'s data directory and
 // hidden flag come from the arguments; the rest is as given).
@@ -78,7 +79,9 @@ int run_app(const std::vector<std::string>& args, SetupOptions environment,
             const std::function<AppContext()>& build = build_app_context);
 
 // Ends the process with `code` once run_app has returned: by then every thread of the program
-// is joined, its stores closed and checkpointed and its files flushed, so what is left is the
+// is joined (but one inside a model library's read of a model, which holds nothing of the
+// program's and ends with the process), its stores closed and checkpointed and its files
+// flushed, so what is left is the
 // libraries' own teardown (the web engine's, the inference runtime's), which writes nothing of
 // the user's and, on a cold page cache, reads tens of megabytes of their code from the disk. So
 // the standard streams are flushed and the process ends without it. A sanitizer build ends the

@@ -285,7 +285,8 @@ void register_local_ai_engine(shell::App& app, const fs::path& data_dir, const e
 // is kept aside and made anew, and the user is told.
 Result<void> open_retrieval_store(shell::App& app, const fs::path& data_dir, std::shared_ptr<support::Clock> clock,
                                   std::shared_ptr<const models::ModelRegistry> registry,
-                                  std::vector<base::Notice>& notices, const doc_extract::RunnerConfig& extraction) {
+                                  std::vector<base::Notice>& notices, const doc_extract::RunnerConfig& extraction,
+                                  bool exit_ends_process) {
   const fs::path file = data_dir / store::kDatabaseFileName;
   auto empty = keep_aside_if_empty(file);
   if (!empty) return std::unexpected(store_open_failure(kRetrievalStore, file, empty.error()));
@@ -295,16 +296,17 @@ Result<void> open_retrieval_store(shell::App& app, const fs::path& data_dir, std
   auto state = std::make_shared<retrieval::RetrievalState>(std::move(*opened), clock ? std::move(clock) : support::system_clock(),
                                                            retrieval::embedder_loader(app.handle()),
                                                            retrieval::reranker_loader(app.handle()),
-                                                           retrieval::scoring_loaders(app.handle()));
+                                                           retrieval::scoring_loaders(app.handle()), app.stop_token());
   state->free_space = [registry = std::move(registry)](const fs::path& path) { return registry->available_space_for(path); };
   // The memory level the samplers' evaluator keeps, which the folder passes go by; bound here,
   // before any thread that indexes starts.
   auto level = std::make_shared<base::ElasticityLevel>();
   state->memory_level = [level] { return static_cast<std::uint8_t>(level->level.load(std::memory_order_acquire)); };
   state->extraction = extraction;
-  // The folder watchers end and are joined at exit, while everything they use still stands.
-  app.on_finish([weak = std::weak_ptr<retrieval::RetrievalState>(state)] {
-    if (auto s = weak.lock()) s->watcher_registry.stop_all();
+  // The folder watchers end and are joined at exit, while everything they use still stands. A
+  // process that ends without its teardown leaves a model library's read of its model to it.
+  app.on_finish([weak = std::weak_ptr<retrieval::RetrievalState>(state), exit_ends_process] {
+    if (auto s = weak.lock()) s->watcher_registry.stop_all(exit_ends_process);
   });
   app.manage(std::move(state));
   app.manage(std::move(level));
@@ -384,7 +386,7 @@ Result<void> setup_app(shell::App& app, const SetupOptions& options) {
     }
   } said_on_stop{notices};
   // The retrieval store before anything that searches or watches folders.
-  if (auto r = open_retrieval_store(app, data, options.clock, model_registry, notices, extraction); !r) return r;
+  if (auto r = open_retrieval_store(app, data, options.clock, model_registry, notices, extraction, options.exit_ends_process); !r) return r;
   hook_model_registry_and_transport(app, model_registry, transport);
   if (auto r = hook_kept_folder_resume(app, options.launch_catch_up_delay.value_or(retrieval::kLaunchCatchUpDelay)); !r)
     return r;

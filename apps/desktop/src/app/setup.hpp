@@ -75,6 +75,10 @@ struct SetupOptions {
   // preferences, the start-at-sign-in marker, ipc.json, the model downloads; through run_app,
   // the start-at-sign-in entry too) go through it. REQUIRES: it outlives the program.
   support::FileSystem* file_system = &support::real_file_system();
+  // The process ends without its libraries' teardown once the program has ended (run_app's
+  // callers end it by end_process): the exit then need not wait for a model library's read of a
+  // model, which cannot be cut short, and leaves that thread to it.
+  bool exit_ends_process = false;
 };
 
 // True when an argument after the program path equals "--hidden" exactly.

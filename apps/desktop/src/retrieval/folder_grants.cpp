@@ -301,6 +301,8 @@ std::expected<wire::FolderGrant, std::string> grant_folder(std::shared_ptr<shell
   // The embedder before anything is written; its download is never waited for. Its files' look
   // and load run on their own thread; the grant, whose first pass runs here anyway, waits for them.
   auto embedder = embedder_present_now(state, *app, std::nullopt);
+  // The program's stop ended the wait: nothing is recorded, as for any grant asked at the exit.
+  if (!embedder && app->stopping()) return std::unexpected(std::string(kShuttingDown));
   if (!embedder) return grant_waiting_for_embedder(app, state, id, root, root_text, display_path, std::move(embedder.error()));
   stop_waiting_for_embedder(state, id);
   // The source row.

@@ -186,7 +186,7 @@ bool FolderWatcherLoop::run_batch(shell::App& app, RetrievalState& state, indexe
   FolderIndexSink sink(app, ctx_.source_id, state, ctx_.stop);
   if (batch.kind == Kind::Rescan) {
     const auto start = clock_.monotonic_now();
-    auto loader = [&state]() { return state.embedder_slot.get_or_load(); };
+    auto loader = [&]() { return embedder_for_work(state, ctx_.stop.get_token()); };
     auto report = indexer::catch_up_folder(state.store, loader, ctx_.source_id, ctx_.root, sink,
                                              {.purge_bound = pin, .env = index_environment(state)});
     if (!report) {
@@ -203,7 +203,7 @@ bool FolderWatcherLoop::run_batch(shell::App& app, RetrievalState& state, indexe
     return true;
   }
 
-  auto embedder = state.embedder_slot.get_or_load();
+  auto embedder = embedder_for_work(state, ctx_.stop.get_token());
   if (!embedder || !*embedder) {
     // Kept for the next turn, which tries again; the work shows as waiting, not held.
     pending_.restore(std::move(batch), since);
@@ -473,7 +473,7 @@ void run_launch_catch_up(shell::App& app, LowBatteryCheck low_battery, const Dia
             }
           },
   };
-  auto loader = [&]() { return state->embedder_slot.get_or_load(); };
+  auto loader = [&]() { return embedder_for_work(*state, both.get_token()); };
   auto reports = launch_catch_up(*state, loader, sink, callbacks, diag);
   if (!reports) diag("LI-02", reports.error().to_string());
 }

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "retrieval/held_for.hpp"
+#include "velmorrith/support/leave_at_exit.hpp"
 #include "velmorrith/support/mutex.hpp"
 #include "velmorrith/support/thread.hpp"
 
@@ -60,6 +61,9 @@ struct WatcherThread {
   std::jthread thread;
   std::stop_source stop;
   std::shared_ptr<std::atomic<bool>> ended;
+  // Set for a thread that loads a model: the program's exit may leave it while the model library
+  // reads the model (support::LeavableStretch), rather than wait for that read.
+  std::shared_ptr<support::ExitLeave> leave = nullptr;
 };
 
 // A fixed number of slots that work takes while it runs and gives back while it waits, so that a
@@ -192,8 +196,10 @@ struct WatcherRegistry {
 
   // Stops every watcher and joins every thread; a thread that ends the registry itself (it
   // dropped the last application handle) is left to end on its own. The program's exit calls it
-  // before anything a watcher uses is torn down.
-  void stop_all() {
+  // before anything a watcher uses is torn down. `leave_loads`: the process ends without its
+  // teardown once the program has ended, so a thread inside a model library's read of its model
+  // is left to it instead of waited for (it touches nothing of the program's afterwards).
+  void stop_all(bool leave_loads = false) {
     std::vector<WatcherThread> taken;
     {
       std::lock_guard lock(threads_mutex);
@@ -201,6 +207,11 @@ struct WatcherRegistry {
     }
     for (auto& t : taken) t.stop.request_stop();
     for (auto& t : taken) {
+      if (leave_loads && t.leave && t.thread.joinable() && t.thread.get_id() != std::this_thread::get_id() &&
+          t.leave->wait_to_join_or_leave()) {
+        t.thread.detach();
+        continue;
+      }
       support::join_unless_self(t.thread);
     }
   }

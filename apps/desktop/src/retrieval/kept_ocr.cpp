@@ -135,8 +135,8 @@ bool ends_with_pdf(std::string_view path) {
   return tail == ".pdf";
 }
 
-std::expected<RetrievalState::EmbedderSlot::Handle, std::string> embedder(RetrievalState& state) {
-  return state.embedder_slot.get_or_load();
+std::expected<RetrievalState::EmbedderSlot::Handle, std::string> embedder(RetrievalState& state, shell::App& app) {
+  return embedder_for_work(state, app.stop_token());
 }
 
 }  // namespace
@@ -233,7 +233,7 @@ void kept_ocr_prepared_page(CommandRequest req) {
 
 void kept_ocr_finish(CommandRequest req) {
   base::on_task(std::move(req), base::args(retrieval_state(), window_state(), record("result", wire::read_ocr_finish_arg)),
-                [](CommandRequest&, const Retrieval& retrieval, const Window& window, auto r) -> Answer {
+                [](CommandRequest& req, const Retrieval& retrieval, const Window& window, auto r) -> Answer {
                   window->touch();
                   if (!kept_ocr::is_safe_item_id(r.engine)) return refused("not an OCR engine id");
                   std::uint64_t total = 0;
@@ -242,7 +242,7 @@ void kept_ocr_finish(CommandRequest req) {
                   for (const auto& h : r.hard_pages) {
                     if (!kept_ocr::is_hard_page_reason(h.reason)) return refused("not a hard-page reason");
                   }
-                  VEL_ASSIGN_OR_RETURN(auto model, embedder(*retrieval));
+                  VEL_ASSIGN_OR_RETURN(auto model, embedder(*retrieval, *req.app));
                   const store::PinnedVersion pinned = retrieval->is_session_pinned(r.file.source_id);
                   kept_ocr::LocalFindings findings{r.engine, std::move(r.hard_pages), r.low_confidence_pages, r.skipped_pages};
                   VEL_ASSIGN_OR_RETURN(
@@ -319,7 +319,7 @@ void kept_cloud_image(CommandRequest req) {
 
 void kept_cloud_finish(CommandRequest req) {
   base::on_task(std::move(req), base::args(retrieval_state(), record("result", wire::read_cloud_finish_arg)),
-                [](CommandRequest&, const Retrieval& retrieval, const auto& r) -> Answer {
+                [](CommandRequest& req, const Retrieval& retrieval, const auto& r) -> Answer {
                   if (!kept_ocr::is_safe_item_id(r.model_id)) return refused("not a model id");
                   const bool pages_ok = !r.pages.empty() &&
                                         std::all_of(r.pages.begin(), r.pages.end(), [](const store::CloudPage& p) {
@@ -329,7 +329,7 @@ void kept_cloud_finish(CommandRequest req) {
                   if (!pages_ok) return refused("not a page Cloud AI read");
                   // Not held by a live session: a read under way may finish. Refused without consent.
                   if (auto why = consent_refusal(*retrieval, r.file.source_id)) return std::unexpected(std::move(*why));
-                  VEL_ASSIGN_OR_RETURN(auto model, embedder(*retrieval));
+                  VEL_ASSIGN_OR_RETURN(auto model, embedder(*retrieval, *req.app));
                   const store::PinnedVersion pinned = retrieval->is_session_pinned(r.file.source_id);
                   VEL_ASSIGN_OR_RETURN(auto outcome,
                                        kept_ocr::finish_cloud(retrieval->store, *model, r.file,

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <future>
+#include <variant>
 #include <utility>
 
 #include <fmt/core.h>
@@ -24,6 +25,7 @@
 #include "velmorrith/support/diag.hpp"
 #include "velmorrith/support/error.hpp"
 #include "velmorrith/support/file_io.hpp"
+#include "velmorrith/support/leave_at_exit.hpp"
 #include "velmorrith/support/shutting_down.hpp"
 #include "velmorrith/support/thread.hpp"
 #include "velmorrith/support/try.hpp"
@@ -109,51 +111,59 @@ RetrievalState::PairSlot::Loader RetrievalState::missing_pair_model(std::string_
 namespace {
 
 // The slot's model for a caller that reads no model file: the resident one at once; else its
-// load (which looks at the files and may fetch them in the background) runs on a thread of its
-// own, kept by the watcher registry, and is waited for at most kModelLoadWait. A load still
-// running then goes on, and the caller is told the model is being loaded.
+// load (the slot's loader, which looks at the files and may fetch them) runs on a thread of its
+// own, kept by the watcher registry, and is waited for at most `wait` (nullopt: to its end), and
+// only until `stop` is requested (the program's stop when empty). A load still running then goes
+// on, and the caller is told the model is being loaded.
 template <class T>
 std::expected<std::shared_ptr<T>, std::string> loaded_off_thread(RetrievalState& state, idle_cache::IdleCache<T>& slot,
-                                                                  LoadOffThread& load, std::string_view thread_name,
-                                                                  std::string_view what) {
-  // Resident: the slot answers at once (a load only holds its lock while it is empty).
+                                                                  const std::shared_ptr<LoadOffThread>& load,
+                                                                  std::string_view thread_name, std::string_view what,
+                                                                  std::optional<std::chrono::milliseconds> wait = kModelLoadWait,
+                                                                  const std::stop_token& stop = {}) {
+  // Resident: the slot answers at once (it holds no lock across a load).
   if (slot.resident_now()) return slot.get_or_load();
-  std::unique_lock lock(load.mutex);
-  const std::uint64_t seen = load.runs;
-  if (!load.running) {
-    load.running = true;
+  std::unique_lock lock(load->mutex);
+  const std::uint64_t seen = load->runs;
+  if (!load->running) {
+    load->running = true;
     auto ended = std::make_shared<std::atomic<bool>>(false);
-    // The slot and the record are the state's and outlive the thread: the state's watcher
-    // registry joins it before they go.
-    auto worker = support::spawn_named(std::string(thread_name), [&slot, &load, ended] {
+    auto leave = std::make_shared<support::ExitLeave>();
+    // The thread holds the slot's own record and the load's, never their owner: the program's
+    // exit may leave it while the model library reads the model, and tear the state down.
+    auto worker = support::spawn_named(std::string(thread_name), [shared = slot.share(), load, ended, leave] {
+      support::ExitLeave::OnThisThread mine(leave);
       std::expected<std::shared_ptr<T>, std::string> got = std::unexpected(std::string());
       try {
-        got = slot.get_or_load();
+        got = shared.get_or_load();
       } catch (...) {
         got = std::unexpected("the model loader failed: " + support::current_exception_text());
       }
       {
-        std::lock_guard done(load.mutex);
-        load.running = false;
-        ++load.runs;
-        load.last_error = got ? std::nullopt : std::optional<std::string>(got.error());
+        std::lock_guard done(load->mutex);
+        load->running = false;
+        ++load->runs;
+        load->last_error = got ? std::nullopt : std::optional<std::string>(got.error());
       }
-      load.ended.notify_all();
+      load->ended.notify_all();
       ended->store(true, std::memory_order_release);
     });
     if (!worker) {
-      load.running = false;
+      load->running = false;
       return std::unexpected(fmt::format("could not start the {} load: {}", what, worker.error().message));
     }
     lock.unlock();
-    state.watcher_registry.keep(WatcherThread{std::move(*worker), std::stop_source(), std::move(ended)});
+    state.watcher_registry.keep(WatcherThread{std::move(*worker), std::stop_source(), std::move(ended), std::move(leave)});
     lock.lock();
   }
-  if (!load.ended.wait_for(lock, kModelLoadWait, [&] { return load.runs != seen; })) {
+  const auto over = [&] { return load->runs != seen; };
+  const std::stop_token& heard = stop.stop_possible() ? stop : state.program_stop;
+  if (wait ? !load->ended.wait_for(lock, heard, *wait, over) : !load->ended.wait(lock, heard, over)) {
+    if (heard.stop_requested()) return std::unexpected(std::string(idle_cache::kWaitStoppedText));
     return std::unexpected(fmt::format("the {} is being loaded", what));
   }
   if (auto resident = slot.resident_now()) return resident;
-  return std::unexpected(load.last_error.value_or(fmt::format("the {} is not loaded", what)));
+  return std::unexpected(load->last_error.value_or(fmt::format("the {} is not loaded", what)));
 }
 
 }  // namespace
@@ -308,6 +318,7 @@ std::function<std::expected<std::shared_ptr<Model>, std::string>()> weak_loader(
     // Memory or a thread the loader could not have is this load's failure, not the files'.
     bool the_callers = false;
     try {
+      const support::LeavableStretch library_reads_the_model;
       auto made = load(found.model, found.tokenizer);
       if (made) {
         loaded = std::move(*made);
@@ -318,6 +329,8 @@ std::function<std::expected<std::shared_ptr<Model>, std::string>()> weak_loader(
       the_callers = support::current_exception_is_the_callers();
       loaded = std::unexpected("the model loader failed: " + support::current_exception_text());
     }
+    // Left by the program's exit: the program may be gone, and nothing of it is touched.
+    if (support::left_by_exit()) return std::unexpected(std::string(support::kShuttingDownText));
     if (!loaded && refused_by_the_runtime(the_callers) && !told->exchange(true)) mark_unusable(app, role, loaded.error());
     // Files told unusable that load now (put right meanwhile) are ready again.
     if (loaded && told->exchange(false)) {
@@ -394,10 +407,20 @@ const VocabularySet* embedder_vocabulary(shell::App& app) {
 
 // ---------------------------------------------------------------- embedder slot
 
-std::expected<EmbedderHandle, std::string> load_embedder(const ModelFiles& files, VocabularyCell& vocabulary) {
-  vocabulary.seed(files.tokenizer);
+namespace {
+
+// The model library's read and build of the embedder, a stretch the program's exit may leave.
+std::expected<EmbedderHandle, std::string> embedder_from(const ModelFiles& files) {
+  const support::LeavableStretch library_reads_the_model;
   VEL_ASSIGN_OR_RETURN(auto loaded, embedding::Embedder::load(files.model, files.tokenizer), support::as_text);
   return loaded;
+}
+
+}  // namespace
+
+std::expected<EmbedderHandle, std::string> load_embedder(const ModelFiles& files, VocabularyCell& vocabulary) {
+  vocabulary.seed(files.tokenizer);
+  return embedder_from(files);
 }
 
 RetrievalState::EmbedderSlot::Loader embedder_loader(std::weak_ptr<shell::App> app) {
@@ -412,17 +435,22 @@ RetrievalState::EmbedderSlot::Loader embedder_loader(std::weak_ptr<shell::App> a
       files = std::move(ensured);
       state = strong->try_state<RetrievalState>();
     }
+    // The vocabulary is seeded first, with the state held; the model library's read holds no
+    // owner of the program's, so that the program's exit may leave it (and tear the state down).
     // A state the application does not hold (some tests build their own) has no vocabulary to
     // seed: the load alone.
-    VocabularyCell unheld;
+    if (state) state->embedder_vocabulary.seed(files.tokenizer);
+    state.reset();
     std::expected<EmbedderHandle, std::string> loaded = std::unexpected(std::string());
     bool the_callers = false;
     try {
-      loaded = load_embedder(files, state ? state->embedder_vocabulary : unheld);
+      loaded = embedder_from(files);
     } catch (...) {
       the_callers = support::current_exception_is_the_callers();
       loaded = std::unexpected("the model loader failed: " + support::current_exception_text());
     }
+    // Left by the program's exit: the program may be gone, and nothing of it is touched.
+    if (support::left_by_exit()) return std::unexpected(std::string(support::kShuttingDownText));
     // Files here that the runtime refused, the development folder's as the data folder's: the
     // entry fails "unusable" (once) and the caller reads its plain words; the runtime's own, with
     // the paths, go to diagnostics.
@@ -439,22 +467,42 @@ RetrievalState::EmbedderSlot::Loader embedder_loader(std::weak_ptr<shell::App> a
 
 namespace {
 
-// The look and load on the caller's own thread: the files' pins checked, then the slot's load.
-EmbedderNow embedder_looked_at_here(RetrievalState& state, shell::App& app) {
-  // Resident: nothing is read, and a load that holds the slot (a grant's download) is not waited
-  // for.
-  if (auto resident = state.embedder_slot.resident_now()) return resident;
-  VEL_ASSIGN_OR_RETURN(auto files,
-                       models::present_or_fetch_in_background(app, models::registry(app)->spec_for(models::ModelRole::embedder)));
-  // The files are here: the slot's loader finds them and fetches nothing.
-  auto loaded = state.embedder_slot.get_or_load();
-  // The files are here and were refused: the user is told so, as a failed download is told.
-  if (!loaded) return std::unexpected(models::NotHereNow{std::move(loaded.error()), false, egress::FailureCause::unusable});
-  return std::move(*loaded);
-}
-
 // The outcome of a look that is not run at all.
 EmbedderNow not_looked_at(std::string text) { return std::unexpected(models::NotHereNow{std::move(text), false}); }
+
+// What a look at the embedder finds: the outcome already (the resident model, or why there is
+// none), or the slot to load it through, its files being here.
+using EmbedderLook = std::variant<EmbedderNow, RetrievalState::EmbedderSlot::Shared>;
+
+// The look: the resident model, else the files' pins checked (their download started in the
+// background where one can).
+EmbedderLook embedder_looked_at(RetrievalState& state, shell::App& app) {
+  // Resident: nothing is read, and a load under way (a grant's download) is not waited for.
+  if (auto resident = state.embedder_slot.resident_now()) return EmbedderNow(std::move(resident));
+  auto files = models::present_or_fetch_in_background(app, models::registry(app)->spec_for(models::ModelRole::embedder));
+  if (!files) return EmbedderNow(std::unexpected(std::move(files.error())));
+  return state.embedder_slot.share();
+}
+
+// The load, through the slot's own record only. The files are here: the slot's loader finds them
+// and fetches nothing.
+EmbedderNow embedder_loaded(const RetrievalState::EmbedderSlot::Shared& slot) {
+  auto loaded = slot.get_or_load();
+  if (loaded) return std::move(*loaded);
+  // A wait or a load the program's stop ended says so, and nothing of the files.
+  if (loaded.error() == idle_cache::kWaitStoppedText || loaded.error() == support::kShuttingDownText) {
+    return not_looked_at(std::move(loaded.error()));
+  }
+  // The files are here and were refused: the user is told so, as a failed download is told.
+  return std::unexpected(models::NotHereNow{std::move(loaded.error()), false, egress::FailureCause::unusable});
+}
+
+// The look and load on the caller's own thread.
+EmbedderNow embedder_looked_at_here(RetrievalState& state, shell::App& app) {
+  EmbedderLook look = embedder_looked_at(state, app);
+  if (auto* slot = std::get_if<RetrievalState::EmbedderSlot::Shared>(&look)) return embedder_loaded(*slot);
+  return std::get<EmbedderNow>(std::move(look));
+}
 
 }  // namespace
 
@@ -463,6 +511,8 @@ struct EmbedderRoad {
   std::mutex mutex;
   std::optional<std::shared_future<EmbedderNow>> running;  // guarded by mutex
   std::vector<std::function<void(const EmbedderNow&)>> then;  // guarded by mutex
+  // Told, under mutex, when a look's outcome is set, to the callers that wait for it to its end.
+  std::condition_variable_any finished;
 };
 
 std::shared_future<EmbedderNow> start_embedder_road(RetrievalState& state, shell::App& app,
@@ -491,53 +541,88 @@ std::shared_future<EmbedderNow> start_embedder_road(RetrievalState& state, shell
   }
   std::shared_future<EmbedderNow> outcome = *road->running;
   auto ended = std::make_shared<std::atomic<bool>>(false);
-  // Ends with the look it runs: a look or load under way cannot be cut short, and the exit joins
-  // the thread.
-  auto finish = [road, ended](std::promise<EmbedderNow>& p, EmbedderNow got) {
+  auto leave = std::make_shared<support::ExitLeave>();
+  // Ends with the look it runs. `follow_up` false: the program's exit left the thread and may be
+  // tearing the program down, so the follow-ups, which reach into it, are dropped unrun; the
+  // outcome is still set, on the road's own records, for whoever waits on it.
+  auto finish = [road, ended](std::promise<EmbedderNow>& p, EmbedderNow got, bool follow_up) {
     std::vector<std::function<void(const EmbedderNow&)>> told;
     {
       std::lock_guard lock(road->mutex);
       road->running.reset();
       told = std::exchange(road->then, {});
     }
-    for (auto& f : told) {
-      try {
-        f(got);
-      } catch (...) {
-        support::diag("RT-03", "a follow-up of the embedder's load failed: {}", support::current_exception_text());
+    if (follow_up) {
+      for (auto& f : told) {
+        try {
+          f(got);
+        } catch (...) {
+          support::diag("RT-03", "a follow-up of the embedder's load failed: {}", support::current_exception_text());
+        }
       }
     }
     p.set_value(std::move(got));
+    { std::lock_guard lock(road->mutex); }
+    road->finished.notify_all();
     ended->store(true, std::memory_order_release);
   };
   auto shared_promise = std::make_shared<std::promise<EmbedderNow>>(std::move(promise));
   auto worker = support::spawn_named("embedder-load", [weak = std::weak_ptr<shell::App>(app.handle()), shared_promise,
-                                                       finish] {
+                                                       finish, leave] {
+    support::ExitLeave::OnThisThread mine(leave);
     EmbedderNow got = not_looked_at("the application has ended");
     try {
+      std::optional<RetrievalState::EmbedderSlot::Shared> slot;
       if (auto strong = weak.lock()) {
-        if (auto st = strong->try_state<RetrievalState>()) got = embedder_looked_at_here(*st, *strong);
+        if (auto st = strong->try_state<RetrievalState>()) {
+          EmbedderLook look = embedder_looked_at(*st, *strong);
+          if (auto* found = std::get_if<RetrievalState::EmbedderSlot::Shared>(&look)) {
+            slot = std::move(*found);
+          } else {
+            got = std::get<EmbedderNow>(std::move(look));
+          }
+        }
       }
+      // The application and its state are let go before the model is read: the program's exit
+      // may leave this thread in the model library's read, and the thread then holds nothing the
+      // exit tears down.
+      if (slot) got = embedder_loaded(*slot);
     } catch (...) {
       got = not_looked_at("the embedder's load failed: " + support::current_exception_text());
     }
-    finish(*shared_promise, std::move(got));
+    finish(*shared_promise, std::move(got), !support::left_by_exit());
   });
   if (!worker) {
-    finish(*shared_promise, not_looked_at("could not start the embedder's load: " + worker.error().message));
+    finish(*shared_promise, not_looked_at("could not start the embedder's load: " + worker.error().message), true);
     return outcome;
   }
-  state.watcher_registry.keep(WatcherThread{std::move(*worker), std::stop_source(), std::move(ended)});
+  state.watcher_registry.keep(WatcherThread{std::move(*worker), std::stop_source(), std::move(ended), std::move(leave)});
   return outcome;
 }
 
-EmbedderNow embedder_present_now(RetrievalState& state, shell::App& app, std::optional<std::chrono::milliseconds> wait) {
+EmbedderNow embedder_present_now(RetrievalState& state, shell::App& app, std::optional<std::chrono::milliseconds> wait,
+                                 std::stop_token stop) {
   if (auto resident = state.embedder_slot.resident_now()) return resident;
   std::shared_future<EmbedderNow> outcome = start_embedder_road(state, app);
-  if (wait && outcome.wait_for(*wait) != std::future_status::ready) {
-    return std::unexpected(models::NotHereNow{"the embedder is being loaded", false, std::nullopt, true});
+  const auto ready = [&outcome] { return outcome.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
+  // The look of a state the application holds runs on the road's thread, and is waited for
+  // until the stop; any other was done on this one, and is over.
+  if (!ready() && state.embedder_road) {
+    std::unique_lock lock(state.embedder_road->mutex);
+    const std::stop_token& heard = stop.stop_possible() ? stop : app.stop_token();
+    const bool over = wait ? state.embedder_road->finished.wait_for(lock, heard, *wait, ready)
+                           : state.embedder_road->finished.wait(lock, heard, ready);
+    if (!over && heard.stop_requested()) {
+      return std::unexpected(models::NotHereNow{std::string(support::kShuttingDownText), false});
+    }
+    if (!over) return std::unexpected(models::NotHereNow{"the embedder is being loaded", false, std::nullopt, true});
   }
   return outcome.get();
+}
+
+std::expected<EmbedderHandle, std::string> embedder_for_work(RetrievalState& state, const std::stop_token& stop) {
+  return loaded_off_thread(state, state.embedder_slot, state.embedder_load, "embedder-load", "embedder", std::nullopt,
+                           stop);
 }
 
 RetrievalState::RerankerSlot::Loader reranker_loader(std::weak_ptr<shell::App> app) {

@@ -127,9 +127,19 @@ using EmbedderNow = std::expected<EmbedderHandle, models::NotHereNow>;
 
 // The resident embedder for a live step or a command, which never waits for a download nor reads
 // a model file on the caller's thread: the road of `start_embedder_road`, waited for at most
-// `wait` (nullopt: to its end); NotHereNow with `loading` when the wait ends first.
+// `wait` (nullopt: to its end, or until `stop` is requested, the program's stop when `stop` is
+// empty); NotHereNow with `loading` when the wait ends first.
 [[nodiscard]] EmbedderNow embedder_present_now(RetrievalState& state, platform::shell::App& app,
-                                               std::optional<std::chrono::milliseconds> wait = kModelLoadWait);
+                                               std::optional<std::chrono::milliseconds> wait = kModelLoadWait,
+                                               std::stop_token stop = {});
+
+// The embedder for work that needs it to go on (a watcher's batch, the launch catch-up, a kept
+// file's reading): the slot's load (its files made present, downloaded if need be, then the
+// model library's read) on a thread of its own, waited for to its end or until `stop` (the
+// work's own, which the program's stop requests too), so that the program's exit never waits on
+// that read, which it may leave. The text of why there is none.
+[[nodiscard]] std::expected<EmbedderHandle, std::string> embedder_for_work(RetrievalState& state,
+                                                                           const std::stop_token& stop);
 
 // ---------------------------------------------------------------- callbacks for folder indexing
 

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -41,10 +42,11 @@ namespace velmorrith::desktop::retrieval {
 struct EmbedderRoad;
 
 // A scoring model's load handed to a thread of its own, one at a time, so that its caller reads
-// no model file (retrieval.cpp); the callers wait on `ended` for a while at most.
+// no model file (retrieval.cpp); the callers wait on `ended` for a while at most. Shared with the
+// loading thread.
 struct LoadOffThread {
   std::mutex mutex;
-  std::condition_variable ended;
+  std::condition_variable_any ended;
   bool running = false;                   // guarded by mutex
   std::uint64_t runs = 0;                 // loads ended so far; guarded by mutex
   std::optional<std::string> last_error;  // the last load's failure; guarded by mutex
@@ -93,17 +95,23 @@ struct RetrievalState {
   // `embedder_loader` answers the sentence embedder and `reranker_loader` the cross-encoder; the
   // setup hook binds them and the scoring loaders to the application. Without a reranker loader
   // every rerank fails and searches keep their fused order.
+  // A caller waiting for another's load of a model stops waiting at `stop` (the
+  // program's stop; empty: never).
   RetrievalState(store::Store opened, std::shared_ptr<support::Clock> time, EmbedderSlot::Loader embedder_loader,
-                 RerankerSlot::Loader reranker_loader = no_reranker(), ScoringLoaders scoring = {})
+                 RerankerSlot::Loader reranker_loader = no_reranker(), ScoringLoaders scoring = {},
+                 std::stop_token stop = {})
       : clock(std::move(time)),
+        program_stop(stop),
         dense_cache(*clock),
-        embedder_slot(*clock, std::move(embedder_loader)),
-        reranker_slot(*clock, std::move(reranker_loader)),
-        answer_check_slot(*clock, scoring.answer_check ? std::move(scoring.answer_check) : no_answer_check()),
-        repeat_check_slot(*clock, scoring.repeat_check ? std::move(scoring.repeat_check)
-                                                       : missing_pair_model(kRepeatCheckMissing)),
+        embedder_slot(clock, std::move(embedder_loader), stop),
+        reranker_slot(clock, std::move(reranker_loader), stop),
+        answer_check_slot(clock, scoring.answer_check ? std::move(scoring.answer_check) : no_answer_check(), stop),
+        repeat_check_slot(clock,
+                          scoring.repeat_check ? std::move(scoring.repeat_check) : missing_pair_model(kRepeatCheckMissing),
+                          stop),
         multilingual_slot(std::make_shared<PairSlot>(
-            *clock, scoring.multilingual ? std::move(scoring.multilingual) : missing_pair_model(kMultilingualMissing))),
+            clock, scoring.multilingual ? std::move(scoring.multilingual) : missing_pair_model(kMultilingualMissing),
+            stop)),
         store("local index lock", std::move(opened)) {}
   RetrievalState(const RetrievalState&) = delete;
   RetrievalState& operator=(const RetrievalState&) = delete;
@@ -154,6 +162,8 @@ struct RetrievalState {
   // The slots' and the dense cache's clock for their idle timing; declared first so that it
   // outlives them.
   const std::shared_ptr<support::Clock> clock;
+  // The program's stop, which ends the waits for a model's load (empty: never).
+  const std::stop_token program_stop;
   // The resident quantised index; empty until the first dense search of a large store.
   dense_index::DenseCache dense_cache;
   // The resident sentence embedder (does its own locking).
@@ -170,9 +180,13 @@ struct RetrievalState {
   // The resident multilingual pair model (never downloaded by a load); shared, so that a
   // scorer handed out keeps its slot alive.
   const std::shared_ptr<PairSlot> multilingual_slot;
-  // Their loads off the callers' threads; declared before the watcher registry, which joins the
-  // loading threads, so that each outlives its thread.
-  LoadOffThread reranker_load, answer_check_load, repeat_check_load, multilingual_load;
+  // Their loads off the callers' threads, each shared with its loading thread (which the
+  // program's exit may leave behind while the model library reads the model).
+  const std::shared_ptr<LoadOffThread> embedder_load = std::make_shared<LoadOffThread>(),
+                                       reranker_load = std::make_shared<LoadOffThread>(),
+                                       answer_check_load = std::make_shared<LoadOffThread>(),
+                                       repeat_check_load = std::make_shared<LoadOffThread>(),
+                                       multilingual_load = std::make_shared<LoadOffThread>();
   // Every use of the database goes through this lock.
   store::StoreLock store;
   // The version of every live source when the current capture session started; none outside a

@@ -120,6 +120,41 @@ TEST(LiveRoad, AStartAnswersAtOnceWhileTheEmbedderIsSlowToRead) {
   live.expect_clean_exit();
 }
 
+// A quit while the model library reads the embedder (every open of its graph takes 3 s, as on a
+// slow disk with nothing cached) ends at once: the read holds nothing of the program's, so the
+// exit leaves it to the end of the process, and the program's own ending still runs whole, its
+// stores closed and checkpointed.
+TEST(LiveRoad, AQuitWhileTheEmbedderIsReadEndsAtOnceAndClosesTheStores) {
+  LiveRoad live("velmorrith-road-quit", "");
+  const fs::path seen = live.tmp.dir / "graph-opened";
+  ASSERT_TRUE(live.start(kHeard, prepare(live.tmp.dir),
+                         {.env = {{"PULSE_SERVER", "unix:" + (live.tmp.dir / "no-server").string()},
+                                  {"LD_PRELOAD", VELMORRITH_TEST_IO_STAND_IN},
+                                  {"VELMORRITH_TEST_SLOW_OPEN_PREFIX", "model_int8"},
+                                  {"VELMORRITH_TEST_SLOW_OPEN_MS", "3000"},
+                                  {"VELMORRITH_TEST_SLOW_OPEN_SEEN", seen.string()}},
+                          .listen = false}));
+  // A search starts the embedder's look and load, and goes on without it.
+  EXPECT_EQ(live.call("local_retrieval_search", R"({"query":"retention period","topK":3})"), "200 []");
+  for (auto by = std::chrono::steady_clock::now() + kStartBudget; !fs::exists(seen) && std::chrono::steady_clock::now() < by;) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(fs::exists(seen)) << "the embedder's graph was not read\n" << read_file(live.p.err);
+  ASSERT_TRUE(fs::exists(live.p.data / "local-retrieval.sqlite3-wal")) << "the store's log, while it is open";
+  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_TRUE(live.p.child.signal(SIGTERM));
+  const auto st = live.p.child.wait_for(kSanitized ? 30s : 10s);
+  const auto took = std::chrono::steady_clock::now() - asked;
+  ASSERT_TRUE(st) << read_file(live.p.err);
+  EXPECT_EQ(exit_code(*st), 0) << read_file(live.p.err);
+  if (!kSanitized) {
+    EXPECT_LT(took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  }
+  for (const auto& entry : fs::directory_iterator(live.p.data)) {
+    EXPECT_FALSE(entry.path().string().ends_with("-wal")) << entry.path() << " was left: a store was not closed";
+  }
+}
+
 // A sound file the backend cannot play is refused when the program starts, with its name and
 // the reason, before anything listens; a capture that ran silent would tell the user nothing.
 TEST(LiveRoad, AnAudioFileThatCannotBePlayedIsRefusedAtStart) {

@@ -39,6 +39,7 @@
 #include "velmorrith/egress/registry.hpp"
 #include "velmorrith/egress_testing/https_server.hpp"
 #include "velmorrith/support/diag.hpp"
+#include "velmorrith/support/leave_at_exit.hpp"
 
 namespace shell = velmorrith::platform::shell;
 namespace store = velmorrith::store;
@@ -576,6 +577,50 @@ TEST(ScoringSlots, AModelSlowToReadIsLoadedOffTheCallersThread) {
   }));
   std::lock_guard lock(seen_mutex);
   EXPECT_FALSE(loaded_on.contains(std::this_thread::get_id())) << "the caller's thread read no model";
+}
+
+// Work that needs the embedder to go on (a watcher's batch, the launch catch-up) has the slot's
+// load run on a thread of its own and waits for it only until its stop. The exit of a program
+// that ends its process afterwards leaves that thread inside the model library's read, which
+// holds nothing of the program's, where it would otherwise wait for the read to its end.
+TEST(ScoringSlots, WorkWaitingForTheEmbeddersReadEndsAtItsStopAndTheExitLeavesTheRead) {
+  Temp tmp;
+  // The loader's records are its own (shared): the thread may outlive the test's state.
+  auto release = std::make_shared<std::promise<void>>();
+  auto reading = std::make_shared<std::atomic<bool>>(false);
+  auto caller = std::make_shared<std::atomic<bool>>(false);
+  auto opened = store::Store::open(tmp.dir / "local-retrieval.sqlite3");
+  ASSERT_TRUE(opened);
+  const std::thread::id test_thread = std::this_thread::get_id();
+  auto state = std::make_unique<RetrievalState>(
+      std::move(*opened), support::system_clock(),
+      [released = release->get_future().share(), reading, caller, test_thread]() -> std::expected<EmbedderHandle, std::string> {
+        if (std::this_thread::get_id() == test_thread) caller->store(true);
+        const support::LeavableStretch library_reads_the_model;
+        reading->store(true);
+        released.wait();
+        return std::unexpected(std::string("no model file here"));
+      });
+  std::stop_source work_stop;
+  auto work = std::async(std::launch::async, [&] { return retrieval::embedder_for_work(*state, work_stop.get_token()); });
+  ASSERT_TRUE(eventually([&] { return reading->load(); }));
+  work_stop.request_stop();
+  const bool stopped = work.wait_for(2s) == std::future_status::ready;
+  if (!stopped) release->set_value();
+  ASSERT_TRUE(stopped) << "the work waited for the model's read past its stop";
+  auto got = work.get();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), velmorrith::idle_cache::kWaitStoppedText);
+  auto exit = std::async(std::launch::async, [&] { state->watcher_registry.stop_all(true); });
+  const bool left = exit.wait_for(2s) == std::future_status::ready;
+  release->set_value();
+  ASSERT_TRUE(left) << "the exit waited for the model library's read";
+  EXPECT_FALSE(caller->load()) << "the caller's thread read the model";
+  // The read ends on its own records once let go.
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lock(state->embedder_load->mutex);
+    return state->embedder_load->runs == 1;
+  }));
 }
 
 // A live step asks for the embedder without waiting, whether its files are missing (its
