@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -1103,8 +1104,82 @@ TEST(VoiceModel, ItsDownloadIsToldAsTheOtherModelsAreWithItsCause) {
     EXPECT_EQ(*got, data / "models" / "vad" / "silero_vad.onnx");
     EXPECT_EQ(registry(s.app())->status_of(ModelRole::voice_activity)->status, ModelState::ready);
     EXPECT_EQ(text(voice_events("models:progress").back(), "status"), "ready");
-    EXPECT_EQ(voice_model_if_present(s.app()), std::optional<fs::path>(*got));
+    EXPECT_EQ(voice_model_if_present(s.app()), *got);
   }
+}
+
+// A quit while the voice model's file here is being checked (a pipe stands in for a slow disk)
+// ends the check at its next read step: the need answers the program's shutting down, and the
+// file is neither taken as missing nor fetched, nor anything told of it.
+TEST(VoiceModel, AQuitDuringTheCheckOfItsFileTakesNothingOfIt) {
+  if (!voice_model_available()) GTEST_SKIP() << "this build has no voice model";
+  const std::string published = read_file(VELMORRITH_SILERO_MODEL);
+  TempDir tmp;
+  shell::Builder b;
+  const fs::path data = tmp.dir / "data";
+  auto registry_here = std::make_shared<ModelRegistry>();
+  b.setup([data, registry_here](shell::App& app) {
+    app.manage(std::make_shared<desktop::base::AppDataDir>(desktop::base::AppDataDir{data}));
+    app.manage(registry_here);
+    return shell::Result<void>{};
+  });
+  shell::TestShell s(std::move(b), desktop::app::shell_context(std::make_shared<const desktop::app::AppContext>(
+                                       desktop::app::build_app_context())));
+  auto dir = voice_model_dir(s.app());
+  ASSERT_TRUE(dir) << dir.error();
+  const fs::path file = *dir / std::string(vad::kSileroVadFile);
+  fs::create_directories(*dir);
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  std::atomic<bool> stopped{false}, checked{false};
+  std::mutex told_mutex;
+  std::vector<std::string> told_after_stop;
+  registry_here->set_progress_listener([&](const ModelStatus& st) {
+    std::lock_guard lock(told_mutex);
+    if (stopped.load()) told_after_stop.push_back(status_json(st));
+  });
+  registry_here->set_needed_listener([&](ModelRole r) {
+    std::lock_guard lock(told_mutex);
+    if (stopped.load()) told_after_stop.push_back(fmt::format("needed {}", wire_name(r)));
+  });
+  std::thread disk([&] {
+    int w = -1;
+    for (int i = 0; i < 500 && w < 0; ++i) {
+      w = ::open(file.c_str(), O_WRONLY | O_NONBLOCK);  // fails until the check opens it
+      if (w < 0) std::this_thread::sleep_for(10ms);
+    }
+    if (w < 0) return;
+    ::fcntl(w, F_SETFL, 0);
+    const std::size_t block = 64 << 10;
+    for (std::size_t at = 0; at < 4 * block && at < published.size(); at += block) {
+      if (at == 3 * block) {
+        stopped = true;
+        s.stop();
+      }
+      (void)!::write(w, published.data() + at, std::min(block, published.size() - at));
+      std::this_thread::sleep_for(20ms);
+    }
+    // The rest of the file would come only after a long while.
+    for (int i = 0; i < 300 && !checked.load(); ++i) std::this_thread::sleep_for(10ms);
+    ::close(w);
+    // A check that opens the pipe again finds it ended at once.
+    for (int i = 0; i < 500 && !checked.load(); ++i) {
+      if (const int again = ::open(file.c_str(), O_WRONLY | O_NONBLOCK); again >= 0) ::close(again);
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+  const auto began = std::chrono::steady_clock::now();
+  auto got = ensure_voice_model(s.app());
+  const auto took = std::chrono::steady_clock::now() - began;
+  checked = true;
+  disk.join();
+  ASSERT_TRUE(stopped.load()) << "the stop never came";
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), shell::kShuttingDownText);
+  EXPECT_LT(took, 1500ms) << "the check read the file to its end";
+  EXPECT_TRUE(fs::exists(fs::symlink_status(file)));
+  EXPECT_NE(wire_name(registry_here->status_of(ModelRole::voice_activity)->status), "failed");
+  std::lock_guard lock(told_mutex);
+  EXPECT_THAT(told_after_stop, ::testing::IsEmpty());
 }
 
 }  // namespace
