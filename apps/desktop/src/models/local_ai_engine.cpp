@@ -129,7 +129,7 @@ std::expected<void, std::string> init(const std::optional<fs::path>& resource_pa
       support::diag("AE-02", "no inference runtime beside the program at {}", resource_path->string());
     } else if (auto shipped = open_verified(*resource_path, source.pin, source.transport.stop); !shipped) {
       // A check the program's stop ended says nothing of the copy, and no other source is tried.
-      if (source.transport.stop.stop_requested()) return std::unexpected(std::move(shipped.error()));
+      if (source.transport.stop.stop_requested()) return std::unexpected(std::string(support::kShuttingDownText));
       support::diag("AE-02", "the inference runtime beside the program cannot be read: {}: {}", resource_path->string(),
                     shipped.error());
     } else if (!*shipped) {
