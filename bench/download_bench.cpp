@@ -156,7 +156,8 @@ int main() {
   bool matched = true;
   for (int round = 0; round < 2; ++round) {
     auto t0 = Clock::now();
-    matched = matched && desktop::models::file_matches_pin(file, pin);
+    // No stop: the bench times the whole read.
+    matched = matched && desktop::models::file_matches_pin(file, pin, {}) == desktop::models::PinCheck::matches;
     pin_s += seconds_since(t0);
     sum_s += run_timed({"sha256sum", file.string()});
   }

@@ -154,6 +154,51 @@ TEST(ContentHashes, EmptyInputsAndPieces) {
   EXPECT_EQ(hash::to_hex(state.finish()), empty);
 }
 
+// A file that comes slowly (a pipe stands in for a slow disk): the stop, asked while the hash
+// waits on its read, ends the hash at its next read, long before the file's end; unstopped, the
+// same file hashes whole.
+TEST(ContentHashes, AStopEndsTheHashAtItsNextRead) {
+  TempDir dir;
+  const std::string block(8192, 'x');
+  for (const bool stopped : {false, true}) {
+    SCOPED_TRACE(stopped ? "stopped" : "not stopped");
+    const fs::path slow = dir.path() / (stopped ? "stopped" : "whole");
+    ASSERT_EQ(::mkfifo(slow.c_str(), 0600), 0);
+    std::stop_source stop;
+    std::atomic<bool> hashed{false};
+    std::thread writer([&] {
+      const int w = ::open(slow.c_str(), O_WRONLY);
+      if (w < 0) return;
+      for (int i = 0; i < 4; ++i) {
+        if (i == 3 && stopped) stop.request_stop();
+        (void)!::write(w, block.data(), block.size());
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      // The rest of the file would come only after a long while.
+      for (int i = 0; i < 200 && stopped && !hashed.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      ::close(w);
+    });
+    const int fd = ::open(slow.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    hash::Sha256 state;
+    const auto began = std::chrono::steady_clock::now();
+    auto n = indexer::file_content_hash(fd, state, stop.get_token());
+    const auto took = std::chrono::steady_clock::now() - began;
+    hashed = true;
+    writer.join();
+    ::close(fd);  // after the writer, which would otherwise write into a closed pipe
+    if (stopped) {
+      ASSERT_FALSE(n.has_value()) << "the hash read on to the file's end";
+      EXPECT_EQ(n.error(), std::errc::operation_canceled);
+      EXPECT_LT(took, std::chrono::milliseconds(1000));
+    } else {
+      ASSERT_TRUE(n.has_value()) << n.error().message();
+      EXPECT_EQ(*n, 4 * block.size());
+      EXPECT_EQ(hash::to_hex(state.finish()), hash::sha256_hex(block + block + block + block));
+    }
+  }
+}
+
 TEST(PipelineVersion, ReadsAsTheStagesAndTheirNumbers) {
   EXPECT_EQ(indexer::pipeline_version(), "chunker-13+extract-9+ocr-1+code-1+secrets-1+language-1");
 }

@@ -1,3 +1,5 @@
+#include <fcntl.h>
+
 #include <cerrno>
 #include <cstdint>
 #include <mutex>
@@ -5,6 +7,10 @@
 
 #include "velmorrith/support/diag.hpp"
 #include "velmorrith/support/file_io.hpp"
+#include "velmorrith/support/hash.hpp"
+#include "velmorrith/support/shared_disk_read.hpp"
+#include "velmorrith/support/try.hpp"
+#include "velmorrith/support/unique_fd.hpp"
 #include "velmorrith/vad/silero_vad.hpp"
 
 namespace velmorrith::vad {
@@ -26,19 +32,28 @@ std::unexpected<VadError> failed(std::string detail, egress::FailureCause cause)
   return std::unexpected(std::move(e));
 }
 
-std::expected<egress::Bytes, std::string> read_file(const fs::path& path) {
-  auto text = support::read_file(path, SIZE_MAX);
-  if (!text) return std::unexpected(support::errno_text(text.error()));
-  return egress::Bytes(text->begin(), text->end());
+// The file's SHA-256 in hex, read in steps that leave the disk to the program and hear `stop`;
+// the errno of a read that failed, ECANCELED once `stop` was requested.
+std::expected<std::string, int> digest_of_file(const fs::path& path, const std::stop_token& stop) {
+  if (stop.stop_requested()) return std::unexpected(ECANCELED);
+  support::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::unexpected(errno);
+  hash::Sha256 sha;
+  support::SharedRead how;
+  how.stop = stop;
+  VEL_TRY(support::read_sharing_the_disk(fd.get(), [&sha](std::string_view step) { sha.update(step); }, how));
+  return hash::to_hex(sha.finish());
 }
 
 }  // namespace
 
-std::optional<fs::path> cached_silero_vad_model(const fs::path& dir, std::string_view sha256) {
-  if (sha256.empty()) return std::nullopt;
+std::expected<fs::path, NotCached> cached_silero_vad_model(const fs::path& dir, std::string_view sha256,
+                                                           const std::stop_token& stop) {
+  if (sha256.empty()) return std::unexpected(NotCached::absent);
   const fs::path target = dir / kSileroVadFile;
-  auto cached = read_file(target);
-  if (!cached || egress::sha256_hex(*cached) != sha256) return std::nullopt;
+  auto digest = digest_of_file(target, stop);
+  if (!digest && digest.error() == ECANCELED && stop.stop_requested()) return std::unexpected(NotCached::stopped);
+  if (!digest || *digest != sha256) return std::unexpected(NotCached::absent);
   return target;
 }
 
@@ -54,9 +69,11 @@ std::expected<fs::path, VadError> fetch_silero_vad_model(const fs::path& dir, co
 
   std::lock_guard lock(download_mutex());
   if (fs::exists(target, ec)) {
-    auto cached = read_file(target);
-    if (!cached) return failed("could not read cached model: " + cached.error(), egress::FailureCause::disk);
-    if (egress::sha256_hex(*cached) == source.sha256) return target;
+    auto digest = digest_of_file(target, watch.cancel);
+    // Ended by the cancel, the check says nothing of the file: the fetch ends as cancelled.
+    if (!digest && digest.error() == ECANCELED && watch.cancelled()) return failed("cancelled", egress::FailureCause::network);
+    if (!digest) return failed("could not read cached model: " + support::errno_text(digest.error()), egress::FailureCause::disk);
+    if (*digest == source.sha256) return target;
   }
   watch.began();
 

@@ -1,3 +1,7 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -136,8 +140,8 @@ TEST_F(FetchModel, TheWatchHearsTheDownloadAndItsCancelEndsIt) {
   EXPECT_TRUE(std::is_sorted(done.begin(), done.end()));
   EXPECT_EQ(done.back(), big.size());
   EXPECT_EQ(total, std::optional<std::uint64_t>(big.size()));
-  EXPECT_EQ(cached_silero_vad_model(dir_, src.sha256), std::optional<fs::path>(dir_ / "silero_vad.onnx"));
-  EXPECT_EQ(cached_silero_vad_model(dir_, digest_of("another")), std::nullopt);
+  EXPECT_EQ(cached_silero_vad_model(dir_, src.sha256), dir_ / "silero_vad.onnx");
+  EXPECT_EQ(cached_silero_vad_model(dir_, digest_of("another")), std::unexpected(NotCached::absent));
 
   started = 0;
   ASSERT_TRUE(fetch_silero_vad_model(dir_, src, watch).has_value());
@@ -308,6 +312,52 @@ TEST_F(FetchModel, ConcurrentFetchesDownloadOnce) {
 TEST(ModelPin, IsTheInstalledModelsDigest) {
   if (!fs::exists(VELMORRITH_SILERO_MODEL)) GTEST_SKIP() << "the voice model is not installed (run scripts/install-deps.sh)";
   EXPECT_EQ(digest_of(read_all(VELMORRITH_SILERO_MODEL)), kSileroVadSha256);
+}
+
+// The check of a cached file hears its stop: asked while the check waits on a read (a pipe stands
+// in for a slow disk), it ends the check at its next read step as "stopped", long before the
+// file's end, and the fetch's own check of the file ends as cancelled, with no request made.
+TEST_F(FetchModel, AStopEndsTheCheckOfACachedFileAtItsNextStep) {
+  HttpsServer& server = serve([this](const HttpRequest&) { return HttpResponse::ok(model_); });
+  const auto src = source(server, model_);
+  for (const bool through_the_fetch : {false, true}) {
+    SCOPED_TRACE(through_the_fetch ? "the fetch's check" : "the lookup");
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    const fs::path file = dir_ / "silero_vad.onnx";
+    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    std::stop_source stop;
+    std::atomic<bool> checked{false};
+    std::thread disk([&] {
+      const int w = ::open(file.c_str(), O_WRONLY);
+      if (w < 0) return;
+      const std::string block(64 << 10, 'v');
+      for (int i = 0; i < 4; ++i) {
+        if (i == 3) stop.request_stop();
+        (void)!::write(w, block.data(), block.size());
+        std::this_thread::sleep_for(20ms);
+      }
+      // The rest of the file would come only after a long while.
+      for (int i = 0; i < 300 && !checked.load(); ++i) std::this_thread::sleep_for(10ms);
+      ::close(w);
+    });
+    const auto began = std::chrono::steady_clock::now();
+    bool stopped = false;
+    if (through_the_fetch) {
+      egress::FetchWatch watch;
+      watch.cancel = stop.get_token();
+      auto got = fetch_silero_vad_model(dir_, src, watch);
+      stopped = !got && got.error().detail().find("cancelled") != std::string::npos;
+    } else {
+      stopped = cached_silero_vad_model(dir_, src.sha256, stop.get_token()) == std::unexpected(NotCached::stopped);
+    }
+    const auto took = std::chrono::steady_clock::now() - began;
+    checked = true;
+    disk.join();
+    EXPECT_TRUE(stopped);
+    EXPECT_LT(took, 1500ms) << "the check read the file to its end";
+    EXPECT_EQ(server.request_count(), 0u);
+  }
 }
 
 }  // namespace

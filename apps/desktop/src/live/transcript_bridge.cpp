@@ -155,7 +155,10 @@ BridgeEnvironment program_bridge_environment() {
     return LocalTierOverPresentFiles(app.handle(), root, false).prewarm(app);
   };
   env.voice_model_now = [](shell::App& app, const fs::path&) -> std::expected<std::optional<fs::path>, std::string> {
-    if (auto file = models::voice_model_if_present(app)) return file;
+    auto file = models::voice_model_if_present(app);
+    if (file) return std::optional<fs::path>(std::move(*file));
+    // A check the program's stop ended says nothing of the file: nothing is fetched for it.
+    if (file.error() == models::NotPresent::stopped) return std::unexpected(std::string(shell::kShuttingDownText));
     if (!models::voice_model_available()) return std::unexpected(vad::VadError::unavailable().display());
     if (models::registry(app)->failure_retry_due(models::ModelRole::voice_activity)) {
       if (auto prefetch = app.try_state<models::ModelPrefetch>()) {

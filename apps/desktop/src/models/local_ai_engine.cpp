@@ -18,6 +18,8 @@
 #include "velmorrith/support/error.hpp"
 #include "velmorrith/support/file_io.hpp"
 #include "velmorrith/support/hash.hpp"
+#include "velmorrith/support/shared_disk_read.hpp"
+#include "velmorrith/support/shutting_down.hpp"
 #include "velmorrith/support/try.hpp"
 
 namespace velmorrith::desktop::models {
@@ -46,12 +48,16 @@ RuntimeSource default_runtime_source() {
 
 fs::path VerifiedLibrary::descriptor_path() const { return fs::path("/proc/self/fd") / std::to_string(fd.get()); }
 
-std::expected<std::optional<VerifiedLibrary>, std::string> open_verified(const fs::path& path, std::string_view pin) {
+std::expected<std::optional<VerifiedLibrary>, std::string> open_verified(const fs::path& path, std::string_view pin,
+                                                                          const std::stop_token& stop) {
+  if (stop.stop_requested()) return std::unexpected(std::string(support::kShuttingDownText));
   support::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return std::unexpected(errno_text(errno));
   hash::Sha256 h;
-  std::vector<std::uint8_t> buf(1 << 20);
+  std::vector<std::uint8_t> buf(support::kSharedReadStep);
   for (;;) {
+    // The library is some 30 MB, seconds of a slow disk: a quit does not wait for its end.
+    if (stop.stop_requested()) return std::unexpected(std::string(support::kShuttingDownText));
     ssize_t n = ::read(fd.get(), buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::unexpected(errno_text(errno));
@@ -69,7 +75,7 @@ std::expected<VerifiedLibrary, std::string> fetch_runtime(const fs::path& cache_
   std::error_code ec;
   const fs::path target = cache_dir / LocalAiEngine::kLibraryFileName;
   if (fs::exists(fs::symlink_status(target, ec))) {
-    auto cached = open_verified(target, source.pin);
+    auto cached = open_verified(target, source.pin, source.transport.stop);
     VEL_TRY(cached);
     if (*cached) return std::move(**cached);
   }
@@ -97,7 +103,7 @@ std::expected<VerifiedLibrary, std::string> fetch_runtime(const fs::path& cache_
   tmp += ".tmp";
   VEL_TRY(base::write_file_then_rename(tmp, target, *bytes));
   // Checked once more through the descriptor that will be loaded.
-  auto written = open_verified(target, source.pin);
+  auto written = open_verified(target, source.pin, source.transport.stop);
   VEL_TRY(written);
   if (!*written) {
     return std::unexpected(fmt::format("checksum mismatch for {}: refusing to write a file that doesn't match its pin",
@@ -121,7 +127,9 @@ std::expected<void, std::string> init(const std::optional<fs::path>& resource_pa
     std::error_code ec;
     if (!fs::exists(*resource_path, ec)) {
       support::diag("AE-02", "no inference runtime beside the program at {}", resource_path->string());
-    } else if (auto shipped = open_verified(*resource_path, source.pin); !shipped) {
+    } else if (auto shipped = open_verified(*resource_path, source.pin, source.transport.stop); !shipped) {
+      // A check the program's stop ended says nothing of the copy, and no other source is tried.
+      if (source.transport.stop.stop_requested()) return std::unexpected(std::string(support::kShuttingDownText));
       support::diag("AE-02", "the inference runtime beside the program cannot be read: {}: {}", resource_path->string(),
                     shipped.error());
     } else if (!*shipped) {
@@ -148,6 +156,8 @@ std::expected<void, std::string> init(const std::optional<fs::path>& resource_pa
 
 bool start(LocalAiEngine& engine, const RuntimeSource& source) {
   auto r = init(engine.resource_path, engine.cache_dir, source);
+  // Ended by the program's stop, the start learnt nothing of the runtime: its last failure stays.
+  if (!r && source.transport.stop.stop_requested()) return false;
   auto guard = engine.last_error.lock();
   if (r) {
     if (guard) **guard = std::nullopt;

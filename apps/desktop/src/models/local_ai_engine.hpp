@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,12 +69,15 @@ struct VerifiedLibrary {
 };
 
 // Opens `path` and hashes it through the descriptor; nothing when it does not match `pin`, the
-// system's error text when it cannot be read.
+// system's error text when it cannot be read. `stop` (the program's) is heard before each read
+// step: once it is requested the check ends with kShuttingDownText, which says nothing of the
+// file.
 [[nodiscard]] std::expected<std::optional<VerifiedLibrary>, std::string> open_verified(const std::filesystem::path& path,
-                                                                                      std::string_view pin);
+                                                                                      std::string_view pin,
+                                                                                      const std::stop_token& stop = {});
 
 // The cached library in `cache_dir` when it matches the pin, else downloaded, written through
-// "<name>.tmp" and renamed into place.
+// "<name>.tmp" and renamed into place. The checks and the download end at the transport's stop.
 [[nodiscard]] std::expected<VerifiedLibrary, std::string> fetch_runtime(const std::filesystem::path& cache_dir,
                                                                         const RuntimeSource& source);
 [[nodiscard]] std::expected<VerifiedLibrary, std::string> fetch_runtime(const std::filesystem::path& cache_dir);
@@ -85,7 +89,8 @@ struct VerifiedLibrary {
                                                     const std::filesystem::path& cache_dir);
 
 // Runs ai_engine::init with the engine's paths and keeps the outcome in `last_error` (printing
-// "[AE-01] <text>" when diagnostics are on). True when the engine is ready. Without a source:
+// "[AE-01] <text>" when diagnostics are on), unless the transport's stop (the program's) ended
+// it: that says nothing of the runtime. True when the engine is ready. Without a source:
 // the deployment's, reached through the engine's transport.
 bool start(LocalAiEngine& engine, const RuntimeSource& source);
 bool start(LocalAiEngine& engine);

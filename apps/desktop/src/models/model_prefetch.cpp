@@ -177,10 +177,13 @@ bool fetch_in_background(const std::shared_ptr<ModelPrefetch>& prefetch, std::sh
 std::expected<ModelPaths, NotHereNow> present_or_fetch_in_background(shell::App& app, const ModelSpec& spec) {
   const ModelRole role = spec.role;
   const std::shared_ptr<ModelRegistry> models = registry(app);
-  if (auto files = local_model_if_present(app, spec)) {
+  auto files = local_model_if_present(app, spec);
+  if (files) {
     models->mark_present(role);
     return std::move(*files);
   }
+  // A check the program's stop ended says nothing of the files: nothing is fetched for them.
+  if (files.error() == NotPresent::stopped) return std::unexpected(NotHereNow{std::string(shell::kShuttingDownText), false});
   if (!available_in_this_build(spec)) return std::unexpected(NotHereNow{unavailable_text(spec), false});
   NotHereNow out{not_here_text(spec), false};
   const auto entry = models->status_of(role);

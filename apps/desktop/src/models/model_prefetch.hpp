@@ -123,7 +123,8 @@ struct NotHereNow {
 // ready), at once and without any download. Otherwise NotHereNow at once; unless the build
 // cannot have the model or its last download failed (a new attempt is the user's to ask for),
 // its download goes on in the background: one already running (a prefetch, a grant), or the
-// fetch on demand of the application's ModelPrefetch, started here.
+// fetch on demand of the application's ModelPrefetch, started here. A check the program's stop
+// ends answers kShuttingDownText, and nothing is fetched.
 [[nodiscard]] std::expected<ModelPaths, NotHereNow> present_or_fetch_in_background(platform::shell::App& app,
                                                                                    const ModelSpec& spec);
 

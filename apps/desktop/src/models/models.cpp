@@ -142,6 +142,7 @@ struct ModelRegistry::State {
   const std::function<std::vector<platform::disks::Disk>()> disks;
   const std::shared_ptr<support::Clock> clock;
   const std::function<std::expected<void, int>(const fs::path&, const fs::path&, std::span<const std::uint8_t>)> write;
+  const std::function<ssize_t(int, char*, std::size_t)> check_read;
   support::FileSystem* const file_system;
 
   support::PoisonableMutex<std::vector<ModelStatus>> statuses{"model status lock"};
@@ -162,6 +163,7 @@ struct ModelRegistry::State {
         disks(std::move(s.disks)),
         clock(s.clock ? std::move(s.clock) : support::system_clock()),
         write(std::move(s.write)),
+        check_read(std::move(s.check_read)),
         file_system(fsys != nullptr ? fsys : &support::real_file_system()),
         retry_after(s.retry_after.value_or(kRetryAfter)) {
     for (RetryWait& r : retry) r.set_after(retry_after);
@@ -251,15 +253,24 @@ bool size_is(const fs::path& p, std::uint64_t size) {
   return !ec && s == size;
 }
 
-// Whether the file's SHA-256 equals `pin`, streamed in steps that leave the disk to the rest of
-// the program; the system's error text when it cannot be read.
-std::expected<bool, std::string> pin_check(const fs::path& path, std::string_view pin) {
+// A pin check's outcome, with the errno of a file that could not be read.
+struct PinRead {
+  PinCheck outcome = PinCheck::unreadable;
+  int error = 0;
+};
+
+// The file's SHA-256 against `pin`, streamed in steps that leave the disk to the rest of the
+// program and hear `how.stop` before each step.
+PinRead pin_check(const fs::path& path, std::string_view pin, const support::SharedRead& how) {
+  if (how.stop.stop_requested()) return {PinCheck::stopped};
   support::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::unexpected(std::error_code(errno, std::generic_category()).message());
+  if (!fd) return {PinCheck::unreadable, errno};
   hash::Sha256 h;
-  const auto read = support::read_sharing_the_disk(fd.get(), [&h](std::string_view step) { h.update(step); });
-  if (!read) return std::unexpected(std::error_code(read.error(), std::generic_category()).message());
-  return hash::to_hex(h.finish()) == pin;
+  const auto read = support::read_sharing_the_disk(fd.get(), [&h](std::string_view step) { h.update(step); }, how);
+  // Ended by the stop, the read says nothing of the file.
+  if (!read && read.error() == ECANCELED && how.stop.stop_requested()) return {PinCheck::stopped};
+  if (!read) return {PinCheck::unreadable, read.error()};
+  return {hash::to_hex(h.finish()) == pin ? PinCheck::matches : PinCheck::differs};
 }
 
 }  // namespace
@@ -325,6 +336,13 @@ std::expected<void, int> ModelRegistry::write_file(const fs::path& tmp, const fs
   return {};
 }
 
+support::SharedRead ModelRegistry::check_read(std::stop_token stop) const {
+  support::SharedRead how;
+  how.read = state_->check_read;
+  how.stop = std::move(stop);
+  return how;
+}
+
 std::expected<fs::path, std::string> cache_dir(const shell::App& app, const ModelSpec& spec) {
   auto data = app.try_state<base::AppDataDir>();
   if (!data) return std::unexpected(std::string("could not resolve app data directory: the data directory is not known"));
@@ -355,16 +373,25 @@ std::optional<ModelPaths> ModelRegistry::development_files(const ModelSpec& spec
   return std::nullopt;
 }
 
-std::optional<ModelPaths> local_model_if_present(shell::App& app, const ModelSpec& spec) {
-  if (auto dev = registry(app)->development_files(spec)) return dev;
-  if (!available_in_this_build(spec)) return std::nullopt;  // no cached file can match no pin
+std::expected<ModelPaths, NotPresent> local_model_if_present(shell::App& app, const ModelSpec& spec) {
+  const std::shared_ptr<ModelRegistry> models = registry(app);
+  if (auto dev = models->development_files(spec)) return std::move(*dev);
+  // No cached file can match no pin.
+  if (!available_in_this_build(spec)) return std::unexpected(NotPresent::absent);
   auto dir = cache_dir(app, spec);
-  if (!dir) return std::nullopt;
-  const fs::path graph = *dir / spec.model.local_name;
-  if (!file_matches_pin(graph, spec.model.sha256)) return std::nullopt;
-  const fs::path tokenizer = *dir / spec.tokenizer.local_name;
-  if (!file_matches_pin(tokenizer, spec.tokenizer.sha256)) return std::nullopt;
-  return ModelPaths{graph, tokenizer};
+  if (!dir) return std::unexpected(NotPresent::absent);
+  const ClosingForExit closing(app);
+  const support::SharedRead how = models->check_read(closing.token());
+  ModelPaths paths{*dir / spec.model.local_name, *dir / spec.tokenizer.local_name};
+  for (const auto& [path, pin] : {std::pair{&paths.first, spec.model.sha256}, std::pair{&paths.second, spec.tokenizer.sha256}}) {
+    switch (file_matches_pin(*path, pin, how)) {
+      case PinCheck::matches: break;
+      case PinCheck::stopped: return std::unexpected(NotPresent::stopped);
+      case PinCheck::differs:
+      case PinCheck::unreadable: return std::unexpected(NotPresent::absent);
+    }
+  }
+  return paths;
 }
 
 void discard_unusable(shell::App& app) {
@@ -394,9 +421,8 @@ void discard_unusable(shell::App& app) {
   }
 }
 
-bool file_matches_pin(const fs::path& path, std::string_view pin) {
-  auto r = pin_check(path, pin);
-  return r && *r;
+PinCheck file_matches_pin(const fs::path& path, std::string_view pin, const support::SharedRead& how) {
+  return pin_check(path, pin, how).outcome;
 }
 
 std::string sha256_hex(std::span<const std::uint8_t> bytes) { return egress::sha256_hex(bytes); }
@@ -599,21 +625,32 @@ bool ModelRegistry::failure_retry_due(ModelRole role) const { return !recent_fai
 
 namespace {
 
-// Why one file of a download failed: the internal text and the cause the user is told.
+// Why one file of a download failed: the internal text and the cause the user is told; or the
+// program's stop, which ended it and says nothing of the model.
 struct FileFailure {
   std::string detail;
   egress::FailureCause cause = egress::FailureCause::network;
+  bool stopped = false;
 };
 
+FileFailure stopped_here() { return FileFailure{{}, egress::FailureCause::network, true}; }
+
 // One file of a download: left alone when the cached copy matches its pin, else fetched,
-// checked once more and written into place.
+// checked once more and written into place. Its check and its fetch end at `closing`'s stop.
 std::expected<void, FileFailure> bring_one(shell::App& app, ModelRegistry& models, const ModelSpec& spec,
-                                           const ModelFile& file, const fs::path& dir, DownloadProgress& progress) {
+                                           const ModelFile& file, const fs::path& dir, DownloadProgress& progress,
+                                           const ClosingForExit& closing) {
   const fs::path target = dir / file.local_name;
   if (present(target)) {
-    auto valid = pin_check(target, file.sha256);
-    if (!valid) return std::unexpected(FileFailure{valid.error(), egress::FailureCause::disk});
-    if (*valid) return {};
+    const PinRead valid = pin_check(target, file.sha256, models.check_read(closing.token()));
+    switch (valid.outcome) {
+      case PinCheck::matches: return {};
+      case PinCheck::stopped: return std::unexpected(stopped_here());
+      case PinCheck::unreadable:
+        return std::unexpected(FileFailure{std::error_code(valid.error, std::generic_category()).message(),
+                                           egress::FailureCause::disk});
+      case PinCheck::differs: break;
+    }
   }
   fs::path tmp = target;
   tmp.replace_extension("tmp");
@@ -628,7 +665,6 @@ std::expected<void, FileFailure> bring_one(shell::App& app, ModelRegistry& model
   if (!spec.base_url.empty()) upstream = fmt::format("{}/{}", spec.base_url, file.remote_path);
   const std::string pin(file.sha256);
   const egress::TransportSettings* transport = base::transport_of(app);
-  const ClosingForExit closing(app);
   auto fetched = egress::fetch_pinned(
       from, egress::PinnedFile{pin, std::string(file.local_name)}, upstream, egress::sha256_verifier(pin),
       egress::thread_sleeper(transport != nullptr ? transport->stop : std::stop_token{}),
@@ -651,6 +687,8 @@ std::expected<void, FileFailure> bring_one(shell::App& app, ModelRegistry& model
   if (!fetched) {
     std::error_code ec;
     fs::remove(tmp, ec);  // the empty file made above; nothing came to fill it
+    // Ended by the program's stop, the download did not fail.
+    if (closing.token().stop_requested()) return std::unexpected(stopped_here());
     return std::unexpected(FileFailure{fetched.error().display(), fetched.error().cause});
   }
   const std::string actual = sha256_hex(*fetched);
@@ -705,9 +743,18 @@ std::expected<ModelPaths, std::string> ensure_model(shell::App& app, const Model
   // (the prefetch, a fetch on demand, a folder pass) each wait here, and one that waited finds it
   // done, or its failure told already.
   std::lock_guard download(models.download_lock(role));
-  if (auto s = models.status_of(role); s && s->status == ModelState::ready && file_matches_pin(graph, spec.model.sha256) &&
-                                       file_matches_pin(tokenizer, spec.tokenizer.sha256)) {
-    return ModelPaths{graph, tokenizer};
+  // Every check and the download below end at the program's stop; a check so ended says nothing
+  // of the files: they are neither missing nor damaged, nothing of the model is told, and the
+  // call ends as the program does.
+  const ClosingForExit closing(app);
+  const support::SharedRead how = models.check_read(closing.token());
+  const auto shutting_down = [] { return std::unexpected(std::string(shell::kShuttingDownText)); };
+  if (closing.token().stop_requested()) return shutting_down();
+  if (auto s = models.status_of(role); s && s->status == ModelState::ready) {
+    PinCheck found = file_matches_pin(graph, spec.model.sha256, how);
+    if (found == PinCheck::matches) found = file_matches_pin(tokenizer, spec.tokenizer.sha256, how);
+    if (found == PinCheck::stopped) return shutting_down();
+    if (found == PinCheck::matches) return ModelPaths{graph, tokenizer};
   }
   // A caller that waited behind a download that failed does not try again at once.
   if (auto recent = models.recent_failure_text(role)) return std::unexpected(std::move(*recent));
@@ -725,8 +772,11 @@ std::expected<ModelPaths, std::string> ensure_model(shell::App& app, const Model
   // Free space for what is missing, checked before any byte is fetched, so a full disk is told
   // as such rather than as a broken download.
   std::uint64_t missing = 0;
-  if (!file_matches_pin(graph, spec.model.sha256)) missing += spec.model.size_bytes;
-  if (!file_matches_pin(tokenizer, spec.tokenizer.sha256)) missing += spec.tokenizer.size_bytes;
+  for (const ModelFile* file : {&spec.model, &spec.tokenizer}) {
+    const PinCheck found = file_matches_pin(dir / file->local_name, file->sha256, how);
+    if (found == PinCheck::stopped) return shutting_down();
+    if (found != PinCheck::matches) missing += file->size_bytes;
+  }
   if (missing > 0) {
     if (auto short_by = models.room_shortfall(dir, missing)) {
       models.fail_entry(role, egress::FailureCause::no_space, short_by);
@@ -744,12 +794,13 @@ std::expected<ModelPaths, std::string> ensure_model(shell::App& app, const Model
   std::expected<void, FileFailure> outcome;
   progress.before = 0;
   progress.after = spec.tokenizer.size_bytes;
-  outcome = bring_one(app, models, spec, spec.model, dir, progress);
+  outcome = bring_one(app, models, spec, spec.model, dir, progress, closing);
   if (outcome) {
     progress.before = spec.model.size_bytes;
     progress.after = 0;
-    outcome = bring_one(app, models, spec, spec.tokenizer, dir, progress);
+    outcome = bring_one(app, models, spec, spec.tokenizer, dir, progress, closing);
   }
+  if (!outcome && outcome.error().stopped) return shutting_down();
   if (!outcome) {
     // A failed file fails the role, with its cause for the front end and its detail for
     // diagnostics.

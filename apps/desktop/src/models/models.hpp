@@ -34,6 +34,7 @@
 #include "velmorrith/platform/disks.hpp"
 #include "velmorrith/platform/shell.hpp"
 #include "velmorrith/support/clock.hpp"
+#include "velmorrith/support/shared_disk_read.hpp"
 
 namespace velmorrith::support {
 class FileSystem;
@@ -99,8 +100,18 @@ using ModelPaths = std::pair<fs::path, fs::path>;  // (graph, tokenizer)
 // variable names (an absolute path holding <name>/<graph> and <name>/<tokenizer>, the cache's
 // layout), then in the development location; see ModelRegistry::development_files.
 inline constexpr std::string_view kDevModelDirVariable = "VELMORRITH_DEV_MODEL_DIR";
-// True when the whole file can be read and its SHA-256 equals `pin` exactly.
-[[nodiscard]] bool file_matches_pin(const fs::path& path, std::string_view pin);
+// What a check of a file against its pin found.
+enum class PinCheck : std::uint8_t {
+  matches,     // read whole: its SHA-256 equals the pin exactly
+  differs,     // read whole: another SHA-256 (an empty pin matches nothing)
+  unreadable,  // it could not be opened or read (not there, a folder, a failing disk)
+  stopped,     // the check's stop came first: nothing is known of the file, which stays as it is
+};
+// Reads the whole file in steps that leave the disk to the rest of the program
+// (support::read_sharing_the_disk with `how`) and compares its SHA-256 with `pin`. A stop on
+// `how.stop` ends the check within one step as `stopped`: a caller never takes that for a file
+// that is missing or damaged.
+[[nodiscard]] PinCheck file_matches_pin(const fs::path& path, std::string_view pin, const support::SharedRead& how);
 [[nodiscard]] std::string sha256_hex(std::span<const std::uint8_t> bytes);
 
 // ---- status list
@@ -198,6 +209,8 @@ struct Settings {
   std::optional<support::Clock::Duration> retry_after;
   // Replaces the file write (tmp, target, bytes), for a failing disk; the error is an errno.
   std::function<std::expected<void, int>(const fs::path&, const fs::path&, std::span<const std::uint8_t>)> write;
+  // Replaces read(2) in the steps of the pin checks of the models' files, for a slow disk.
+  std::function<ssize_t(int fd, char* buffer, std::size_t size)> check_read;
 };
 
 class ModelRegistry {
@@ -228,6 +241,8 @@ class ModelRegistry {
   // the errno on failure.
   [[nodiscard]] std::expected<void, int> write_file(const fs::path& tmp, const fs::path& target,
                                                     std::span<const std::uint8_t> bytes) const;
+  // How a pin check of the models' files reads: the settings' read, ended by `stop`.
+  [[nodiscard]] support::SharedRead check_read(std::stop_token stop) const;
 
   // ---- status list
   // {"models": [...]} of the whole list.
@@ -299,14 +314,25 @@ class ModelRegistry {
 
 // ---- downloads
 
+// Why local_model_if_present has no files to give.
+enum class NotPresent : std::uint8_t {
+  absent,   // a file is missing, unreadable or not the pinned one, or the build pins none
+  stopped,  // the program is closing and its stop ended the files' check: nothing is known of them
+};
+
 // The model's files when they are on this computer: the development files, or both cache files
-// matching their pins. Never downloads, changes no status, emits nothing.
-[[nodiscard]] std::optional<ModelPaths> local_model_if_present(platform::shell::App& app, const ModelSpec& spec);
+// matching their pins. Never downloads, changes no status, emits nothing. The checks hear the
+// program's stop (ClosingForExit) and end within one read step of it, as `stopped`.
+[[nodiscard]] std::expected<ModelPaths, NotPresent> local_model_if_present(platform::shell::App& app,
+                                                                          const ModelSpec& spec);
 
 // Makes the model present: free-space check, pinned download of its two files, atomic write,
 // status updates. Returns (graph, tokenizer) or a user text ("could not resolve app data
 // directory: ...", one of user_message's, or unavailable_text for a model the build has no pins
-// for: then nothing is emitted or fetched). A model folder that cannot be made, or a file in it
+// for: then nothing is emitted or fetched). Its pin checks and its download hear the program's
+// stop (ClosingForExit): a stop ends it with kShuttingDownText, and on its account no file is
+// removed or fetched, the entry is not failed and nothing more is told. A model folder that
+// cannot be made, or a file in it
 // that cannot be created, fails the entry as "disk" (or "no_space") before any byte is fetched:
 // each file's temporary file is created before its first request.
 [[nodiscard]] std::expected<ModelPaths, std::string> ensure_model(platform::shell::App& app, const ModelSpec& spec);

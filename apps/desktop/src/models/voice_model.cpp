@@ -35,12 +35,14 @@ bool voice_model_available() { return !base::voice_model_pin().empty(); }
 
 std::expected<fs::path, std::string> voice_model_dir(const shell::App& app) { return base::local_model_dir(app, "vad"); }
 
-std::optional<fs::path> voice_model_if_present(shell::App& app) {
+std::expected<fs::path, NotPresent> voice_model_if_present(shell::App& app) {
   auto dir = voice_model_dir(app);
-  if (!dir) return std::nullopt;
-  auto file = vad::cached_silero_vad_model(*dir, voice_model_source().sha256);
-  if (file) mark_ready_unless_ready(*registry(app));
-  return file;
+  if (!dir) return std::unexpected(NotPresent::absent);
+  const ClosingForExit closing(app);
+  auto file = vad::cached_silero_vad_model(*dir, voice_model_source().sha256, closing.token());
+  if (!file) return std::unexpected(file.error() == vad::NotCached::stopped ? NotPresent::stopped : NotPresent::absent);
+  mark_ready_unless_ready(*registry(app));
+  return std::move(*file);
 }
 
 std::expected<fs::path, std::string> ensure_voice_model(shell::App& app) {
@@ -51,10 +53,19 @@ std::expected<fs::path, std::string> ensure_voice_model(shell::App& app) {
   if (source.sha256.empty()) return std::unexpected(vad::VadError::unavailable().display());
   auto dir = voice_model_dir(app);
   VEL_TRY(dir);
-  if (auto file = vad::cached_silero_vad_model(*dir, source.sha256)) {
-    mark_ready_unless_ready(*models);
-    return std::move(*file);
-  }
+  // The checks of a file here and the download end at the program's stop; a check so ended says
+  // nothing of the file, and nothing of the model is told.
+  const ClosingForExit closing(app);
+  const auto here = [&]() -> std::optional<std::expected<fs::path, std::string>> {
+    auto file = vad::cached_silero_vad_model(*dir, source.sha256, closing.token());
+    if (file) {
+      mark_ready_unless_ready(*models);
+      return std::move(*file);
+    }
+    if (file.error() == vad::NotCached::stopped) return std::unexpected(std::string(shell::kShuttingDownText));
+    return std::nullopt;
+  };
+  if (auto found = here()) return std::move(*found);
   // A failed download is tried again by the next need once a minute has passed; until then the
   // need answers the failure's text at once.
   auto recent_failure = [&models]() -> std::optional<std::string> {
@@ -66,16 +77,12 @@ std::expected<fs::path, std::string> ensure_voice_model(shell::App& app) {
   // One download at a time (the prefetch's and a live start's need may come together), told
   // once: a need that waited finds the file here, or the failure told already.
   std::lock_guard download(models->download_lock(kRole));
-  if (auto file = vad::cached_silero_vad_model(*dir, source.sha256)) {
-    mark_ready_unless_ready(*models);
-    return std::move(*file);
-  }
+  if (auto found = here()) return std::move(*found);
   if (auto recent = recent_failure()) return std::unexpected(std::move(*recent));
   models->mark_needed(kRole);
   DownloadProgress progress;
   progress.role = kRole;
   progress.last = {};  // the first report goes out at once
-  const ClosingForExit closing(app);
   egress::FetchWatch watch;
   watch.downloading = [&models] { models->mark_downloading(kRole); };
   watch.progress = [&models, &progress](std::uint64_t done, std::optional<std::uint64_t> total) {
@@ -96,7 +103,7 @@ std::expected<fs::path, std::string> ensure_voice_model(shell::App& app) {
 
 void scan_voice_model(shell::App& app) {
   if (auto dir = voice_model_dir(app)) {
-    if (vad::cached_silero_vad_model(*dir, voice_model_source().sha256)) registry(app)->mark_ready(kRole);
+    if (vad::cached_silero_vad_model(*dir, voice_model_source().sha256, app.stop_token())) registry(app)->mark_ready(kRole);
   }
 }
 

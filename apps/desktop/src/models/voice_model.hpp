@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "models/models.hpp"
 #include "velmorrith/platform/shell.hpp"
 #include "velmorrith/vad/silero_vad.hpp"
 
@@ -29,13 +30,14 @@ namespace velmorrith::desktop::models {
 [[nodiscard]] std::expected<std::filesystem::path, std::string> voice_model_dir(const platform::shell::App& app);
 
 // The model file when it is on this computer and matches the pin; its entry turns ready then.
-// Never downloads.
-[[nodiscard]] std::optional<std::filesystem::path> voice_model_if_present(platform::shell::App& app);
+// Never downloads. The check hears the program's stop (ClosingForExit), and one it ends is
+// `stopped`: nothing is known of the file.
+[[nodiscard]] std::expected<std::filesystem::path, NotPresent> voice_model_if_present(platform::shell::App& app);
 
 // Makes the model file present, telling its download through the status list. The file's path,
 // or the user's text of why it is not here (the build has none, a failure less than a minute
-// ago, the folder, or the download's failure); the program's exit ends the download, and then
-// nothing more is told.
+// ago, the folder, or the download's failure); the program's exit ends the check of a file here
+// and the download with kShuttingDownText, and then nothing more is told.
 [[nodiscard]] std::expected<std::filesystem::path, std::string> ensure_voice_model(platform::shell::App& app);
 
 // The start-up scan's part for the voice model: its entry ready when its file matches the pin.

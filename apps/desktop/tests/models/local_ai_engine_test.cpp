@@ -5,6 +5,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
 #include "app/app_context.hpp"
 #include "app/commands.hpp"
 #include "app/setup.hpp"
@@ -15,6 +22,7 @@
 #include "velmorrith/platform/shell_testing.hpp"
 #include "velmorrith/support/diag.hpp"
 #include "velmorrith/support/hash.hpp"
+#include "velmorrith/support/shutting_down.hpp"
 #include "velmorrith/support_testing/own_process.hpp"
 
 namespace velmorrith::desktop::models {
@@ -210,6 +218,56 @@ TEST(RuntimeLoader, TheProgramsStopEndsATricklingDownload) {
   EXPECT_FALSE(ai_engine::is_ready());
   EXPECT_FALSE(fs::exists(engine.cached_library()));
   EXPECT_EQ(server->request_count(), 1u) << "no other attempt after the stop";
+}
+
+// The library's check against its pin hears the program's stop: asked while the check waits on
+// a read of the shipped copy (a pipe stands in for a slow disk), it ends the start at the next
+// read step, long before the copy's end, with no other source tried and the last failure kept:
+// a check cut short says nothing of the library.
+TEST(RuntimeLoader, TheProgramsStopEndsTheLibrarysCheckAndNoOtherSourceIsTried) {
+  if (velmorrith::testing::ran_in_own_process()) return;
+  TempDir t;
+  Host host(read_file(kLibrary));
+  const fs::path shipped = t.dir / "shipped-library";
+  ASSERT_EQ(::mkfifo(shipped.c_str(), 0600), 0);
+  std::stop_source program;
+  models::RuntimeSource source = host.source(kPin);
+  source.transport.stop = program.get_token();
+  std::atomic<bool> ended{false};
+  std::thread disk([&] {
+    const int w = ::open(shipped.c_str(), O_WRONLY);
+    if (w < 0) return;
+    const std::string block(64 << 10, 'l');
+    for (int i = 0; i < 4; ++i) {
+      if (i == 3) program.request_stop();
+      (void)!::write(w, block.data(), block.size());
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    // The rest of the copy would come only after a long while.
+    for (int i = 0; i < 300 && !ended.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ::close(w);
+  });
+  models::LocalAiEngine engine(t.dir / "cache", shipped);
+  *engine.last_error.lock().value() = "an older failure";
+  const auto began = std::chrono::steady_clock::now();
+  const bool started = models::start(engine, source);
+  const auto took = std::chrono::steady_clock::now() - began;
+  ended = true;
+  disk.join();
+  EXPECT_FALSE(started);
+  EXPECT_LT(took, std::chrono::milliseconds(1500)) << "the check read the copy to its end";
+  EXPECT_EQ(**engine.last_error.lock(), "an older failure");
+  EXPECT_EQ(host.server->request_count(), 0u);
+  EXPECT_FALSE(fs::exists(engine.cached_library()));
+  EXPECT_FALSE(ai_engine::is_ready());
+  // Asked after the stop, a check reads nothing and says so.
+  write_file(t.dir / "copy", read_file(kLibrary));
+  auto after = models::open_verified(t.dir / "copy", kPin, program.get_token());
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error(), support::kShuttingDownText);
+  auto unstopped = models::open_verified(t.dir / "copy", kPin);
+  ASSERT_TRUE(unstopped) << unstopped.error();
+  EXPECT_TRUE(unstopped->has_value());
 }
 
 // The program's own start: setting up the local engine commits the build's runtime, so a model

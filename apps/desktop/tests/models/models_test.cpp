@@ -1,14 +1,20 @@
 // The on-device model catalogue's lookups and downloads, against a table of small files with
 // real pins served by loopback HTTPS origins. Each case makes its own registry from the table.
 #include "models/models.hpp"
+#include "models/model_prefetch.hpp"
 #include "models/voice_model.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <mutex>
+#include <stop_token>
 
 #include <cerrno>
 #include <limits>
@@ -769,15 +775,202 @@ TEST_F(Models, UnreadableFilesAndUpperCasePinsNeverMatch) {
   const fs::path file = tmp.dir / "f";
   write_file(file, "abc");
   const std::string pin = hash::sha256_hex("abc");
-  EXPECT_TRUE(file_matches_pin(file, pin));
+  EXPECT_EQ(file_matches_pin(file, pin, {}), PinCheck::matches);
   std::string upper = pin;
   for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  EXPECT_FALSE(file_matches_pin(file, upper));
-  EXPECT_FALSE(file_matches_pin(tmp.dir, pin));
-  EXPECT_FALSE(file_matches_pin(tmp.dir / "missing", pin));
-  EXPECT_FALSE(file_matches_pin(file, ""));
+  EXPECT_EQ(file_matches_pin(file, upper, {}), PinCheck::differs);
+  EXPECT_EQ(file_matches_pin(tmp.dir, pin, {}), PinCheck::unreadable);
+  EXPECT_EQ(file_matches_pin(tmp.dir / "missing", pin, {}), PinCheck::unreadable);
+  EXPECT_EQ(file_matches_pin(file, "", {}), PinCheck::differs);
   const std::uint8_t abc[] = {'a', 'b', 'c'};
   EXPECT_EQ(sha256_hex(abc), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+// A disk that reads slowly: each read of a pin check gives at most 1000 bytes after `step`, so
+// the table's graphs (30 kB and more) take some 30 steps. It counts its steps, and the steps
+// begun once the program's stop was asked.
+struct SlowDisk {
+  std::atomic<std::chrono::milliseconds> step{20ms};
+  std::atomic<int> steps{0};
+  std::atomic<bool> stop_asked{false};
+  std::atomic<int> after_stop{0};
+
+  std::function<ssize_t(int, char*, std::size_t)> reader() {
+    return [this](int fd, char* buffer, std::size_t size) -> ssize_t {
+      steps.fetch_add(1);
+      if (stop_asked.load()) after_stop.fetch_add(1);
+      std::this_thread::sleep_for(step.load());
+      return ::read(fd, buffer, std::min<std::size_t>(size, 1000));
+    };
+  }
+};
+
+template <class P>
+bool eventually(P pred, std::chrono::milliseconds limit = 10s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+  return pred();
+}
+
+// A pin check is read on its own with a stop of its own: a stop part-way ends it within one
+// step as "stopped", which is neither a match nor a mismatch; unstopped, the slow read still
+// tells a match from a mismatch.
+TEST_F(Models, APinCheckStoppedPartWayEndsAtItsNextStepAndSaysStopped) {
+  const fs::path file = tmp.dir / "graph";
+  write_file(file, files().graph[0]);
+  SlowDisk disk;
+  disk.step = 1ms;
+  support::SharedRead how;
+  how.read = disk.reader();
+  EXPECT_EQ(file_matches_pin(file, files().graph_pin[0], how), PinCheck::matches);
+  EXPECT_EQ(file_matches_pin(file, files().graph_pin[1], how), PinCheck::differs);
+
+  disk.step = 20ms;
+  std::stop_source stop;
+  how.stop = stop.get_token();
+  disk.steps = 0;
+  std::jthread stopper([&] {
+    if (eventually([&] { return disk.steps.load() >= 5; })) {
+      disk.stop_asked = true;
+      stop.request_stop();
+    }
+  });
+  const PinCheck found = file_matches_pin(file, files().graph_pin[0], how);
+  stopper.join();
+  EXPECT_EQ(found, PinCheck::stopped);
+  EXPECT_LE(disk.after_stop.load(), 1) << "the check reads on after the stop";
+  EXPECT_EQ(file_matches_pin(file, files().graph_pin[0], how), PinCheck::stopped) << "a check asked after the stop";
+}
+
+// Every road that checks a catalogue model's files against their pins, on a slow disk, with the
+// program's stop asked part-way through a check: the call ends within one read step (and well
+// under the check's whole time), as the program's shutting down, and nothing is taken of the
+// files: they stay as they were, the entry is not failed, nothing is fetched, nothing is told.
+TEST_F(Models, AQuitDuringAPinCheckEndsItAndTakesNothingOfTheFiles) {
+  enum class Road { lookup, live_step, ready_check, missing_count, before_fetch };
+  struct Case {
+    Road road;
+    const char* name;
+  };
+  const Case cases[] = {
+      {Road::lookup, "the lookup (local_model_if_present)"},
+      {Road::live_step, "a live step's look (present_or_fetch_in_background)"},
+      {Road::ready_check, "ensure_model's check of a ready entry"},
+      {Road::missing_count, "ensure_model's count of the missing bytes"},
+      {Road::before_fetch, "ensure_model's check of a file before its fetch"},
+  };
+  const ModelRole role = ModelRole::embedder;
+  const auto i = static_cast<std::size_t>(role);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    s.reset();
+    std::error_code ec;
+    fs::remove_all(data, ec);
+    SlowDisk disk;
+    Settings t = settings;
+    t.check_read = disk.reader();
+    use(t);
+    // The entry is ready when the files were there at the start (the start-up scan goes by size),
+    // waiting when they came after it.
+    if (c.road == Road::ready_check) put_cache(role);
+    start();
+    if (c.road != Road::ready_check) put_cache(role);
+    const ModelState before = reg->status_of(role)->status;
+    const std::uint64_t failures = reg->failures_reported(role);
+
+    std::atomic<bool> stopped{false};
+    std::mutex told_mutex;
+    std::vector<std::string> told_after_stop;
+    reg->set_progress_listener([&](const ModelStatus& st) {
+      std::lock_guard lock(told_mutex);
+      if (stopped.load()) told_after_stop.push_back(status_json(st));
+    });
+    reg->set_needed_listener([&](ModelRole r) {
+      std::lock_guard lock(told_mutex);
+      if (stopped.load()) told_after_stop.push_back(fmt::format("needed {}", wire_name(r)));
+    });
+    std::chrono::steady_clock::time_point stop_at;
+    const std::stop_callback on_stop(s->app().stop_token(), [&] {
+      stop_at = std::chrono::steady_clock::now();
+      disk.stop_asked = true;
+      stopped = true;
+    });
+    // The stop comes a few steps into the check in question: before the fetch, the third look
+    // at the graph, once the entry is told downloading.
+    std::jthread quit([&] {
+      int from = 0;
+      if (c.road == Road::before_fetch) {
+        if (!eventually([&] { return reg->status_of(role)->status == ModelState::downloading; })) return;
+        from = disk.steps.load();
+      }
+      if (eventually([&] { return disk.steps.load() >= from + 5; })) s->stop();
+    });
+
+    bool ended_as_shutting_down = false;
+    switch (c.road) {
+      case Road::lookup: {
+        auto r = local_model_if_present(s->app(), reg->spec_for(role));
+        ended_as_shutting_down = !r && r.error() == NotPresent::stopped;
+        break;
+      }
+      case Road::live_step: {
+        auto r = present_or_fetch_in_background(s->app(), reg->spec_for(role));
+        ended_as_shutting_down = !r && r.error().text == shell::kShuttingDownText && !r.error().fetching;
+        break;
+      }
+      case Road::ready_check:
+      case Road::missing_count:
+      case Road::before_fetch: {
+        auto r = ensure_model(s->app(), reg->spec_for(role));
+        ended_as_shutting_down = !r && r.error() == shell::kShuttingDownText;
+        break;
+      }
+    }
+    const auto ended = std::chrono::steady_clock::now();
+    quit.join();
+    ASSERT_TRUE(stopped.load()) << "the stop never came";
+    EXPECT_TRUE(ended_as_shutting_down);
+    EXPECT_LE(disk.after_stop.load(), 1) << "the check read on after the stop";
+    // The whole check takes some 30 steps of 20 ms.
+    EXPECT_LT(ended - stop_at, 300ms);
+    EXPECT_EQ(read_file(cache(role) / "model_int8.onnx"), files().graph[i]);
+    EXPECT_EQ(read_file(cache(role) / "vocab.txt"), files().tokenizer[i]);
+    EXPECT_FALSE(fs::exists(cache(role) / "model_int8.tmp"));
+    const ModelStatus after = *reg->status_of(role);
+    EXPECT_NE(wire_name(after.status), "failed");
+    if (c.road != Road::before_fetch) {
+      EXPECT_EQ(wire_name(after.status), wire_name(before));
+    }
+    EXPECT_EQ(reg->failures_reported(role), failures);
+    EXPECT_EQ(origins.a->request_count() + origins.b->request_count() + origins.up->request_count(), 0u);
+    std::lock_guard lock(told_mutex);
+    EXPECT_THAT(told_after_stop, ::testing::IsEmpty());
+  }
+}
+
+// A download the program's stop ends was cut short, not failed: the call ends as the program's
+// shutting down, and the entry is not told failed.
+TEST_F(Models, ADownloadEndedByAQuitIsNoFailure) {
+  start();
+  const ModelRole role = ModelRole::embedder;
+  const std::uint64_t failures = reg->failures_reported(role);
+  origins.behaviour = [](const HttpRequest&) {
+    auto r = HttpResponse::ok(files().graph[0]);
+    r.trickle_bytes_per_second = 2000;
+    return r;
+  };
+  std::jthread quit([&] {
+    if (eventually([&] { return origins.a->request_count() > 0; })) {
+      std::this_thread::sleep_for(100ms);
+      s->stop();
+    }
+  });
+  auto r = ensure_model(s->app(), reg->spec_for(role));
+  quit.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), shell::kShuttingDownText);
+  EXPECT_NE(wire_name(reg->status_of(role)->status), "failed");
+  EXPECT_EQ(reg->failures_reported(role), failures);
 }
 
 // No test table here: the built-in catalogue on a computer without any model files.
@@ -911,8 +1104,82 @@ TEST(VoiceModel, ItsDownloadIsToldAsTheOtherModelsAreWithItsCause) {
     EXPECT_EQ(*got, data / "models" / "vad" / "silero_vad.onnx");
     EXPECT_EQ(registry(s.app())->status_of(ModelRole::voice_activity)->status, ModelState::ready);
     EXPECT_EQ(text(voice_events("models:progress").back(), "status"), "ready");
-    EXPECT_EQ(voice_model_if_present(s.app()), std::optional<fs::path>(*got));
+    EXPECT_EQ(voice_model_if_present(s.app()), *got);
   }
+}
+
+// A quit while the voice model's file here is being checked (a pipe stands in for a slow disk)
+// ends the check at its next read step: the need answers the program's shutting down, and the
+// file is neither taken as missing nor fetched, nor anything told of it.
+TEST(VoiceModel, AQuitDuringTheCheckOfItsFileTakesNothingOfIt) {
+  if (!voice_model_available()) GTEST_SKIP() << "this build has no voice model";
+  const std::string published = read_file(VELMORRITH_SILERO_MODEL);
+  TempDir tmp;
+  shell::Builder b;
+  const fs::path data = tmp.dir / "data";
+  auto registry_here = std::make_shared<ModelRegistry>();
+  b.setup([data, registry_here](shell::App& app) {
+    app.manage(std::make_shared<desktop::base::AppDataDir>(desktop::base::AppDataDir{data}));
+    app.manage(registry_here);
+    return shell::Result<void>{};
+  });
+  shell::TestShell s(std::move(b), desktop::app::shell_context(std::make_shared<const desktop::app::AppContext>(
+                                       desktop::app::build_app_context())));
+  auto dir = voice_model_dir(s.app());
+  ASSERT_TRUE(dir) << dir.error();
+  const fs::path file = *dir / std::string(vad::kSileroVadFile);
+  fs::create_directories(*dir);
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  std::atomic<bool> stopped{false}, checked{false};
+  std::mutex told_mutex;
+  std::vector<std::string> told_after_stop;
+  registry_here->set_progress_listener([&](const ModelStatus& st) {
+    std::lock_guard lock(told_mutex);
+    if (stopped.load()) told_after_stop.push_back(status_json(st));
+  });
+  registry_here->set_needed_listener([&](ModelRole r) {
+    std::lock_guard lock(told_mutex);
+    if (stopped.load()) told_after_stop.push_back(fmt::format("needed {}", wire_name(r)));
+  });
+  std::thread disk([&] {
+    int w = -1;
+    for (int i = 0; i < 500 && w < 0; ++i) {
+      w = ::open(file.c_str(), O_WRONLY | O_NONBLOCK);  // fails until the check opens it
+      if (w < 0) std::this_thread::sleep_for(10ms);
+    }
+    if (w < 0) return;
+    ::fcntl(w, F_SETFL, 0);
+    const std::size_t block = 64 << 10;
+    for (std::size_t at = 0; at < 4 * block && at < published.size(); at += block) {
+      if (at == 3 * block) {
+        stopped = true;
+        s.stop();
+      }
+      (void)!::write(w, published.data() + at, std::min(block, published.size() - at));
+      std::this_thread::sleep_for(20ms);
+    }
+    // The rest of the file would come only after a long while.
+    for (int i = 0; i < 300 && !checked.load(); ++i) std::this_thread::sleep_for(10ms);
+    ::close(w);
+    // A check that opens the pipe again finds it ended at once.
+    for (int i = 0; i < 500 && !checked.load(); ++i) {
+      if (const int again = ::open(file.c_str(), O_WRONLY | O_NONBLOCK); again >= 0) ::close(again);
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+  const auto began = std::chrono::steady_clock::now();
+  auto got = ensure_voice_model(s.app());
+  const auto took = std::chrono::steady_clock::now() - began;
+  checked = true;
+  disk.join();
+  ASSERT_TRUE(stopped.load()) << "the stop never came";
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), shell::kShuttingDownText);
+  EXPECT_LT(took, 1500ms) << "the check read the file to its end";
+  EXPECT_TRUE(fs::exists(fs::symlink_status(file)));
+  EXPECT_NE(wire_name(registry_here->status_of(ModelRole::voice_activity)->status), "failed");
+  std::lock_guard lock(told_mutex);
+  EXPECT_THAT(told_after_stop, ::testing::IsEmpty());
 }
 
 }  // namespace

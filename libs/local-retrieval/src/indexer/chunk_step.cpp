@@ -21,10 +21,11 @@ namespace velmorrith::indexer {
 
 namespace code = chunking::code;
 
-std::expected<std::uint64_t, std::error_code> file_content_hash(int fd, hash::Sha256& state) {
+std::expected<std::uint64_t, std::error_code> file_content_hash(int fd, hash::Sha256& state, const std::stop_token& stop) {
   char buffer[8192];
   std::uint64_t total = 0;
   for (;;) {
+    if (stop.stop_requested()) return std::unexpected(std::make_error_code(std::errc::operation_canceled));
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;

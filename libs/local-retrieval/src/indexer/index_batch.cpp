@@ -50,7 +50,7 @@ PreparedFile record(PreparedFile::Kind kind, const std::string& relative_path, s
 }
 
 void prepare_one(FirstPass& pass, const std::filesystem::path& root, const std::string& relative_path,
-                 const doc_extract::RunnerConfig& runner) {
+                 const doc_extract::RunnerConfig& runner, const std::stop_token& stopping) {
   const std::filesystem::path full = root / relative_path;
   auto file = detail::open_in_root(root, relative_path);
   if (!file) {
@@ -65,7 +65,9 @@ void prepare_one(FirstPass& pass, const std::filesystem::path& root, const std::
     return;
   }
   hash::Sha256 state;
-  if (auto n = file_content_hash(file->fd.get(), state); !n) {
+  if (auto n = file_content_hash(file->fd.get(), state, stopping); !n) {
+    // A stopped batch drops what its workers made: the file is neither read nor failed.
+    if (n.error() == std::errc::operation_canceled && stopping.stop_requested()) return;
     pass.fail(relative_path, store::IndexError::read(full.string(), n.error()).to_string());
     return;
   }
@@ -433,7 +435,7 @@ std::expected<void, store::IndexError> prepare_batch(FirstPass& pass, std::vecto
       relative_paths.size(), detail::prepare_workers(relative_paths.size(), env),
       [&](std::size_t i) {
         FirstPass piece;
-        prepare_one(piece, root, relative_paths[i], env.extraction);
+        prepare_one(piece, root, relative_paths[i], env.extraction, stopping);
         return piece;
       },
       "index-prepare");

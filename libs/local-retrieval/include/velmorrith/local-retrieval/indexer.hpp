@@ -48,8 +48,11 @@ inline constexpr std::uint64_t kMaxIndexBytes = 52'428'800;
 // ---------------------------------------------------------------- content hashes
 
 // Feeds the whole open file into `state` in reads of at most 8 KiB (an interrupted read is
-// retried) and answers the number of bytes read, or the I/O error.
-[[nodiscard]] std::expected<std::uint64_t, std::error_code> file_content_hash(int fd, hash::Sha256& state);
+// retried) and answers the number of bytes read, or the I/O error. `stop` is looked at before
+// each read: once it is requested the hash ends with std::errc::operation_canceled, which says
+// nothing of the file.
+[[nodiscard]] std::expected<std::uint64_t, std::error_code> file_content_hash(int fd, hash::Sha256& state,
+                                                                              const std::stop_token& stop = {});
 // Lowercase hex SHA-256 of the pieces concatenated with nothing between them.
 [[nodiscard]] std::string text_content_hash(std::span<const std::string_view> pieces);
 [[nodiscard]] std::string text_content_hash(std::initializer_list<std::string_view> pieces);

@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -116,15 +117,23 @@ struct SileroModelSource {
 // otherwise downloaded, checked and written through "silero_vad.tmp". Without a pin it fails
 // with Unavailable before touching the disk or the network. A failure's detail is printed as a
 // "[VD-01]" diagnostics line. `watch` hears the download; its cancel ends it as a Fetch error
-// with the message "cancelled". Calls are serialised
+// with the message "cancelled", as it ends the check of a cached file. Calls are serialised
 // process-wide, so concurrent starts download once. A failed download keeps any previous file.
 [[nodiscard]] std::expected<std::filesystem::path, VadError> fetch_silero_vad_model(const std::filesystem::path& dir,
                                                                                     const SileroModelSource& source,
                                                                                     const egress::FetchWatch& watch = {});
 
+// Why cached_silero_vad_model has no file to give.
+enum class NotCached : std::uint8_t {
+  absent,   // no file, one that cannot be read, or not the pinned one (or no pin)
+  stopped,  // `stop` ended the check: nothing is known of the file, which stays as it is
+};
+
 // The cached model file when its digest matches `sha256` (never with an empty pin); no network,
-// no lock, nothing written.
-[[nodiscard]] std::optional<std::filesystem::path> cached_silero_vad_model(const std::filesystem::path& dir,
-                                                                         std::string_view sha256);
+// no lock, nothing written. The file is read in steps that leave the disk to the rest of the
+// program (support::read_sharing_the_disk), and `stop` ends the check within one of them.
+[[nodiscard]] std::expected<std::filesystem::path, NotCached> cached_silero_vad_model(const std::filesystem::path& dir,
+                                                                                    std::string_view sha256,
+                                                                                    const std::stop_token& stop = {});
 
 }  // namespace velmorrith::vad
