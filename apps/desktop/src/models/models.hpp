@@ -332,9 +332,9 @@ enum class NotPresent : std::uint8_t {
 // for: then nothing is emitted or fetched). Its pin checks and its download hear the program's
 // stop (ClosingForExit): a stop ends it with kShuttingDownText, and on its account no file is
 // removed or fetched, the entry is not failed and nothing more is told. A model folder that
-// cannot be made, or a file in it
-// that cannot be created, fails the entry as "disk" (or "no_space") before any byte is fetched:
-// each file's temporary file is created before its first request.
+// cannot be made, or a file in it that cannot be created, fails the entry as "disk" (or
+// "no_space") before any byte is fetched: each file's temporary file is created before its first
+// request.
 [[nodiscard]] std::expected<ModelPaths, std::string> ensure_model(platform::shell::App& app, const ModelSpec& spec);
 
 // Before a download again: the data folder's copy of each model told unusable (its files here

@@ -279,9 +279,10 @@ std::expected<ModelFiles, std::string> present_now(shell::App& app, models::Mode
 std::expected<ModelFiles, std::string> present_or(shell::App& app, models::ModelRole role, std::string_view missing) {
   const std::shared_ptr<models::ModelRegistry> held = models::registry(app);
   const models::ModelSpec& spec = held->spec_for(role);
-  if (auto present = models::local_model_if_present(app, spec)) {
-    return ModelFiles{present->first, present->second};
-  }
+  auto present = models::local_model_if_present(app, spec);
+  if (present) return ModelFiles{present->first, present->second};
+  // A check the program's stop ended says nothing of the files.
+  if (present.error() == models::NotPresent::stopped) return std::unexpected(std::string(support::kShuttingDownText));
   if (!models::available_in_this_build(spec)) return std::unexpected(models::unavailable_text(spec));
   return std::unexpected(std::string(missing));
 }
