@@ -727,7 +727,7 @@ TEST_F(Bridge, AThreadTheSystemRefusesFailsTheStartWithItsReasonAndLeavesNothing
     const std::string& said = outcome.error();
     EXPECT_TRUE(said.starts_with("could not start thread '")) << said;
     EXPECT_TRUE(said.ends_with("': Resource temporarily unavailable" + remedy)) << said;
-    refused_names.insert(said.substr(24, said.find('\'', 24) - 24));
+    if (said.starts_with("could not start thread '")) refused_names.insert(said.substr(24, said.find('\'', 24) - 24));
     EXPECT_EQ(call("transcript_bridge_is_active"), "false");
     EXPECT_TRUE(eventually([&] { return threads_since(before) == 0; }, 3s)) << threads_since(before) << " threads left";
     std::lock_guard lock(seen_->m);
