@@ -66,8 +66,8 @@ Result<std::unique_ptr<CloudStreamSession>> CloudStreamSession::start(const std:
       // A system at its limit of threads: the start fails with its reason, after the workers
       // already started have been closed and joined (the session's destructor), so no worker
       // and no connection outlives it.
-      return std::unexpected(TranscriptionError::refused(
-          fmt::format("could not start the cloud speech worker for {}: {}", debug_name(source), thread.error().message)));
+      return std::unexpected(TranscriptionError::refused(fmt::format("could not start the cloud speech worker for {}: {}",
+                                                                     debug_name(source), thread.error().message)));
     }
     worker.thread = std::move(*thread);
     session->workers_.push_back(std::move(worker));
