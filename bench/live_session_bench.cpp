@@ -135,7 +135,10 @@ bool start_chains(const fs::path& wav, const Road& road, Running& running) {
   claims.exp = road.clock->unix_ms() + 3'600'000;
   for (AudioSource source : {AudioSource::Mic, AudioSource::Loopback}) {
     auto stream = audio_capture::start_capture(cap, source, 480'000, claims);
-    if (!stream) return false;
+    if (!stream) {
+      std::fprintf(stderr, "capture: %s\n", stream.error().message().c_str());
+      return false;
+    }
     auto voice = vad::SileroVad::load(VELMORRITH_SILERO_MODEL);
     if (!voice) {
       std::fprintf(stderr, "voice model: %s\n", voice.error().display().c_str());

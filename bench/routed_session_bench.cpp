@@ -111,7 +111,12 @@ Figures routed_session(double seconds) {
   std::vector<routed::Route> routes;
   routes.push_back(routed::Route{{AudioSource::Mic}, std::make_unique<EchoSession>()});
   routes.push_back(routed::Route{{AudioSource::Loopback}, std::make_unique<EchoSession>()});
-  auto session = std::make_unique<routed::RoutedSession>(std::move(routes));
+  auto started = routed::RoutedSession::start(std::move(routes));
+  if (!started) {
+    std::fprintf(stderr, "routed session: %s\n", started.error().display().c_str());
+    std::exit(1);
+  }
+  auto session = std::move(*started);
   SharedEvents merged = session->events();
   std::mutex session_lock;  // the live session shares its session between the two sources the same way
   std::vector<double> latencies;

@@ -3,13 +3,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <exception>
 #include <mutex>
-#include <system_error>
 
 #include <fmt/core.h>
 
+#include "velmorrith/support/thread.hpp"
 #include "velmorrith/support/try.hpp"
 #include "velmorrith/support/unicode.hpp"
 
@@ -311,25 +310,33 @@ std::uint64_t CaptureStream::restarts() const { return slots_->restarts.load(); 
 const std::shared_ptr<RingBuffer>& CaptureStream::ring() const { return slots_->ring; }
 const std::shared_ptr<Jitter>& CaptureStream::jitter() const { return slots_->jitter; }
 
-std::expected<CaptureStream, CaptureNotAuthorized> start_capture(const CaptureContext& ctx, AudioSource source,
-                                                                 std::uint64_t capacity, const RawClaims& claims) {
-  if (!claims.allows(source)) return std::unexpected(CaptureNotAuthorized{source});
+std::string CaptureStartError::message() const {
+  if (kind == Kind::not_authorized) return CaptureNotAuthorized{source}.message();
+  return fmt::format("could not start the {} capture worker: {}", support::debug_name(source), reason);
+}
+
+std::expected<CaptureStream, CaptureStartError> start_capture(const CaptureContext& ctx, AudioSource source,
+                                                              std::uint64_t capacity, const RawClaims& claims) {
+  using Kind = CaptureStartError::Kind;
+  if (!claims.allows(source)) return std::unexpected(CaptureStartError{Kind::not_authorized, source, {}});
   CaptureStream stream;
   stream.slots_ = std::make_shared<CaptureSlots>(source, capacity, ctx);
-  try {
-    stream.worker_ = std::jthread([slots = stream.slots_](std::stop_token st) {
-      try {
-        capture_worker(st, slots);
-      } catch (const std::exception& e) {
-        print_line(fmt::format("[{}] capture worker stopped: {}\n", support::debug_name(slots->source), e.what()));
-      } catch (...) {
-        print_line(fmt::format("[{}] capture worker stopped\n", support::debug_name(slots->source)));
-      }
-    });
-  } catch (const std::system_error&) {
-    std::fputs("failed to spawn thread\n", stderr);
-    std::abort();
-  }
+  auto worker = support::spawn_named(source == AudioSource::Mic ? "capture-mic" : "capture-loopback",
+                                     [slots = stream.slots_](std::stop_token st) {
+                                       try {
+                                         capture_worker(st, slots);
+                                       } catch (const std::exception& e) {
+                                         print_line(fmt::format("[{}] capture worker stopped: {}\n",
+                                                                support::debug_name(slots->source), e.what()));
+                                       } catch (...) {
+                                         print_line(fmt::format("[{}] capture worker stopped\n",
+                                                                support::debug_name(slots->source)));
+                                       }
+                                     });
+  // A system at its limit of threads is the machine's state: this start fails, and the caller
+  // says why. No device was opened, since only the worker opens them.
+  if (!worker) return std::unexpected(CaptureStartError{Kind::worker_not_started, source, worker.error().message});
+  stream.worker_ = std::move(*worker);
   return stream;
 }
 

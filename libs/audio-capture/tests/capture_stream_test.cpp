@@ -10,6 +10,8 @@
 #include "velmorrith/audio-capture/capture_stream.hpp"
 #include "velmorrith/audio_capture_testing/step_clock.hpp"
 #include "velmorrith/platform/audio_testing.hpp"
+#include "velmorrith/support/thread.hpp"
+#include "velmorrith/support_testing/refused_threads.hpp"
 
 // Allocations made by this thread while counting is on. The replacement pair is malloc/free on
 // both sides, which the compiler cannot see through.
@@ -77,11 +79,50 @@ TEST(CaptureStream, ClaimsWithoutTheSourceOpenNothing) {
   Rig r;
   auto refused = start_capture(r.ctx, AudioSource::Loopback, 4800, claims(true, false));
   ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, CaptureStartError::Kind::not_authorized);
   EXPECT_EQ(refused.error().source, AudioSource::Loopback);
   EXPECT_EQ(refused.error().message(), "capture token does not authorize Loopback capture");
   EXPECT_EQ(r.host->default_lookups(DeviceKind::output), 0);
   EXPECT_EQ(r.host->live_watches(), 0);
   EXPECT_FALSE(start_capture(r.ctx, AudioSource::Mic, 4800, claims(false, true)).has_value());
+}
+
+// A system at its limit of threads: the start fails with the system's reason in plain words,
+// nothing is opened nor watched, and the process goes on; with room again the source starts.
+TEST(CaptureStream, AWorkerTheSystemRefusesFailsTheStartAndOpensNothing) {
+  const std::string remedy(velmorrith::support::kThreadRefusedRemedy);
+  const struct {
+    AudioSource source;
+    std::string text;
+  } cases[] = {
+      {AudioSource::Mic,
+       "could not start the Mic capture worker: could not start thread 'capture-mic': Resource temporarily "
+       "unavailable" + remedy},
+      {AudioSource::Loopback,
+       "could not start the Loopback capture worker: could not start thread 'capture-loopback': Resource "
+       "temporarily unavailable" + remedy},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    Rig r;
+    r.host->set_default_input(mic_device());
+    r.host->set_default_output(speakers());
+    std::expected<CaptureStream, CaptureStartError> started = std::unexpected(CaptureStartError{});
+    {
+      velmorrith::refused_threads::RefusedThreads none;
+      started = start_capture(r.ctx, c.source, 4800, claims(true, true));
+    }
+    ASSERT_FALSE(started.has_value());
+    EXPECT_EQ(started.error().kind, CaptureStartError::Kind::worker_not_started);
+    EXPECT_EQ(started.error().source, c.source);
+    EXPECT_EQ(started.error().message(), c.text);
+    EXPECT_EQ(r.host->default_lookups(DeviceKind::input) + r.host->default_lookups(DeviceKind::output), 0);
+    EXPECT_EQ(r.host->live_watches(), 0);
+    EXPECT_EQ(r.host->live_inputs(), 0);
+    auto s = r.start(c.source);
+    EXPECT_EQ(r.host->live_inputs(), 1);
+    s.stop();
+  }
 }
 
 TEST(CaptureStream, OpensTheDefaultInputAndFillsTheRing) {

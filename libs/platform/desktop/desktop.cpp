@@ -17,6 +17,7 @@
 #include "velmorrith/platform/shell_assets.hpp"
 #include "velmorrith/support/json.hpp"
 #include "velmorrith/support/random.hpp"
+#include "velmorrith/support/try.hpp"
 
 namespace velmorrith::platform::shell {
 
@@ -577,7 +578,7 @@ Result<std::unique_ptr<DesktopBackend>> DesktopBackend::start(DesktopOptions opt
   auto impl = std::make_shared<Impl>();
   impl->options = std::move(options);
   Impl* self = impl.get();
-  bool up = self->gtk->start(self->options.display, [self] {
+  auto up = self->gtk->start(self->options.display, [self] {
     self->web = make_web_context(self->options);
     webkit_web_context_register_uri_scheme(
         self->web, std::string(kScheme).c_str(),
@@ -586,7 +587,7 @@ Result<std::unique_ptr<DesktopBackend>> DesktopBackend::start(DesktopOptions opt
     webkit_security_manager_register_uri_scheme_as_secure(sec, std::string(kScheme).c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, std::string(kScheme).c_str());
   });
-  if (!up) return support::fail("no display could be opened for the desktop windows");
+  VEL_TRY(up);
   impl->tray = std::make_shared<desktop_detail::IndicatorTray>(self->gtk, self->options.runtime_dir, self->options.indicator_id);
   impl->keys = std::make_shared<desktop_detail::KeyGrabs>(self->gtk);
   impl->dialogs = std::make_shared<desktop_detail::GtkDialogs>(self->gtk);

@@ -3,16 +3,37 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <system_error>
 #include <vector>
+
+#include "velmorrith/support/thread.hpp"
 
 namespace velmorrith::platform::shell::desktop_detail {
 
-bool GtkThread::start(std::optional<std::string> display, std::function<void()> on_started) {
+support::Result<void> GtkThread::start(std::optional<std::string> display, std::function<void()> on_started) {
   std::promise<bool> opened;
   auto ready = opened.get_future();
   // GDK on X11 (XWayland under Wayland): the input shape, the stacking hints and the key grabs
   // need it.
   gdk_set_allowed_backends("x11");
+  // A system at its limit of threads refuses the toolkit's thread: the start fails with its
+  // reason, told as every other refused thread is.
+  try {
+    start_thread(std::move(display), std::move(on_started), opened);
+  } catch (const std::system_error& e) {
+    const bool no_room = e.code() == std::errc::resource_unavailable_try_again;
+    return support::fail("could not start thread 'desktop-gtk': {}{}", e.code().message(),
+                         no_room ? support::kThreadRefusedRemedy : std::string_view());
+  }
+  if (!ready.get()) {
+    thread_.join();
+    return support::fail("no display could be opened for the desktop windows");
+  }
+  return {};
+}
+
+void GtkThread::start_thread(std::optional<std::string> display, std::function<void()> on_started,
+                             std::promise<bool>& opened) {
   thread_ = std::thread([this, display = std::move(display), on_started = std::move(on_started), &opened] {
     pthread_setname_np(pthread_self(), "desktop-gtk");
     id_.store(std::this_thread::get_id());
@@ -62,11 +83,6 @@ bool GtkThread::start(std::optional<std::string> display, std::function<void()> 
     g_main_context_release(ctx);
     tid_.store(0);
   });
-  if (!ready.get()) {
-    thread_.join();
-    return false;
-  }
-  return true;
 }
 
 void GtkThread::stop(std::function<void()> on_stopping) {

@@ -18,14 +18,17 @@
 #include <type_traits>
 
 #include "velmorrith/platform/shell.hpp"
+#include "velmorrith/support/error.hpp"
 
 namespace velmorrith::platform::shell::desktop_detail {
 
 class GtkThread {
  public:
-  // Starts the thread and opens the display (`display`, else $DISPLAY); false when none opens.
-  // `on_started` runs on the thread once GTK is up, before anything posted.
-  bool start(std::optional<std::string> display, std::function<void()> on_started);
+  // Starts the thread and opens the display (`display`, else $DISPLAY). Fails with "no display
+  // could be opened for the desktop windows" when none opens, and with the system's reason when
+  // it refuses the thread ("could not start thread 'desktop-gtk': ..."). `on_started` runs on
+  // the thread once GTK is up, before anything posted.
+  support::Result<void> start(std::optional<std::string> display, std::function<void()> on_started);
   // Ends the loop, runs what was posted before the end, then `on_stopping` (the owner's widgets
   // go there), and joins. Idempotent; never called on the thread itself.
   void stop(std::function<void()> on_stopping);
@@ -86,6 +89,9 @@ class GtkThread {
   bool to_loop(std::move_only_function<void()> fn) const;
 
  private:
+  // Starts the thread that opens the display and runs the loop; throws std::system_error when
+  // the system refuses it.
+  void start_thread(std::optional<std::string> display, std::function<void()> on_started, std::promise<bool>& opened);
   void run_queued();
 
   std::thread thread_;

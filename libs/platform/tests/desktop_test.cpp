@@ -30,7 +30,9 @@
 #include "velmorrith/platform/status_notifier_watcher.hpp"
 #include "velmorrith/platform/xvfb_fixture.hpp"
 #include "velmorrith/support_testing/command_output.hpp"
+#include "velmorrith/support/thread.hpp"
 #include "velmorrith/support_testing/own_process.hpp"
+#include "velmorrith/support_testing/refused_threads.hpp"
 
 // Last: Xlib's macros would clash with the names above.
 #include <X11/Xlib.h>
@@ -629,6 +631,24 @@ void missed_panel_is_made_again(bool connection_late) {
 }
 
 }  // namespace
+
+// A system at its limit of threads refuses the toolkit's thread: the start fails with the
+// system's reason and the process goes on (the program then tells it and ends its launch).
+TEST(DesktopBackend, AToolkitThreadTheSystemRefusesFailsTheStartWithItsReason) {
+  if (velmorrith::testing::ran_in_own_process()) return;
+  setenv("NO_AT_BRIDGE", "1", 1);
+  shell::DesktopOptions options;
+  options.display = ":99999";  // never opened: the thread is refused before
+  velmorrith::support::Result<std::unique_ptr<shell::DesktopBackend>> started =
+      velmorrith::support::fail("not started");
+  {
+    velmorrith::refused_threads::RefusedThreads none;
+    started = shell::DesktopBackend::start(options);
+  }
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().message, "could not start thread 'desktop-gtk': Resource temporarily unavailable" +
+                                         std::string(velmorrith::support::kThreadRefusedRemedy));
+}
 
 TEST(DesktopBackend, AnIndicatorThatMissedThePanelIsMadeAgain) {
   if (velmorrith::testing::ran_in_own_process()) return;

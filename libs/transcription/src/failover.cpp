@@ -46,6 +46,9 @@ class Worker {
         billed_(std::move(billed)),
         clock_(std::move(clock)) {}
 
+  // For a worker whose thread never started: closes the tier it was handed.
+  void abandon() { leave_current(); }
+
   void run() {
     while (true) {
       if (!command_phase()) return;
@@ -325,12 +328,19 @@ Result<SessionPtr> FailoverTranscriptionProvider::start(SessionSettings settings
                                                  std::make_shared<EventReceiver>(std::move(event_rx)), pushed, billed);
   auto worker = std::make_shared<Worker>(shared_from_this(), index, std::move(session), std::move(settings),
                                          std::move(command_rx), std::move(event_tx), billed, clock_);
-  auto thread = support::spawn_named("tr-failover", [worker = std::move(worker)]() mutable {
+  auto thread = support::spawn_named("tr-failover", [worker]() mutable {
     worker->run();
     // The worker's event sender goes with it, so the owner's channel reports disconnection.
     worker.reset();
   });
-  if (!thread) stop_program("could not start the transcription failover worker: " + thread.error().message);
+  if (!thread) {
+    // A system at its limit of threads: the tier that started is closed (its own threads joined)
+    // before the start fails with the system's reason; the owner then goes with nothing to join.
+    worker->abandon();
+    return std::unexpected(
+        TranscriptionError::refused("could not start the transcription failover worker: " + thread.error().message));
+  }
+  worker.reset();  // the thread's copy is the only one: the worker goes when the thread ends
   owner->attach(std::move(*thread));
   return owner;
 }

@@ -54,13 +54,25 @@ RoutedSession::RoutedSession(std::vector<Route> routes, std::shared_ptr<support:
   }
   auto [tx, rx] = support::make_channel<TranscriptionEvent>();
   events_ = std::make_shared<EventReceiver>(std::move(rx));
-  output_ = tx;
+  output_ = std::move(tx);
+}
+
+Result<std::unique_ptr<RoutedSession>> RoutedSession::start(std::vector<Route> routes,
+                                                            std::shared_ptr<support::Clock> clock) {
+  std::unique_ptr<RoutedSession> session(new RoutedSession(std::move(routes), std::move(clock)));
   auto thread = support::spawn_named(
-      "tr-routed", [tx = std::move(tx), slots = routes_, clock = clock_](std::stop_token stop) {
+      "tr-routed", [tx = *session->output_, slots = session->routes_, clock = session->clock_](std::stop_token stop) {
         routed_event_forwarder(tx, slots, stop, *clock);
       });
-  if (!thread) stop_program("could not start the transcription event forwarder: " + thread.error().message);
-  forwarder_ = std::move(*thread);
+  if (!thread) {
+    // A system at its limit of threads: the routes' sessions (and their own threads) are closed
+    // before the start fails, with the system's reason.
+    (void)session->shut_down();
+    return std::unexpected(
+        TranscriptionError::refused("could not start the transcription event forwarder: " + thread.error().message));
+  }
+  session->forwarder_ = std::move(*thread);
+  return session;
 }
 
 RoutedSession::~RoutedSession() {

@@ -25,6 +25,7 @@ std::string TranscriptionError::display() const {
     case Kind::Closed: return "session already closed";
     case Kind::ModelUnavailable: return std::string(kSpeechModelUnavailable);
     case Kind::ModelUnusable: return std::string(kSpeechModelUnusable);
+    case Kind::Refused: return text_;
   }
   return "session already closed";
 }

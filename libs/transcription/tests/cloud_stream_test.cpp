@@ -163,7 +163,10 @@ TEST(WorkerThreadMain, AWorkerLeftByAnExceptionStillLeavesTheRunningFlagFalse) {
 
 TEST(CloudStreamSession, PushNamesTheMissingSourceAndAnEndedWorkerIsClosed) {
   // A worker that ends at once, as a failed connect would.
-  CloudStreamSession session({AudioSource::Mic}, [](WorkerInputs in) { (void)in.emitter.emit(event::Error{"gone"}); });
+  auto started =
+      CloudStreamSession::start({AudioSource::Mic}, [](WorkerInputs in) { (void)in.emitter.emit(event::Error{"gone"}); });
+  ASSERT_TRUE(started);
+  CloudStreamSession& session = **started;
   auto events = session.events();
   auto seen = testing::collect_until(*events, testing::is_error);
   ASSERT_EQ(testing::error_text(seen), "gone");

@@ -30,7 +30,9 @@ SessionPtr failover_over(std::vector<ProviderPtr> tiers) {
 SessionPtr routed_over(SessionPtr inner) {
   std::vector<routed::Route> routes;
   routes.push_back(routed::Route{{Mic}, std::move(inner)});
-  return std::make_unique<routed::RoutedSession>(std::move(routes));
+  auto session = routed::RoutedSession::start(std::move(routes));
+  EXPECT_TRUE(session);
+  return std::move(*session);
 }
 
 std::size_t count_of(const std::vector<TranscriptionEvent>& events, const TranscriptionEvent& ev) {

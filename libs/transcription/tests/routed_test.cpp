@@ -22,6 +22,13 @@ constexpr auto Loopback = AudioSource::Loopback;
 
 SessionPtr open(const std::shared_ptr<FakeTier>& tier) { return std::move(*tier->start({})); }
 
+// A routed session the test goes on with: its start is expected to succeed.
+std::unique_ptr<RoutedSession> started(std::vector<Route> routes) {
+  auto session = RoutedSession::start(std::move(routes));
+  EXPECT_TRUE(session) << session.error().display();
+  return session ? std::move(*session) : nullptr;
+}
+
 std::vector<Route> two_routes(const std::shared_ptr<FakeTier>& a, const std::shared_ptr<FakeTier>& b,
                               AudioSource second = Loopback) {
   std::vector<Route> routes;
@@ -33,7 +40,8 @@ std::vector<Route> two_routes(const std::shared_ptr<FakeTier>& a, const std::sha
 TEST(Routed, EachSourceToItsRouteAndEventsMerged) {
   auto a = FakeTier::make(TierKind::Cloud);
   auto b = FakeTier::make(TierKind::Local);
-  RoutedSession s(two_routes(a, b));
+  auto owned = started(two_routes(a, b));
+  RoutedSession& s = *owned;
   auto v = samples(320);
   ASSERT_TRUE(s.push_audio(Mic, v, 100));
   ASSERT_TRUE(s.push_audio(Loopback, v, 200));
@@ -63,7 +71,8 @@ TEST(Routed, SourceWithoutRouteAndFirstRouteWins) {
   {
     std::vector<Route> routes;
     routes.push_back(Route{{Mic}, open(a)});
-    RoutedSession s(std::move(routes));
+    auto owned = started(std::move(routes));
+    RoutedSession& s = *owned;
     auto v = samples(10);
     auto pushed = s.push_audio(Loopback, v, 0);
     ASSERT_FALSE(pushed);
@@ -72,7 +81,8 @@ TEST(Routed, SourceWithoutRouteAndFirstRouteWins) {
     EXPECT_TRUE(s.close());
   }
   {
-    RoutedSession s(two_routes(a, b, Mic));
+    auto owned = started(two_routes(a, b, Mic));
+    RoutedSession& s = *owned;
     auto v = samples(10);
     ASSERT_TRUE(s.push_audio(Mic, v, 7));
     EXPECT_EQ(a->pushes().size(), 1u);
@@ -94,7 +104,8 @@ TEST(Routed, ConfigureGivesTheLastErrorCloseTheFirst) {
   b->configure_error = TranscriptionError::protocol("Y");
   a->close_error = TranscriptionError::connection("X");
   b->close_error = TranscriptionError::connection("Y");
-  RoutedSession s(two_routes(a, b));
+  auto owned = started(two_routes(a, b));
+  RoutedSession& s = *owned;
   auto configured = s.configure({KeyTerm{"k", 1.0f}});
   ASSERT_FALSE(configured);
   EXPECT_EQ(configured.error(), TranscriptionError::protocol("Y"));
@@ -116,7 +127,8 @@ TEST(Routed, TotalsAndSecondsAddUp) {
   b->totals = {2.0, 3};
   a->billed_seconds = 4.0;
   b->billed_seconds = 0.0;
-  RoutedSession s(two_routes(a, b));
+  auto owned = started(two_routes(a, b));
+  RoutedSession& s = *owned;
   EXPECT_EQ(s.audio_seconds(), 4.0);
   auto closed = s.close();
   ASSERT_TRUE(closed);
@@ -145,7 +157,8 @@ TEST(RoutedDeathTest, PoisonedRouteLockStopsTheProgram) {
         };
         std::vector<Route> routes;
         routes.push_back(Route{{Loopback}, std::make_unique<Throwing>()});
-        RoutedSession s(std::move(routes));
+        auto owned = started(std::move(routes));
+        RoutedSession& s = *owned;
         try {
           (void)s.configure({});
         } catch (const std::runtime_error&) {

@@ -31,6 +31,8 @@ TEST(TranscriptionError, DisplaysPrefixThenCarriedTextAndADownloadItsCause) {
       {TranscriptionError::download_cancelled(), "the speech model download was cancelled",
        "the speech model download was cancelled", ""},
       {TranscriptionError::closed(), "session already closed", "session already closed", ""},
+      {TranscriptionError::refused("could not start the worker: no room"), "could not start the worker: no room",
+       "could not start the worker: no room", "could not start the worker: no room"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.error.display(), c.display);

@@ -120,9 +120,10 @@ struct Assembly {
 
 template <class F>
 std::expected<void, std::string> spawn_into(Assembly& a, std::string name, F&& body) {
-  auto t = support::spawn_named(std::move(name), std::forward<F>(body));
-  if (!t) return Fail("failed to spawn thread");
-  a.session.threads.push_back(std::move(*t));
+  // A thread the system refuses fails the start with the system's reason; the caller abandons
+  // what began.
+  VEL_ASSIGN_OR_RETURN(auto t, support::spawn_named(std::move(name), std::forward<F>(body)), support::as_text);
+  a.session.threads.push_back(std::move(t));
   return {};
 }
 

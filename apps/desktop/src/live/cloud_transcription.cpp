@@ -227,7 +227,10 @@ std::expected<tr::SessionPtr, std::string> open_with_tiers(const CloudPlan& plan
     routes.push_back(tr::routed::Route{std::move(local_part), std::move(*session)});
   }
   if (routes.empty()) return std::unexpected(std::string("no transcription source"));
-  return std::make_unique<tr::routed::RoutedSession>(std::move(routes));
+  // A forwarder the system refuses closes the routes made above before the start fails.
+  VEL_ASSIGN_OR_RETURN(auto routed, tr::routed::RoutedSession::start(std::move(routes)),
+                       support::with_context("failed to open transcription"));
+  return routed;
 }
 
 // ---------------------------------------------------------------------------------------------

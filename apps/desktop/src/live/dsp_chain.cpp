@@ -268,15 +268,10 @@ void dsp_chain_thread(DspChain chain) {
   runner.finish();
 }
 
-std::jthread spawn_dsp_chain(DspChain chain) {
+support::Result<std::jthread> spawn_dsp_chain(DspChain chain) {
   // An exception (a poisoned shared lock) ends only this thread, reported as such on stderr.
   const std::string name = chain.source == AudioSource::Mic ? "dsp-mic" : "dsp-loopback";
-  auto thread = support::spawn_named(name, [chain = std::move(chain)]() mutable { dsp_chain_thread(std::move(chain)); });
-  if (!thread) {
-    std::fputs("failed to spawn thread\n", stderr);
-    std::abort();
-  }
-  return std::move(*thread);
+  return support::spawn_named(name, [chain = std::move(chain)]() mutable { dsp_chain_thread(std::move(chain)); });
 }
 
 }  // namespace velmorrith::desktop::live

@@ -35,6 +35,7 @@
 #include "velmorrith/audio-capture/jitter.hpp"
 #include "velmorrith/audio-capture/ring_buffer.hpp"
 #include "velmorrith/audio-dsp/resampler.hpp"
+#include "velmorrith/support/error.hpp"
 #include "velmorrith/transcription/pre_roll.hpp"
 #include "velmorrith/vad/silero_vad.hpp"
 #include "velmorrith/vad/speech_gate.hpp"
@@ -131,8 +132,8 @@ class DspChainRunner {
 
 // The thread body: passes every 20 ms until the stop flag is set, then the end steps.
 void dsp_chain_thread(DspChain chain);
-// Starts dsp_chain_thread on its own thread; a thread that cannot start stops the program
-// ("failed to spawn thread").
-[[nodiscard]] std::jthread spawn_dsp_chain(DspChain chain);
+// Starts dsp_chain_thread on its own thread ("dsp-mic" or "dsp-loopback"); fails with
+// spawn_named's words when the system refuses the thread.
+[[nodiscard]] support::Result<std::jthread> spawn_dsp_chain(DspChain chain);
 
 }  // namespace velmorrith::desktop::live

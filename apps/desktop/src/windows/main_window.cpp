@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "live/capture_session.hpp"
+#include "velmorrith/support/thread.hpp"
 #include "velmorrith/support/try.hpp"
 #include "velmorrith/support/unicode.hpp"
 
@@ -86,10 +87,16 @@ void run_window_leak_test(shell::App& app) {
     std::fprintf(stderr, "VELMORRITH_LEAK_TEST_CYCLES is set but not a valid number, ignoring\n");
     return;
   }
-  std::thread([app = app.handle(), n = *cycles] {
+  auto t = support::spawn_named("leak-test", [app = app.handle(), n = *cycles] {
     support::SystemClock clock;
     leak_test_cycles(app, n, clock);
-  }).detach();
+  });
+  if (!t) {
+    // A system at its limit of threads: the test run is told it did not start; the program goes on.
+    std::fprintf(stderr, "leak-test: not started: %s\n", t.error().message.c_str());
+    return;
+  }
+  t->detach();
 }
 
 }  // namespace velmorrith::desktop::windows

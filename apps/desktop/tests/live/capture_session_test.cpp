@@ -21,6 +21,8 @@
 #include "velmorrith/platform/audio_testing.hpp"
 #include "velmorrith/platform/shell_testing.hpp"
 #include "velmorrith/support/diag.hpp"
+#include "velmorrith/support/thread.hpp"
+#include "velmorrith/support_testing/refused_threads.hpp"
 #include "windows/tray.hpp"
 
 namespace shell = velmorrith::platform::shell;
@@ -159,6 +161,41 @@ TEST_F(CaptureCommands, AWatcherTheSystemRefusesLeavesNoCaptureAndSaysWhy) {
       testing::ExitedWithCode(0),
       "could not start thread 'capture-expiry': Resource temporarily unavailable.*; not capturing\n"
       "the reading window was not looked at again: could not start thread 'ocr-recheck': .*\nstopped");
+}
+
+// A system at its limit of threads, refusing the microphone's worker, the loopback's once the
+// microphone's runs, or the expiry watcher once both run: the start's reply says which could not
+// start and the system's reason, no capture is left running (the streams that started are
+// stopped, their workers joined: the fixture counts the threads), and with room again the same
+// start succeeds.
+TEST_F(CaptureCommands, AThreadTheSystemRefusesFailsTheStartWithItsReasonAndLeavesNoCapture) {
+  const std::string remedy(velmorrith::support::kThreadRefusedRemedy);
+  const std::string refused = "': Resource temporarily unavailable" + remedy;
+  const struct {
+    bool loopback;
+    int allowed;
+    std::string reply;
+  } cases[] = {
+      {false, 0, "could not start the Mic capture worker: could not start thread 'capture-mic" + refused},
+      {true, 1, "could not start the Loopback capture worker: could not start thread 'capture-loopback" + refused},
+      {true, 2, "could not start thread 'capture-expiry" + refused},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply);
+    std::string reply;
+    {
+      velmorrith::refused_threads::RefusedThreads limit(c.allowed);
+      reply = call("capture_session_start", token(true, c.loopback, kStartMs + 60'000));
+    }
+    EXPECT_EQ(reply, as_json(c.reply));
+    EXPECT_EQ(call("capture_session_is_active"), "false");
+    EXPECT_EQ(host_->live_inputs(), 0);
+    EXPECT_EQ(host_->live_outputs(), 0);
+    EXPECT_EQ(calls_->pins.load(), 0);
+  }
+  EXPECT_EQ(call("capture_session_start", token(true, true, kStartMs + 60'000)), "null");
+  ASSERT_TRUE(eventually([&] { return host_->live_inputs() == 2; }));
+  EXPECT_EQ(call("capture_session_stop"), "null");
 }
 
 TEST_F(CaptureCommands, BadTokensAndArgumentsChangeNothing) {

@@ -14,6 +14,8 @@
 #include "support/eventually.hpp"
 #include "velmorrith/platform/shell.hpp"
 #include "velmorrith/platform/shell_testing.hpp"
+#include "velmorrith/support/thread.hpp"
+#include "velmorrith/support_testing/refused_threads.hpp"
 #include "velmorrith/transcription/failover.hpp"
 #include "velmorrith/transcription_testing/cloud_peer.hpp"
 #include "velmorrith/transcription_testing/fake_tier.hpp"
@@ -370,6 +372,40 @@ TEST(OpenTranscription, FailuresOfTheDeviceAndMissingSources) {
   auto none = live::open_with_tiers(plan, {cloud}, local, std::vector<AudioSource>{});
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error(), "no transcription source");
+}
+
+// A system at its limit of threads while the session opens: the failover's worker, or the routed
+// session's forwarder once the failover runs. The start says which could not start and the
+// system's reason, and every tier it had started is closed before it returns.
+TEST(OpenTranscription, AThreadTheSystemRefusesFailsTheOpeningAndClosesWhatItStarted) {
+  const auto M = AudioSource::Mic;
+  const auto L = AudioSource::Loopback;
+  const std::string refused = "': Resource temporarily unavailable" + std::string(support::kThreadRefusedRemedy);
+  const struct {
+    int allowed;
+    std::string error;
+  } cases[] = {
+      {0, "failed to open cloud transcription: could not start the transcription failover worker: could not start "
+          "thread 'tr-failover" + refused},
+      {1, "failed to open transcription: could not start the transcription event forwarder: could not start thread "
+          "'tr-routed" + refused},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    auto cloud = FakeTier::make(tr::TierKind::Cloud);
+    auto local = FakeTier::make(tr::TierKind::Local);
+    CloudPlan plan{{L}, {}, {}, {"en"}, {}};
+    std::expected<tr::SessionPtr, std::string> session = std::unexpected(std::string());
+    {
+      refused_threads::RefusedThreads limit(c.allowed);
+      session = live::open_with_tiers(plan, {cloud}, local, std::vector{M, L});
+    }
+    ASSERT_FALSE(session.has_value());
+    EXPECT_EQ(session.error(), c.error);
+    EXPECT_EQ(cloud->starts().size(), 1u);
+    EXPECT_EQ(cloud->closes(), 1) << "the cloud tier that started was left open";
+    EXPECT_EQ(local->closes(), static_cast<int>(local->starts().size())) << "the device's route was left open";
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -68,7 +68,9 @@ TEST(DspChainFiles, SpeechReachesTheSessionWithItsPreRollAndTheSilenceBeforeItDo
   auto* recording = owned.get();
   auto session = chain.session = std::make_shared<SharedSession>("session lock", std::move(owned));
 
-  auto thread = spawn_dsp_chain(std::move(chain));
+  auto spawned = spawn_dsp_chain(std::move(chain));
+  ASSERT_TRUE(spawned) << spawned.error().message;
+  auto thread = std::move(*spawned);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds + 10.0);
   const std::uint64_t total = wav->samples.size();
   while (stream->ring()->write_count() < total && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);

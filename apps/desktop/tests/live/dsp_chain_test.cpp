@@ -399,7 +399,9 @@ TEST(DspChain, ReportsFailuresOnlyWithDiagnosticsOn) {
 TEST(DspChain, ThreadEndsOnStopAndAddsItsEndCountersOnce) {
   Harness h;
   const std::size_t threads_before = egress_testing::thread_count();
-  auto thread = spawn_dsp_chain(std::move(h.chain));
+  auto spawned = spawn_dsp_chain(std::move(h.chain));
+  ASSERT_TRUE(spawned) << spawned.error().message;
+  auto thread = std::move(*spawned);
   ASSERT_TRUE(h.clock->wait_for_blocked(1));
   h.ring->write(filled(1100));
   h.clock->advance(20ms);

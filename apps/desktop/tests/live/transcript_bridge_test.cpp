@@ -30,6 +30,8 @@
 #include "velmorrith/platform/audio_testing.hpp"
 #include "velmorrith/platform/shell_testing.hpp"
 #include "velmorrith/support/diag.hpp"
+#include "velmorrith/support/thread.hpp"
+#include "velmorrith/support_testing/refused_threads.hpp"
 #include "windows/tray.hpp"
 
 namespace velmorrith::desktop::live {
@@ -687,6 +689,55 @@ TEST_F(Bridge, AFailedLoopbackModelLeavesNoThreadAndNoSession) {
   }
   EXPECT_EQ(sessions_closed.load(), closed + 1) << "and the failed start closed it";
   EXPECT_EQ(call("transcript_bridge_is_active"), "false");
+}
+
+// A system at its limit of threads, refusing the start's first thread, then its second, and so
+// on until it has room for all: each refused start says which thread could not start and the
+// system's reason, leaves no thread of its own and no session open, and the bridge idle; once
+// there is room the start succeeds. The start runs on the test's own thread here, where the
+// refusal is made.
+TEST_F(Bridge, AThreadTheSystemRefusesFailsTheStartWithItsReasonAndLeavesNothing) {
+  capture(true, true);
+  const std::string remedy(support::kThreadRefusedRemedy);
+  std::set<std::string> refused_names;
+  bool started = false;
+  for (int allowed = 0; allowed < 12 && !started; ++allowed) {
+    SCOPED_TRACE("threads allowed: " + std::to_string(allowed));
+    const auto before = thread_ids();
+    const int closed = sessions_closed.load();
+    std::size_t opened = 0;
+    {
+      std::lock_guard lock(seen_->m);
+      opened = seen_->local_settings.size();
+    }
+    std::expected<void, std::string> outcome;
+    {
+      refused_threads::RefusedThreads limit(allowed);
+      outcome = live::transcript_bridge_start(shell_->app().handle(), bridge(),
+                                              *shell_->app().state<retrieval::RetrievalState>(),
+                                              *shell_->app().try_state<CaptureSession>(), wire::StartArgs{});
+    }
+    if (outcome) {
+      started = true;
+      EXPECT_EQ(call("transcript_bridge_is_active"), "true");
+      EXPECT_EQ(call("transcript_bridge_stop"), "null");
+      EXPECT_TRUE(eventually([&] { return threads_since(before) == 0; }, 3s)) << threads_since(before) << " threads left";
+      break;
+    }
+    const std::string& said = outcome.error();
+    EXPECT_TRUE(said.starts_with("could not start thread '")) << said;
+    EXPECT_TRUE(said.ends_with("': Resource temporarily unavailable" + remedy)) << said;
+    if (said.starts_with("could not start thread '")) refused_names.insert(said.substr(24, said.find('\'', 24) - 24));
+    EXPECT_EQ(call("transcript_bridge_is_active"), "false");
+    EXPECT_TRUE(eventually([&] { return threads_since(before) == 0; }, 3s)) << threads_since(before) << " threads left";
+    std::lock_guard lock(seen_->m);
+    EXPECT_EQ(sessions_closed.load() - closed, static_cast<int>(seen_->local_settings.size() - opened))
+        << "a session the failed start opened was left open";
+  }
+  EXPECT_TRUE(started) << "the start never had room enough";
+  for (const char* name : {"dsp-mic", "dsp-loopback", "transcript-pump", "live-inactivity"}) {
+    EXPECT_EQ(refused_names.count(name), 1u) << name << " was never refused";
+  }
 }
 
 TEST_F(Bridge, ASecondStartDuringACloudSessionLeavesItsVendorsAlone) {

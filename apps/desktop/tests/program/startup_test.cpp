@@ -14,6 +14,8 @@
 #include "app/setup.hpp"
 #include "support/temp_dir.hpp"
 #include "velmorrith/platform/shell_testing.hpp"
+#include "velmorrith/support/thread.hpp"
+#include "velmorrith/support_testing/refused_threads.hpp"
 #include "windows/main_window.hpp"
 
 namespace shell = velmorrith::platform::shell;
@@ -172,6 +174,24 @@ TEST(LeakTest, CyclesWriteTheirLines) {
             "leak-test cycle 1/2: closing\nleak-test cycle 1/2: recreating\nleak-test cycle 2/2: closing\n"
             "leak-test cycle 2/2: recreating\nleak-test: completed 2 cycles\n");
   EXPECT_TRUE(s->app().window_exists("main"));
+}
+
+// A system at its limit of threads refuses the leak test's thread: that is told, and the
+// program goes on.
+TEST(LeakTest, AThreadTheSystemRefusesIsToldAndTheProgramGoesOn) {
+  Temp t;
+  auto s = start(t.dir / "data", true);
+  ::setenv("VELMORRITH_LEAK_TEST_CYCLES", "1", 1);
+  testing::internal::CaptureStderr();
+  {
+    velmorrith::refused_threads::RefusedThreads none;
+    windows::run_window_leak_test(s->app());
+  }
+  const std::string said = testing::internal::GetCapturedStderr();
+  ::unsetenv("VELMORRITH_LEAK_TEST_CYCLES");
+  EXPECT_EQ(said, "leak-test: not started: could not start thread 'leak-test': Resource temporarily unavailable" +
+                      std::string(velmorrith::support::kThreadRefusedRemedy) + "\n");
+  EXPECT_FALSE(s->app().stopping());
 }
 
 // The largest count ends: the counter cannot wrap before it passes the bound.

@@ -216,7 +216,9 @@ Result<SessionPtr> GeminiLiveProvider::start(SessionSettings settings) {
                      terms = std::move(terms)](WorkerInputs inputs) {
     gemini_stream_worker(*credentials, *options, languages, terms, std::move(inputs));
   };
-  return std::make_unique<GeminiLiveSession>(settings.sources, std::move(body), /*forward_configure=*/true);
+  VEL_ASSIGN_OR_RETURN(auto session,
+                       GeminiLiveSession::start(settings.sources, std::move(body), /*forward_configure=*/true));
+  return session;
 }
 
 }  // namespace velmorrith::transcription::cloud_stream

@@ -2,7 +2,10 @@
 #include <exception>
 #include <string>
 
+#include <fmt/core.h>
+
 #include "velmorrith/support/diag.hpp"
+#include "velmorrith/support/thread.hpp"
 #include "velmorrith/transcription/cloud_stream.hpp"
 
 namespace velmorrith::transcription::cloud_stream {
@@ -29,12 +32,15 @@ void worker_thread_main(const std::shared_ptr<std::atomic<bool>>& running, const
   }
 }
 
-CloudStreamSession::CloudStreamSession(const std::vector<AudioSource>& sources, WorkerBody body,
-                                       bool forward_configure)
-    : forward_configure_(forward_configure), sent_(std::make_shared<CloudSessionStats>()) {
+CloudStreamSession::CloudStreamSession(bool forward_configure)
+    : forward_configure_(forward_configure), sent_(std::make_shared<CloudSessionStats>()) {}
+
+Result<std::unique_ptr<CloudStreamSession>> CloudStreamSession::start(const std::vector<AudioSource>& sources,
+                                                                      WorkerBody body, bool forward_configure) {
+  std::unique_ptr<CloudStreamSession> session(new CloudStreamSession(forward_configure));
   auto [event_sender, event_receiver] = support::make_channel<TranscriptionEvent>();
-  events_ = std::make_shared<EventReceiver>(std::move(event_receiver));
-  workers_.reserve(sources.size());
+  session->events_ = std::make_shared<EventReceiver>(std::move(event_receiver));
+  session->workers_.reserve(sources.size());
   for (AudioSource source : sources) {
     auto [command_sender, command_receiver] = support::make_channel<StreamCommand>();
     SourceWorker worker{source,
@@ -44,18 +50,29 @@ CloudStreamSession::CloudStreamSession(const std::vector<AudioSource>& sources, 
                         std::make_shared<std::atomic<std::int64_t>>(0),
                         std::make_shared<std::atomic<bool>>(false),
                         {}};
-    WorkerInputs inputs{source, std::move(command_receiver), worker.queue, sent_,
-                        EventEmitter(event_sender, worker.latest_t_us), stop_.get_token(), worker.answered};
-    try {
-      worker.thread = std::thread(
-          [running = worker.open, body, inputs = std::move(inputs)]() mutable {
-            worker_thread_main(running, body, std::move(inputs));
-          });
-    } catch (const std::system_error&) {
-      stop_program("failed to spawn thread");
+    WorkerInputs inputs{source,
+                        std::move(command_receiver),
+                        worker.queue,
+                        session->sent_,
+                        EventEmitter(event_sender, worker.latest_t_us),
+                        session->stop_.get_token(),
+                        worker.answered};
+    auto thread = support::spawn_named(
+        source == AudioSource::Mic ? "cloud-mic" : "cloud-loopback",
+        [running = worker.open, body, inputs = std::move(inputs)]() mutable {
+          worker_thread_main(running, body, std::move(inputs));
+        });
+    if (!thread) {
+      // A system at its limit of threads: the start fails with its reason, after the workers
+      // already started have been closed and joined (the session's destructor), so no worker
+      // and no connection outlives it.
+      return std::unexpected(TranscriptionError::refused(fmt::format("could not start the cloud speech worker for {}: {}",
+                                                                     debug_name(source), thread.error().message)));
     }
-    workers_.push_back(std::move(worker));
+    worker.thread = std::move(*thread);
+    session->workers_.push_back(std::move(worker));
   }
+  return session;
 }
 
 CloudStreamSession::~CloudStreamSession() { stop_workers(); }

@@ -186,7 +186,8 @@ Result<SessionPtr> OpenAiRealtimeProvider::start(SessionSettings settings) {
   cs::WorkerBody body = [credentials = credentials_, options = options_](cs::WorkerInputs inputs) {
     openai_stream_worker(*credentials, *options, std::move(inputs));
   };
-  return std::make_unique<cs::CloudStreamSession>(settings.sources, std::move(body));
+  VEL_ASSIGN_OR_RETURN(auto session, cs::CloudStreamSession::start(settings.sources, std::move(body)));
+  return session;
 }
 
 }  // namespace velmorrith::transcription::openai

@@ -50,6 +50,19 @@ struct CaptureContext {
 
 struct CaptureSlots;
 
+// Why start_capture started nothing: the claims do not allow the source, or the system refused
+// the capture worker's thread (`reason` then holds the system's words).
+struct CaptureStartError {
+  enum class Kind : std::uint8_t { not_authorized, worker_not_started };
+  Kind kind = Kind::not_authorized;
+  AudioSource source = AudioSource::Mic;
+  std::string reason;
+
+  // "capture token does not authorize Mic capture" (CaptureNotAuthorized's), or "could not
+  // start the Mic capture worker: <reason>".
+  [[nodiscard]] std::string message() const;
+};
+
 class CaptureStream {
  public:
   CaptureStream(CaptureStream&&) noexcept;
@@ -82,20 +95,22 @@ class CaptureStream {
   [[nodiscard]] const std::shared_ptr<Jitter>& jitter() const;
 
  private:
-  friend std::expected<CaptureStream, CaptureNotAuthorized> start_capture(const CaptureContext&, AudioSource,
-                                                                          std::uint64_t, const RawClaims&);
+  friend std::expected<CaptureStream, CaptureStartError> start_capture(const CaptureContext&, AudioSource,
+                                                                        std::uint64_t, const RawClaims&);
   CaptureStream() = default;
   std::shared_ptr<CaptureSlots> slots_;
   std::jthread worker_;
 };
 
-// Refuses a source the claims do not allow (nothing is opened); otherwise starts the worker and
-// returns at once: the devices open afterwards, so a device that cannot be opened shows in
-// device_state(), not here. REQUIRES: capacity > 0.
-[[nodiscard]] std::expected<CaptureStream, CaptureNotAuthorized> start_capture(const CaptureContext& ctx,
-                                                                               AudioSource source,
-                                                                               std::uint64_t capacity,
-                                                                               const RawClaims& claims);
+// Refuses a source the claims do not allow (nothing is opened); otherwise starts the worker (a
+// thread named "capture-mic" or "capture-loopback") and returns at once: the devices open
+// afterwards, so a device that cannot be opened shows in device_state(), not here. A worker the
+// system refuses is this call's failure (worker_not_started), with nothing opened.
+// REQUIRES: capacity > 0.
+[[nodiscard]] std::expected<CaptureStream, CaptureStartError> start_capture(const CaptureContext& ctx,
+                                                                            AudioSource source,
+                                                                            std::uint64_t capacity,
+                                                                            const RawClaims& claims);
 
 // The default input device's display name; none without a default input or for a blank name.
 [[nodiscard]] std::optional<std::string> describe_input_device(platform::audio::AudioHost& host);

@@ -251,17 +251,23 @@ struct SourceWorker {
   std::shared_ptr<std::atomic<bool>> open;                   // false once the thread ends
   std::shared_ptr<std::atomic<std::int64_t>> latest_t_us;   // largest pushed t_us
   std::shared_ptr<std::atomic<bool>> answered;              // the worker's WorkerInputs::answered
-  std::thread thread;
+  std::jthread thread;
 };
 
 class CloudStreamSession final : public TranscriptionSession {
  public:
   // One worker per source, started in the given order; `forward_configure` sends configure()
-  // to the workers as a Configure command (otherwise key terms are accepted and ignored).
-  // A worker thread that cannot start stops the program ("failed to spawn thread").
-  CloudStreamSession(const std::vector<AudioSource>& sources, WorkerBody body, bool forward_configure = false);
+  // to the workers as a Configure command (otherwise key terms are accepted and ignored). A
+  // worker thread the system refuses fails the start (Refused, "could not start the cloud
+  // speech worker for <Mic|Loopback>: " and the system's reason): the workers already started
+  // are closed and joined first, so nothing of the session is left running.
+  [[nodiscard]] static Result<std::unique_ptr<CloudStreamSession>> start(const std::vector<AudioSource>& sources,
+                                                                         WorkerBody body,
+                                                                         bool forward_configure = false);
   // Closes like close() when the owner did not.
   ~CloudStreamSession() override;
+  CloudStreamSession(const CloudStreamSession&) = delete;
+  CloudStreamSession& operator=(const CloudStreamSession&) = delete;
 
   Status push_audio(AudioSource source, std::span<const float> samples, std::int64_t t_us) override;
   Status configure(std::vector<KeyTerm> key_terms) override;
@@ -274,6 +280,7 @@ class CloudStreamSession final : public TranscriptionSession {
   bool awaiting_service() override;
 
  private:
+  explicit CloudStreamSession(bool forward_configure);
   void stop_workers();
 
   bool forward_configure_;

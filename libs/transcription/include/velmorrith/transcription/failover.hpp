@@ -67,7 +67,9 @@ class FailoverTranscriptionProvider : public std::enable_shared_from_this<Failov
       std::vector<ProviderPtr> tiers, std::shared_ptr<support::Clock> clock = support::system_clock());
 
   // Starts the first tier that starts and the worker over it; a session that starts on a later
-  // tier than the first reports that as its first event. Fails with the last tier's error.
+  // tier than the first reports that as its first event. Fails with the last tier's error, or
+  // with Refused ("could not start the transcription failover worker: " and the system's reason)
+  // when the system refuses the worker's thread, the tier that started closed first.
   [[nodiscard]] Result<SessionPtr> start(SessionSettings settings);
 
   [[nodiscard]] const std::vector<ProviderPtr>& tiers() const { return tiers_; }

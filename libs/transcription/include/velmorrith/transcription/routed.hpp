@@ -50,8 +50,11 @@ void routed_event_forwarder(const EventSender& output, const RouteSlots& slots, 
 
 class RoutedSession final : public TranscriptionSession {
  public:
-  // Starts the forwarder (failing to start it stops the program).
-  explicit RoutedSession(std::vector<Route> routes, std::shared_ptr<support::Clock> clock = support::system_clock());
+  // Takes the routes and starts the forwarder. A forwarder the system refuses fails the start
+  // (Refused, "could not start the transcription event forwarder: " and the system's reason)
+  // after every route's session has been closed, so none of them is left running.
+  [[nodiscard]] static Result<std::unique_ptr<RoutedSession>> start(
+      std::vector<Route> routes, std::shared_ptr<support::Clock> clock = support::system_clock());
   ~RoutedSession() override;
   RoutedSession(const RoutedSession&) = delete;
   RoutedSession& operator=(const RoutedSession&) = delete;
@@ -67,6 +70,7 @@ class RoutedSession final : public TranscriptionSession {
   double audio_seconds() override;
 
  private:
+  RoutedSession(std::vector<Route> routes, std::shared_ptr<support::Clock> clock);
   Result<SessionTotals> shut_down();
 
   // Constant after construction.

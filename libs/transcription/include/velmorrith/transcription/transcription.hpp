@@ -135,6 +135,7 @@ class TranscriptionError {
     Closed = 5,
     ModelUnavailable = 6,  // the build carries no pins for the on-device speech model
     ModelUnusable = 7,     // the speech model's files are here, but the recognizer cannot use them
+    Refused = 8,           // the system refused what the session runs on (a thread), as a machine at its limit does
   };
 
   static TranscriptionError connection(std::string text) { return {Kind::Connection, std::move(text)}; }
@@ -154,6 +155,8 @@ class TranscriptionError {
   static TranscriptionError model_unavailable() { return {Kind::ModelUnavailable, {}}; }
   static TranscriptionError download_cancelled() { return {Kind::DownloadCancelled, {}}; }
   static TranscriptionError closed() { return {Kind::Closed, {}}; }
+  // `text` says what could not start and the system's reason, in plain words; it is shown as it is.
+  static TranscriptionError refused(std::string text) { return {Kind::Refused, std::move(text)}; }
 
   [[nodiscard]] Kind kind() const { return kind_; }
   // The carried text (empty for DownloadCancelled, Closed and ModelUnavailable).
@@ -162,7 +165,7 @@ class TranscriptionError {
   [[nodiscard]] egress::FailureCause cause() const { return cause_; }
   // "transcription connection error: <text>", ..., "session already closed"; for ModelFetch the
   // plain sentence of its cause, with no file name or address in it; for ModelUnusable
-  // kSpeechModelUnusable.
+  // kSpeechModelUnusable; for Refused the text as it is.
   [[nodiscard]] std::string display() const;
   // The same, except ModelFetch: "could not fetch local transcription model: <text>", and
   // ModelUnusable: "could not load local transcription model: <text>".
