@@ -16,6 +16,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/toasts.hpp"
 #include "models/models.hpp"
 #include "retrieval/folder_grants.hpp"
 #include "retrieval/folder_watcher.hpp"
@@ -99,6 +100,8 @@ struct Harness {
   ~Harness() {
     shell.reset();
     state.reset();
+    // The notices a pass sent ("A folder is ready to search") end with the test.
+    base::join_toasts();
     fs::remove_all(dir);
   }
   void write(const std::string& rel, const std::string& content) {
