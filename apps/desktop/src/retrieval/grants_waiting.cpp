@@ -115,6 +115,10 @@ class DownloadRetry {
     step_ = std::min<support::Clock::Duration>(*step_ * 2, std::max<support::Clock::Duration>(models::kRetryMost, *step_));
     auto prefetch = app.try_state<models::ModelPrefetch>();
     if (!prefetch) return;
+    // The registry holds a failed download back for its retry wait, against every search that
+    // needs the model trying again; this attempt is due on this schedule, which waits as long
+    // by the clock, and a network that came up within that wait is heard at once.
+    models->allow_retry_now(models::ModelRole::embedder);
     support::diag("GW-03", "the embedder's download is tried again by itself");
     (void)models::fetch_in_background(prefetch, app.handle(), models::ModelRole::embedder);
   }
