@@ -81,8 +81,8 @@ bool look_after_once(shell::App& app, RetrievalState& state, bool& tried) {
 
 // The embedder's download tried again by itself while folders wait for it: the first attempt
 // the registry's retry wait after a failure is seen, each further one twice as long after the
-// one before, up to models::kRetryMost, and one at once when the machine's network comes up; a
-// model that came starts the steps again.
+// one before, up to models::kRetryMost, and one at once when the machine's network comes up (or
+// once a download that ran meanwhile has failed); a model that came starts the steps again.
 class DownloadRetry {
  public:
   // One turn's look, on the program's clock; `network_came_up`: the machine's network came up
@@ -92,11 +92,15 @@ class DownloadRetry {
     const auto entry = models->status_of(models::ModelRole::embedder);
     if (!entry || entry->status == models::ModelState::downloading) {
       next_.reset();
+      // Heard while a download runs, which may have begun on the network that went: should it
+      // fail, the next attempt comes at once.
+      heard_meanwhile_ = heard_meanwhile_ || network_came_up;
       return;
     }
     if (entry->status == models::ModelState::ready) {
       next_.reset();
       step_.reset();
+      heard_meanwhile_ = false;
       return;
     }
     // A model the build cannot fetch, or files here that were refused (a new download is the
@@ -105,6 +109,7 @@ class DownloadRetry {
     if (entry->status == models::ModelState::failed && entry->cause == egress::FailureCause::unusable) return;
     const auto now = clock.monotonic_now();
     if (!step_) step_ = models->retry_after();
+    network_came_up = network_came_up || std::exchange(heard_meanwhile_, false);
     if (network_came_up) next_ = now;
     if (!next_) {
       next_ = now + *step_;
@@ -126,6 +131,7 @@ class DownloadRetry {
  private:
   std::optional<support::Clock::Duration> step_;   // the wait before the next attempt
   std::optional<support::Clock::MonoTime> next_;   // when it is due, once a failure is seen
+  bool heard_meanwhile_ = false;                   // the network came up during a download
 };
 
 void look_after(const std::weak_ptr<shell::App>& weak, const std::stop_token& stop) {

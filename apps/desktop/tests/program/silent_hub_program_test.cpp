@@ -26,6 +26,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -64,8 +65,8 @@ Ms since(std::chrono::steady_clock::time_point t) {
 constexpr const char* kPlanWords =
     "[PAD]\n[UNK]\n[CLS]\n[SEP]\n[MASK]\nthe\nlaunch\nplan\nis\nto\nship\nbeta\nin\nmarch\n.\n";
 
-// A model host for the embedder that refuses every request (503, as a host that is down) until
-// told to answer; then it serves the generated embedder and its vocabulary, which the program
+// A model host for the embedder that refuses every request (503, as a host that is down), or
+// holds it unanswered, until told to answer; then it serves the generated embedder and its vocabulary, which the program
 // is pinned to ("--test-embedder-pins"). `retry_after`: the program's retry wait after a failed
 // download.
 class EmbedderHub {
@@ -84,6 +85,8 @@ class EmbedderHub {
     auto started = velmorrith::egress_testing::HttpsServer::start(*ca, [this](const velmorrith::egress_testing::HttpRequest& req) {
       ++requests_;
       using velmorrith::egress_testing::HttpResponse;
+      // Held: no byte until the hold ends (or 10 s), a stall to the program past its budget.
+      for (int i = 0; holding_.load() && i < 1000; ++i) std::this_thread::sleep_for(10ms);
       if (!answering_.load()) return HttpResponse::with_status(503);
       if (req.target.ends_with("model_int8.onnx")) return HttpResponse::ok(graph_);
       if (req.target.ends_with("vocab.txt")) return HttpResponse::ok(vocab_);
@@ -93,7 +96,13 @@ class EmbedderHub {
   }
   [[nodiscard]] bool ok() const { return server_ != nullptr; }
   [[nodiscard]] std::uint16_t port() const { return server_->port(); }
-  void answer() { answering_.store(true); }
+  // Serves the model from now on, also to a request held till now.
+  void answer() {
+    answering_.store(true);
+    holding_.store(false);
+  }
+  // Holds every request, refused or served once the hold ends.
+  void hold() { holding_.store(true); }
   [[nodiscard]] std::size_t requests() const { return requests_.load(); }
   [[nodiscard]] std::vector<std::string> args() const {
     return {"--test-ca", ca_file_.string(), "--test-embedder-pins", pins_.string(),
@@ -109,6 +118,7 @@ class EmbedderHub {
   std::string graph_, vocab_;
   fs::path ca_file_, pins_;
   std::atomic<bool> answering_{false};
+  std::atomic<bool> holding_{false};
   std::atomic<std::size_t> requests_{0};
   std::unique_ptr<velmorrith::egress_testing::HttpsServer> server_;
 };
@@ -463,9 +473,10 @@ TEST(SilentHubProgram, AFolderThatWaitedIsToldByANoticeWhenNoWindowIsOpen) {
 namespace {
 
 // A case that changes the network runs in a network of its own: the case runs again in a child
-// of this test program, inside a new user and network namespace in which the user is root and
-// whose loopback link is up, so the hub, the program and the test's own network changes share
-// it and the machine's network is never touched. Its outcome is checked here.
+// of this test program, inside a new user and network namespace in which the user is root (or,
+// run as root, a network namespace alone) and whose loopback link is up, so the hub, the
+// program and the test's own network changes share it and the machine's network is never
+// touched. Its outcome is checked here.
 //
 //   if (auto run = in_own_network(); !run.inside) {
 //     if (!run.skipped.empty()) GTEST_SKIP() << run.skipped;
@@ -480,7 +491,7 @@ constexpr const char* kOwnNetworkMarker = "VELMORRITH_OWN_NETWORK";
 constexpr int kNoNamespace = 77;
 
 // The calls below run in a forked child of a threaded process: plain system calls only.
-bool put_text(const char* path, const std::string& text) {
+bool put_text(const char* path, std::string_view text) {
   const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
   if (fd < 0) return false;
   const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
@@ -530,11 +541,16 @@ OwnNetwork in_own_network() {
     return {};
   }
   if (pid == 0) {
-    if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) ::_exit(kNoNamespace);
-    if (!put_text("/proc/self/setgroups", "deny") || !put_text("/proc/self/uid_map", uid_map) ||
-        !put_text("/proc/self/gid_map", gid_map) || !bring_loopback_up()) {
+    // Root where user namespaces are refused (a container) may still make a network one.
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) == 0) {
+      if (!put_text("/proc/self/setgroups", "deny") || !put_text("/proc/self/uid_map", uid_map) ||
+          !put_text("/proc/self/gid_map", gid_map)) {
+        ::_exit(kNoNamespace);
+      }
+    } else if (::unshare(CLONE_NEWNET) != 0) {
       ::_exit(kNoNamespace);
     }
+    if (!bring_loopback_up()) ::_exit(kNoNamespace);
     ::execve(self, argv, env.data());
     ::_exit(127);
   }
@@ -548,7 +564,9 @@ OwnNetwork in_own_network() {
       << "the case failed in its own network namespace (its output is above)";
   std::stringstream xml;
   xml << std::ifstream(report).rdbuf();
-  if (xml.str().find("result=\"skipped\"") != std::string::npos) return {false, "skipped in its own network (see above)"};
+  if (xml.str().find("result=\"skipped\"") != std::string::npos) {
+    return {false, "skipped in its own network namespace (its output is above)"};
+  }
   return {};
 }
 
@@ -593,6 +611,29 @@ TEST(SilentHubProgram, AFolderWaitingForTheModelHasItsDownloadTriedAgainAtOnceWh
   const std::string listed = p.call("folder_grant_list");
   EXPECT_EQ(listed.find(R"("held_for":"model_download")"), std::string::npos) << listed;
   EXPECT_NE(listed.find(R"("file_count":1)"), std::string::npos) << listed;
+}
+
+// The network comes up while the download runs on the network that went (the hosts hold it
+// unanswered, as a dead route does): once it fails the download is tried again at once, not
+// an hour later, and the folder is indexed.
+TEST(SilentHubProgram, ANetworkThatCameUpDuringTheDownloadHasItTriedAgainAtOnceOnceItFails) {
+  if (auto run = in_own_network(); !run.inside) {
+    if (!run.skipped.empty()) GTEST_SKIP() << run.skipped;
+    return;
+  }
+  SilentHubProgram p(SilentHubProgram::Hosts::hub, std::chrono::hours(1));
+  ASSERT_TRUE(p.ok()) << p.stderr_text();
+  p.hub().hold();
+  (void)grant_notes(p);
+  const auto by = std::chrono::steady_clock::now() + 10s;
+  while (p.hub().requests() == 0 && std::chrono::steady_clock::now() < by) std::this_thread::sleep_for(10ms);
+  ASSERT_GT(p.hub().requests(), 0u) << p.stderr_text();
+  ASSERT_TRUE(give_the_network_an_address()) << std::strerror(errno);
+  ASSERT_TRUE(p.events().wait_for(R"("id":"embedder","status":"failed")", 30s)) << p.stderr_text();
+
+  p.hub().answer();
+  ASSERT_TRUE(p.events().wait_for(R"("event":"folder-searchable-event")", 5s)) << p.stderr_text();
+  EXPECT_NE(p.search("beta in March").first.find("plan.txt"), std::string::npos) << p.stderr_text();
 }
 
 }  // namespace
