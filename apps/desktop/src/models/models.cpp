@@ -548,6 +548,8 @@ void ModelRegistry::reset_failed() {
   }
 }
 
+void ModelRegistry::allow_retry_now(ModelRole role) { state_->forget_failure(role); }
+
 void ModelRegistry::want_role(ModelRole role) {
   auto g = state_->wanted.lock_ignoring_poison();
   if (std::find(g->begin(), g->end(), role) == g->end()) g->push_back(role);

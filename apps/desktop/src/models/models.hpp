@@ -276,6 +276,10 @@ class ModelRegistry {
   // free-space check and mark_failed); only grows.
   [[nodiscard]] std::uint64_t failures_reported(ModelRole role) const;
   void reset_failed();
+  // The role's failed download may begin again at once, before its retry wait has passed: a
+  // caller whose own schedule made an attempt due (the folders' wait for the embedder, when the
+  // machine's network came up) asks for it just before the attempt. The entry stays failed.
+  void allow_retry_now(ModelRole role);
   void want_role(ModelRole role);
   [[nodiscard]] std::vector<ModelRole> wanted_roles() const;
   void set_progress_listener(ProgressListener listener);

@@ -81,8 +81,8 @@ bool look_after_once(shell::App& app, RetrievalState& state, bool& tried) {
 
 // The embedder's download tried again by itself while folders wait for it: the first attempt
 // the registry's retry wait after a failure is seen, each further one twice as long after the
-// one before, up to models::kRetryMost, and one at once when the machine's network comes up; a
-// model that came starts the steps again.
+// one before, up to models::kRetryMost, and one at once when the machine's network comes up (or
+// once a download that ran meanwhile has failed); a model that came starts the steps again.
 class DownloadRetry {
  public:
   // One turn's look, on the program's clock; `network_came_up`: the machine's network came up
@@ -92,11 +92,15 @@ class DownloadRetry {
     const auto entry = models->status_of(models::ModelRole::embedder);
     if (!entry || entry->status == models::ModelState::downloading) {
       next_.reset();
+      // Heard while a download runs, which may have begun on the network that went: should it
+      // fail, the next attempt comes at once.
+      heard_meanwhile_ = heard_meanwhile_ || network_came_up;
       return;
     }
     if (entry->status == models::ModelState::ready) {
       next_.reset();
       step_.reset();
+      heard_meanwhile_ = false;
       return;
     }
     // A model the build cannot fetch, or files here that were refused (a new download is the
@@ -105,6 +109,7 @@ class DownloadRetry {
     if (entry->status == models::ModelState::failed && entry->cause == egress::FailureCause::unusable) return;
     const auto now = clock.monotonic_now();
     if (!step_) step_ = models->retry_after();
+    network_came_up = network_came_up || std::exchange(heard_meanwhile_, false);
     if (network_came_up) next_ = now;
     if (!next_) {
       next_ = now + *step_;
@@ -115,6 +120,10 @@ class DownloadRetry {
     step_ = std::min<support::Clock::Duration>(*step_ * 2, std::max<support::Clock::Duration>(models::kRetryMost, *step_));
     auto prefetch = app.try_state<models::ModelPrefetch>();
     if (!prefetch) return;
+    // The registry holds a failed download back for its retry wait, against every search that
+    // needs the model trying again; this attempt is due on this schedule, which waits as long
+    // by the clock, and a network that came up within that wait is heard at once.
+    models->allow_retry_now(models::ModelRole::embedder);
     support::diag("GW-03", "the embedder's download is tried again by itself");
     (void)models::fetch_in_background(prefetch, app.handle(), models::ModelRole::embedder);
   }
@@ -122,6 +131,7 @@ class DownloadRetry {
  private:
   std::optional<support::Clock::Duration> step_;   // the wait before the next attempt
   std::optional<support::Clock::MonoTime> next_;   // when it is due, once a failure is seen
+  bool heard_meanwhile_ = false;                   // the network came up during a download
 };
 
 void look_after(const std::weak_ptr<shell::App>& weak, const std::stop_token& stop) {

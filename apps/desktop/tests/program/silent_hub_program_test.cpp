@@ -5,13 +5,28 @@
 // told failed with its cause within its quiet budget, and a grant never waits for it: the
 // folder is kept, listed as waiting for the model that day and the next, and indexed by itself
 // when the model comes.
-#include <chrono>
-#include <filesystem>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -50,12 +65,13 @@ Ms since(std::chrono::steady_clock::time_point t) {
 constexpr const char* kPlanWords =
     "[PAD]\n[UNK]\n[CLS]\n[SEP]\n[MASK]\nthe\nlaunch\nplan\nis\nto\nship\nbeta\nin\nmarch\n.\n";
 
-// A model host for the embedder that refuses every request (503, as a host that is down) until
-// told to answer; then it serves the generated embedder and its vocabulary, which the program
-// is pinned to ("--test-embedder-pins").
+// A model host for the embedder that refuses every request (503, as a host that is down), or
+// holds it unanswered, until told to answer; then it serves the generated embedder and its vocabulary, which the program
+// is pinned to ("--test-embedder-pins"). `retry_after`: the program's retry wait after a failed
+// download.
 class EmbedderHub {
  public:
-  explicit EmbedderHub(const fs::path& dir) {
+  EmbedderHub(const fs::path& dir, Ms retry_after) : retry_after_(retry_after) {
     std::ifstream in(fs::path(VELMORRITH_TEST_MODEL_DIR) / "embedder.onnx", std::ios::binary);
     graph_.assign(std::istreambuf_iterator<char>(in), {});
     vocab_ = kPlanWords;
@@ -69,6 +85,8 @@ class EmbedderHub {
     auto started = velmorrith::egress_testing::HttpsServer::start(*ca, [this](const velmorrith::egress_testing::HttpRequest& req) {
       ++requests_;
       using velmorrith::egress_testing::HttpResponse;
+      // Held: no byte until the hold ends (or 10 s), a stall to the program past its budget.
+      for (int i = 0; holding_.load() && i < 1000; ++i) std::this_thread::sleep_for(10ms);
       if (!answering_.load()) return HttpResponse::with_status(503);
       if (req.target.ends_with("model_int8.onnx")) return HttpResponse::ok(graph_);
       if (req.target.ends_with("vocab.txt")) return HttpResponse::ok(vocab_);
@@ -78,10 +96,17 @@ class EmbedderHub {
   }
   [[nodiscard]] bool ok() const { return server_ != nullptr; }
   [[nodiscard]] std::uint16_t port() const { return server_->port(); }
-  void answer() { answering_.store(true); }
+  // Serves the model from now on, also to a request held till now.
+  void answer() {
+    answering_.store(true);
+    holding_.store(false);
+  }
+  // Holds every request, refused or served once the hold ends.
+  void hold() { holding_.store(true); }
   [[nodiscard]] std::size_t requests() const { return requests_.load(); }
   [[nodiscard]] std::vector<std::string> args() const {
-    return {"--test-ca", ca_file_.string(), "--test-embedder-pins", pins_.string(), "--test-model-retry-after-ms", "1000"};
+    return {"--test-ca", ca_file_.string(), "--test-embedder-pins", pins_.string(),
+            "--test-model-retry-after-ms", std::to_string(retry_after_.count())};
   }
 
  private:
@@ -89,9 +114,11 @@ class EmbedderHub {
     return velmorrith::desktop::models::sha256_hex(
         std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
   }
+  Ms retry_after_;
   std::string graph_, vocab_;
   fs::path ca_file_, pins_;
   std::atomic<bool> answering_{false};
+  std::atomic<bool> holding_{false};
   std::atomic<std::size_t> requests_{0};
   std::unique_ptr<velmorrith::egress_testing::HttpsServer> server_;
 };
@@ -99,21 +126,22 @@ class EmbedderHub {
 // The program with no embedder anywhere (an empty development base, no development model
 // folder), every model host reaching the silent host (or, offline, a port that refuses every
 // connection, or the embedder hub above), and a download's quiet budget of kBudgetSeconds, so
-// that the whole road takes seconds. `restart` runs the program again on the same data folder,
+// that the whole road takes seconds; with the hub, a failed download is tried again after
+// `retry_after`. `restart` runs the program again on the same data folder,
 // as the next day does. The session bus has a notification service, which keeps the notices.
 class SilentHubProgram {
  public:
   static constexpr int kBudgetSeconds = 6;
   enum class Hosts : std::uint8_t { silent, offline, hub };
 
-  explicit SilentHubProgram(Hosts hosts = Hosts::silent) : hosts_(hosts) {
+  explicit SilentHubProgram(Hosts hosts = Hosts::silent, Ms retry_after = 1s) : hosts_(hosts) {
     if (hosts_ == Hosts::silent) {
       auto host = SilentHost::start();
       if (!host) return;
       host_ = std::move(*host);
     }
     if (hosts_ == Hosts::hub) {
-      hub_ = std::make_unique<EmbedderHub>(tmp_.dir);
+      hub_ = std::make_unique<EmbedderHub>(tmp_.dir, retry_after);
       if (!hub_->ok()) return;
     }
     auto bus = SecretSession::start(false);
@@ -438,6 +466,174 @@ TEST(SilentHubProgram, AFolderThatWaitedIsToldByANoticeWhenNoWindowIsOpen) {
   const std::string listed = p.call("folder_grant_list");
   EXPECT_EQ(listed.find(R"("held_for":"model_download")"), std::string::npos) << listed;
   EXPECT_NE(listed.find(R"("file_count":1)"), std::string::npos) << listed;
+}
+
+}  // namespace
+
+namespace {
+
+// A case that changes the network runs in a network of its own: the case runs again in a child
+// of this test program, inside a new user and network namespace in which the user is root (or,
+// run as root, a network namespace alone) and whose loopback link is up, so the hub, the
+// program and the test's own network changes share it and the machine's network is never
+// touched. Its outcome is checked here.
+//
+//   if (auto run = in_own_network(); !run.inside) {
+//     if (!run.skipped.empty()) GTEST_SKIP() << run.skipped;
+//     return;
+//   }
+struct OwnNetwork {
+  bool inside = false;  // the case runs here, in its own network
+  std::string skipped;  // outside: why the child skipped the case, when it did
+};
+
+constexpr const char* kOwnNetworkMarker = "VELMORRITH_OWN_NETWORK";
+constexpr int kNoNamespace = 77;
+
+// The calls below run in a forked child of a threaded process: plain system calls only.
+bool put_text(const char* path, std::string_view text) {
+  const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  return ok;
+}
+
+bool bring_loopback_up() {
+  const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return false;
+  ifreq request{};
+  std::memcpy(request.ifr_name, "lo", 3);
+  bool ok = ::ioctl(s, SIOCGIFFLAGS, &request) == 0;
+  request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
+  ok = ok && ::ioctl(s, SIOCSIFFLAGS, &request) == 0;
+  ::close(s);
+  return ok;
+}
+
+OwnNetwork in_own_network() {
+  if (std::getenv(kOwnNetworkMarker) != nullptr) return {true, {}};
+  const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string name = std::string(info->test_suite_name()) + "." + info->name();
+  char self[4096] = {};
+  if (::readlink("/proc/self/exe", self, sizeof self - 1) <= 0) {
+    ADD_FAILURE() << "cannot find this test program to run the case in a network of its own";
+    return {};
+  }
+  TempDir report_dir{"velmorrith-ownnet"};
+  const std::string report = (report_dir.dir / "report.xml").string();
+  // Everything the child needs is made before the fork.
+  const std::string filter = "--gtest_filter=" + name;
+  const std::string output = "--gtest_output=xml:" + report;
+  const std::string uid_map = "0 " + std::to_string(::geteuid()) + " 1";
+  const std::string gid_map = "0 " + std::to_string(::getegid()) + " 1";
+  const std::string marker = std::string(kOwnNetworkMarker) + "=1";
+  std::vector<char*> env;
+  for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
+  env.push_back(const_cast<char*>(marker.c_str()));
+  env.push_back(nullptr);
+  char* argv[] = {self, const_cast<char*>(filter.c_str()), const_cast<char*>(output.c_str()), nullptr};
+  std::fflush(stdout);
+  std::fflush(stderr);
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    ADD_FAILURE() << "cannot start a process for the case";
+    return {};
+  }
+  if (pid == 0) {
+    // Root where user namespaces are refused (a container) may still make a network one.
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) == 0) {
+      if (!put_text("/proc/self/setgroups", "deny") || !put_text("/proc/self/uid_map", uid_map) ||
+          !put_text("/proc/self/gid_map", gid_map)) {
+        ::_exit(kNoNamespace);
+      }
+    } else if (::unshare(CLONE_NEWNET) != 0) {
+      ::_exit(kNoNamespace);
+    }
+    if (!bring_loopback_up()) ::_exit(kNoNamespace);
+    ::execve(self, argv, env.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == kNoNamespace) {
+    return {false, "no user and network namespace of the test's own can be made here"};
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "the case failed in its own network namespace (its output is above)";
+  std::stringstream xml;
+  xml << std::ifstream(report).rdbuf();
+  if (xml.str().find("result=\"skipped\"") != std::string::npos) {
+    return {false, "skipped in its own network namespace (its output is above)"};
+  }
+  return {};
+}
+
+// The network comes up as the kernel tells it when a link gets an address (10.213.7.1 on the
+// loopback link): a new address and its route.
+bool give_the_network_an_address() {
+  const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return false;
+  ifreq request{};
+  std::memcpy(request.ifr_name, "lo:1", 5);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  const bool parsed = ::inet_pton(AF_INET, "10.213.7.1", &address.sin_addr) == 1;
+  std::memcpy(&request.ifr_addr, &address, sizeof address);
+  const bool ok = parsed && ::ioctl(s, SIOCSIFADDR, &request) == 0;
+  ::close(s);
+  return ok;
+}
+
+// A folder granted while the hosts refuse waits for the embedder, whose next attempt by the
+// clock is an hour away; the hosts answer and then the machine's network comes up: the download
+// is tried again at once, and the folder is indexed with no command of the user's.
+TEST(SilentHubProgram, AFolderWaitingForTheModelHasItsDownloadTriedAgainAtOnceWhenTheNetworkComesUp) {
+  if (auto run = in_own_network(); !run.inside) {
+    if (!run.skipped.empty()) GTEST_SKIP() << run.skipped;
+    return;
+  }
+  SilentHubProgram p(SilentHubProgram::Hosts::hub, std::chrono::hours(1));
+  ASSERT_TRUE(p.ok()) << p.stderr_text();
+  (void)grant_notes(p);
+  ASSERT_TRUE(p.events().wait_for(R"("id":"embedder","status":"failed")", 30s)) << p.stderr_text();
+
+  // No command from here on.
+  p.hub().answer();
+  const std::size_t asked = p.hub().requests();
+  ASSERT_TRUE(give_the_network_an_address()) << std::strerror(errno);
+  ASSERT_TRUE(p.events().wait_for(R"("event":"folder-searchable-event")", 5s)) << p.stderr_text();
+  EXPECT_GT(p.hub().requests(), asked);
+  EXPECT_NE(p.stderr_text().find("[GW-03] the embedder's download is tried again by itself"), std::string::npos)
+      << p.stderr_text();
+  EXPECT_NE(p.search("beta in March").first.find("plan.txt"), std::string::npos) << p.stderr_text();
+  const std::string listed = p.call("folder_grant_list");
+  EXPECT_EQ(listed.find(R"("held_for":"model_download")"), std::string::npos) << listed;
+  EXPECT_NE(listed.find(R"("file_count":1)"), std::string::npos) << listed;
+}
+
+// The network comes up while the download runs on the network that went (the hosts hold it
+// unanswered, as a dead route does): once it fails the download is tried again at once, not
+// an hour later, and the folder is indexed.
+TEST(SilentHubProgram, ANetworkThatCameUpDuringTheDownloadHasItTriedAgainAtOnceOnceItFails) {
+  if (auto run = in_own_network(); !run.inside) {
+    if (!run.skipped.empty()) GTEST_SKIP() << run.skipped;
+    return;
+  }
+  SilentHubProgram p(SilentHubProgram::Hosts::hub, std::chrono::hours(1));
+  ASSERT_TRUE(p.ok()) << p.stderr_text();
+  p.hub().hold();
+  (void)grant_notes(p);
+  const auto by = std::chrono::steady_clock::now() + 10s;
+  while (p.hub().requests() == 0 && std::chrono::steady_clock::now() < by) std::this_thread::sleep_for(10ms);
+  ASSERT_GT(p.hub().requests(), 0u) << p.stderr_text();
+  ASSERT_TRUE(give_the_network_an_address()) << std::strerror(errno);
+  ASSERT_TRUE(p.events().wait_for(R"("id":"embedder","status":"failed")", 30s)) << p.stderr_text();
+
+  p.hub().answer();
+  ASSERT_TRUE(p.events().wait_for(R"("event":"folder-searchable-event")", 5s)) << p.stderr_text();
+  EXPECT_NE(p.search("beta in March").first.find("plan.txt"), std::string::npos) << p.stderr_text();
 }
 
 }  // namespace
