@@ -7,6 +7,7 @@
 #include "retrieval/egress_ledger.hpp"
 #include "retrieval/folder_grants.hpp"
 #include "retrieval/folder_picks.hpp"
+#include "retrieval/grants_waiting.hpp"
 #include "retrieval/retrieval_state.hpp"
 #include "retrieval/search_answer.hpp"
 #include "velmorrith/local-retrieval/kept_file.hpp"
@@ -155,6 +156,8 @@ void folder_grant_revoke(CommandRequest req) {
                   VEL_ASSIGN_OR_RETURN(auto revoked,
                                        with_store(*state, [&](store::Store& s) { return s.revoke_local_folder(source); }));
                   if (!revoked) return base::refused("Only a folder kept on this computer can be revoked.");
+                  // A folder that waited for the embedder waits no more: nothing fetches it for it.
+                  stop_waiting_for_embedder(*state, source);
                   VEL_TRY(state->forget_source_history(source));
                   return Reply::null();
                 });

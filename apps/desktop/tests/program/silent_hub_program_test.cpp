@@ -444,6 +444,30 @@ TEST(SilentHubProgram, AFolderGrantedWhileTheHostsRefuseIsIndexedByItselfOnceThe
 
 }
 
+// How many times `needle` occurs in `text`.
+std::size_t count_of(const std::string& text, std::string_view needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
+  return n;
+}
+
+// A folder revoked while it waits for the embedder waits no more: its download is no longer
+// tried again by itself for it.
+TEST(SilentHubProgram, AFolderRevokedWhileItWaitsHasTheDownloadTriedNoMore) {
+  SilentHubProgram p(SilentHubProgram::Hosts::hub);
+  ASSERT_TRUE(p.ok()) << p.stderr_text();
+  const std::string grant = grant_notes(p);
+  const std::string source_id = text_member(*json::parse(grant.substr(4)), "source_id");
+  ASSERT_TRUE(p.events().wait_for(R"("id":"embedder","status":"failed")", 30s)) << p.stderr_text();
+  ASSERT_EQ(p.call("folder_grant_revoke", R"({"sourceId":)" + as_json(source_id) + "}"), "200 null");
+  std::this_thread::sleep_for(300ms);  // an attempt under way at the revoke ends
+  const std::size_t asked = p.hub().requests();
+  const std::size_t retries = count_of(p.stderr_text(), "[GW-03]");
+  std::this_thread::sleep_for(3s);  // three retry waits
+  EXPECT_EQ(p.hub().requests(), asked) << p.stderr_text();
+  EXPECT_EQ(count_of(p.stderr_text(), "[GW-03]"), retries) << p.stderr_text();
+}
+
 // The folder left waiting at the end of the first day; the next day the program starts in the
 // tray, with no window, and the hosts answer: the folder is indexed and a desktop notice names
 // it, once.
