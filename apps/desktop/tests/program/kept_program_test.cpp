@@ -351,6 +351,9 @@ TEST(KeptProgram, DamagedUpdatePreferencesAreKeptAsideAndTheResetTold) {
       EXPECT_EQ(r.call("update_prefs_get", "{}").body, "true");
       if (with_bus) {
         ASSERT_TRUE(toasts.wait_for(before + 1)) << read_file(p.err);
+        // The service's answer reaches the program before it is told to quit: a notice whose
+        // call the quit cuts short is not known to be shown, and is written out as well.
+        std::this_thread::sleep_for(300ms);
       }
     }
     EXPECT_EQ(read_file(aside), cut);
