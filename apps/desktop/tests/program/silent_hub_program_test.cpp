@@ -45,6 +45,7 @@
 #include "velmorrith/platform/portal_stand_in.hpp"
 #include "velmorrith/platform/secret_service_fixture.hpp"
 #include "velmorrith/support/json.hpp"
+#include "velmorrith/support_testing/namespace_root.hpp"
 
 namespace {
 
@@ -502,27 +503,13 @@ namespace {
 // program and the test's own network changes share it and the machine's network is never
 // touched. Its outcome is checked here.
 //
-//   if (auto run = in_own_network(); !run.inside) {
+//   if (auto run = in_own_network(); run.ran) {
 //     if (!run.skipped.empty()) GTEST_SKIP() << run.skipped;
 //     return;
 //   }
-struct OwnNetwork {
-  bool inside = false;  // the case runs here, in its own network
-  std::string skipped;  // outside: why the child skipped the case, when it did
-};
-
 constexpr const char* kOwnNetworkMarker = "VELMORRITH_OWN_NETWORK";
-constexpr int kNoNamespace = 77;
 
-// The calls below run in a forked child of a threaded process: plain system calls only.
-bool put_text(const char* path, std::string_view text) {
-  const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  ::close(fd);
-  return ok;
-}
-
+// In the forked child of a threaded process: plain system calls only.
 bool bring_loopback_up() {
   const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (s < 0) return false;
@@ -535,63 +522,18 @@ bool bring_loopback_up() {
   return ok;
 }
 
-OwnNetwork in_own_network() {
-  if (std::getenv(kOwnNetworkMarker) != nullptr) return {true, {}};
-  const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  const std::string name = std::string(info->test_suite_name()) + "." + info->name();
-  char self[4096] = {};
-  if (::readlink("/proc/self/exe", self, sizeof self - 1) <= 0) {
-    ADD_FAILURE() << "cannot find this test program to run the case in a network of its own";
-    return {};
-  }
-  TempDir report_dir{"velmorrith-ownnet"};
-  const std::string report = (report_dir.dir / "report.xml").string();
-  // Everything the child needs is made before the fork.
-  const std::string filter = "--gtest_filter=" + name;
-  const std::string output = "--gtest_output=xml:" + report;
-  const std::string uid_map = "0 " + std::to_string(::geteuid()) + " 1";
-  const std::string gid_map = "0 " + std::to_string(::getegid()) + " 1";
-  const std::string marker = std::string(kOwnNetworkMarker) + "=1";
-  std::vector<char*> env;
-  for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
-  env.push_back(const_cast<char*>(marker.c_str()));
-  env.push_back(nullptr);
-  char* argv[] = {self, const_cast<char*>(filter.c_str()), const_cast<char*>(output.c_str()), nullptr};
-  std::fflush(stdout);
-  std::fflush(stderr);
-  const pid_t pid = ::fork();
-  if (pid < 0) {
-    ADD_FAILURE() << "cannot start a process for the case";
-    return {};
-  }
-  if (pid == 0) {
-    // Root where user namespaces are refused (a container) may still make a network one.
-    if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) == 0) {
-      if (!put_text("/proc/self/setgroups", "deny") || !put_text("/proc/self/uid_map", uid_map) ||
-          !put_text("/proc/self/gid_map", gid_map)) {
-        ::_exit(kNoNamespace);
-      }
-    } else if (::unshare(CLONE_NEWNET) != 0) {
-      ::_exit(kNoNamespace);
-    }
-    if (!bring_loopback_up()) ::_exit(kNoNamespace);
-    ::execve(self, argv, env.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-  }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == kNoNamespace) {
-    return {false, "no user and network namespace of the test's own can be made here"};
-  }
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-      << "the case failed in its own network namespace (its output is above)";
-  std::stringstream xml;
-  xml << std::ifstream(report).rdbuf();
-  if (xml.str().find("result=\"skipped\"") != std::string::npos) {
-    return {false, "skipped in its own network namespace (its output is above)"};
-  }
-  return {};
+velmorrith::testing::NamespaceRun in_own_network() {
+  namespace d = velmorrith::testing::namespace_root_detail;
+  if (std::getenv(kOwnNetworkMarker) != nullptr) return {};
+  return d::run_case_in_child(kOwnNetworkMarker, "in its own network namespace",
+                              "no user and network namespace of the test's own can be made here",
+                              [](const std::string& uid_map, const std::string& gid_map) {
+                                // Root where user namespaces are refused (a container) may still
+                                // make a network one.
+                                const bool inside = d::enter_user_namespace(CLONE_NEWNET, uid_map, gid_map) ||
+                                                    ::unshare(CLONE_NEWNET) == 0;
+                                return inside && bring_loopback_up();
+                              });
 }
 
 // The network comes up as the kernel tells it when a link gets an address (10.213.7.1 on the
@@ -614,7 +556,7 @@ bool give_the_network_an_address() {
 // clock is an hour away; the hosts answer and then the machine's network comes up: the download
 // is tried again at once, and the folder is indexed with no command of the user's.
 TEST(SilentHubProgram, AFolderWaitingForTheModelHasItsDownloadTriedAgainAtOnceWhenTheNetworkComesUp) {
-  if (auto run = in_own_network(); !run.inside) {
+  if (auto run = in_own_network(); run.ran) {
     if (!run.skipped.empty()) GTEST_SKIP() << run.skipped;
     return;
   }
@@ -641,7 +583,7 @@ TEST(SilentHubProgram, AFolderWaitingForTheModelHasItsDownloadTriedAgainAtOnceWh
 // unanswered, as a dead route does): once it fails the download is tried again at once, not
 // an hour later, and the folder is indexed.
 TEST(SilentHubProgram, ANetworkThatCameUpDuringTheDownloadHasItTriedAgainAtOnceOnceItFails) {
-  if (auto run = in_own_network(); !run.inside) {
+  if (auto run = in_own_network(); run.ran) {
     if (!run.skipped.empty()) GTEST_SKIP() << run.skipped;
     return;
   }

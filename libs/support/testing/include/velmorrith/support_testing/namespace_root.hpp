@@ -36,6 +36,8 @@ struct NamespaceRun {
 
 namespace namespace_root_detail {
 inline constexpr const char* kMarker = "VELMORRITH_NAMESPACE_ROOT";
+// The child's status when its namespaces cannot be made here.
+inline constexpr int kNoNamespace = 77;
 
 // Only calls a forked child of a threaded process may make.
 inline bool put(const char* path, const std::string& text) {
@@ -45,17 +47,26 @@ inline bool put(const char* path, const std::string& text) {
   ::close(fd);
   return ok;
 }
-}  // namespace namespace_root_detail
 
-inline NamespaceRun run_as_namespace_root() {
-  namespace d = namespace_root_detail;
-  if (::geteuid() == 0 || std::getenv(d::kMarker) != nullptr) return {};
+// In the child: a new user namespace (with `more` namespaces beside it) in which the user is
+// root, its maps `uid_map` and `gid_map` made before the fork.
+inline bool enter_user_namespace(int more, const std::string& uid_map, const std::string& gid_map) {
+  return ::unshare(CLONE_NEWUSER | more) == 0 && put("/proc/self/setgroups", "deny") &&
+         put("/proc/self/uid_map", uid_map) && put("/proc/self/gid_map", gid_map);
+}
+
+// Runs the current case again in a forked child of this test program, with `marker` set in its
+// environment, once `enter(uid_map, gid_map)` (plain system calls only) has made the child's
+// namespaces; false from it: none can be made here, and the case is skipped with `none`. The
+// child's outcome is checked here, `where` naming where it ran.
+template <class Enter>
+NamespaceRun run_case_in_child(const char* marker, const char* where, const char* none, Enter enter) {
   const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
   const std::string name = std::string(info->test_suite_name()) + "." + info->name();
   char self[4096] = {};
   const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
   if (n <= 0) {
-    ADD_FAILURE() << "cannot find this test program to run the case in a namespace";
+    ADD_FAILURE() << "cannot find this test program to run the case " << where;
     return {true, {}};
   }
 #ifdef VELMORRITH_TEST_TMP
@@ -73,10 +84,10 @@ inline NamespaceRun run_as_namespace_root() {
   const std::string output = "--gtest_output=xml:" + report;
   const std::string uid_map = "0 " + std::to_string(::geteuid()) + " 1";
   const std::string gid_map = "0 " + std::to_string(::getegid()) + " 1";
-  const std::string marker = std::string(d::kMarker) + "=1";
+  const std::string set_marker = std::string(marker) + "=1";
   std::vector<char*> env;
   for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
-  env.push_back(const_cast<char*>(marker.c_str()));
+  env.push_back(const_cast<char*>(set_marker.c_str()));
   env.push_back(nullptr);
   char* argv[] = {self, const_cast<char*>(filter.c_str()), const_cast<char*>(output.c_str()), nullptr};
   std::fflush(stdout);
@@ -87,13 +98,7 @@ inline NamespaceRun run_as_namespace_root() {
     return {true, {}};
   }
   if (pid == 0) {
-    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) ::_exit(77);
-    if (!d::put("/proc/self/setgroups", "deny") || !d::put("/proc/self/uid_map", uid_map) ||
-        !d::put("/proc/self/gid_map", gid_map)) {
-      ::_exit(77);
-    }
-    // Mounts made in here stay in here.
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(77);
+    if (!enter(uid_map, gid_map)) ::_exit(kNoNamespace);
     ::execve(self, argv, env.data());
     ::_exit(127);
   }
@@ -103,13 +108,24 @@ inline NamespaceRun run_as_namespace_root() {
   std::stringstream xml;
   xml << std::ifstream(report).rdbuf();
   std::remove(report.c_str());
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 77) return {true, "no user namespace with mount rights here"};
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-      << "the case failed as root of a user namespace (its output is above)";
+  if (WIFEXITED(status) && WEXITSTATUS(status) == kNoNamespace) return {true, none};
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the case failed " << where << " (its output is above)";
   if (xml.str().find("result=\"skipped\"") != std::string::npos) {
-    return {true, "skipped as root of a user namespace (its output is above)"};
+    return {true, std::string("skipped ") + where + " (its output is above)"};
   }
   return {true, {}};
+}
+}  // namespace namespace_root_detail
+
+inline NamespaceRun run_as_namespace_root() {
+  namespace d = namespace_root_detail;
+  if (::geteuid() == 0 || std::getenv(d::kMarker) != nullptr) return {};
+  return d::run_case_in_child(d::kMarker, "as root of a user namespace", "no user namespace with mount rights here",
+                              [](const std::string& uid_map, const std::string& gid_map) {
+                                // Mounts made in here stay in here.
+                                return d::enter_user_namespace(CLONE_NEWNS, uid_map, gid_map) &&
+                                       ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+                              });
 }
 
 }  // namespace velmorrith::testing
