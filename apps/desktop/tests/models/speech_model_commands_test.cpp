@@ -230,15 +230,20 @@ TEST(SpeechModel, ACancelledDownloadsCancelDoesNotReachTheNextOne) {
   EXPECT_FALSE(next_cancelled_at_start.load()) << "the second download began cancelled";
 }
 
-TEST(SpeechModel, TheExitStepCancelsAndJoinsTheDownloadAndStartsNoOther) {
-  Rig r;
-  auto state = r.make();
-  std::atomic<int> fetches{0};
-  r.fetch = [&](const egress::FetchWatch& w) -> transcription::Result<sm::LocalSpeechModelPaths> {
+// A download that counts its start and holds until it is cancelled.
+auto held_until_cancelled(std::atomic<int>& fetches) {
+  return [&fetches](const egress::FetchWatch& w) -> transcription::Result<sm::LocalSpeechModelPaths> {
     ++fetches;
     while (!w.cancelled()) std::this_thread::sleep_for(1ms);
     return std::unexpected(transcription::TranscriptionError::download_cancelled());
   };
+}
+
+TEST(SpeechModel, TheExitStepCancelsAndJoinsTheDownloadAndStartsNoOther) {
+  Rig r;
+  auto state = r.make();
+  std::atomic<int> fetches{0};
+  r.fetch = held_until_cancelled(fetches);
   ASSERT_TRUE(speech_model_download(r.handle(), state));
   ASSERT_TRUE(eventually([&] { return fetches.load() == 1; }));
   speech_model_stop(*state);
@@ -260,11 +265,7 @@ TEST(SpeechModel, TheProgramsStopCancelsTheDownloadAndStartsNoOther) {
   std::stop_source program;
   auto state = std::make_shared<SpeechModelDownload>(r.env, program.get_token());
   std::atomic<int> fetches{0};
-  r.fetch = [&](const egress::FetchWatch& w) -> transcription::Result<sm::LocalSpeechModelPaths> {
-    ++fetches;
-    while (!w.cancelled()) std::this_thread::sleep_for(1ms);
-    return std::unexpected(transcription::TranscriptionError::download_cancelled());
-  };
+  r.fetch = held_until_cancelled(fetches);
   ASSERT_TRUE(speech_model_download(r.handle(), state));
   ASSERT_TRUE(eventually([&] { return fetches.load() == 1; }));
   program.request_stop();

@@ -403,6 +403,9 @@ std::string grant_notes(SilentHubProgram& p, fs::path* root = nullptr) {
   return grant;
 }
 
+// The source id a grant's reply ("200 {...}") names.
+std::string source_id_of(const std::string& grant) { return text_member(*json::parse(grant.substr(4)), "source_id"); }
+
 const std::string kReadyTitle = "A folder is ready to search";
 
 std::size_t ready_notices(SilentHubProgram& p) {
@@ -418,8 +421,7 @@ std::size_t ready_notices(SilentHubProgram& p) {
 TEST(SilentHubProgram, AFolderGrantedWhileTheHostsRefuseIsIndexedByItselfOnceTheyAnswer) {
   SilentHubProgram p(SilentHubProgram::Hosts::hub);
   ASSERT_TRUE(p.ok()) << p.stderr_text();
-  const std::string grant = grant_notes(p);
-  const std::string source_id = text_member(*json::parse(grant.substr(4)), "source_id");
+  const std::string source_id = source_id_of(grant_notes(p));
   ASSERT_TRUE(p.events().wait_for(R"("id":"embedder","status":"failed")", 30s)) << p.stderr_text();
 
   // No command from here on. The download is tried again by itself while the hosts refuse.
@@ -457,8 +459,7 @@ std::size_t count_of(const std::string& text, std::string_view needle) {
 TEST(SilentHubProgram, AFolderRevokedWhileItWaitsHasTheDownloadTriedNoMore) {
   SilentHubProgram p(SilentHubProgram::Hosts::hub);
   ASSERT_TRUE(p.ok()) << p.stderr_text();
-  const std::string grant = grant_notes(p);
-  const std::string source_id = text_member(*json::parse(grant.substr(4)), "source_id");
+  const std::string source_id = source_id_of(grant_notes(p));
   ASSERT_TRUE(p.events().wait_for(R"("id":"embedder","status":"failed")", 30s)) << p.stderr_text();
   ASSERT_EQ(p.call("folder_grant_revoke", R"({"sourceId":)" + as_json(source_id) + "}"), "200 null");
   std::this_thread::sleep_for(300ms);  // an attempt under way at the revoke ends
